@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and compiles the example netlist.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j "$(nproc)"
+if [ -x build/examples/dspc ]; then
+  build/examples/dspc examples/netlists/two-way-speaker.net out/two-way-speaker
+else
+  echo "Built:"; find build -maxdepth 3 -name 'lib*.so' -printf '  %P\n' | sort
+fi
