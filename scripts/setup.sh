@@ -10,7 +10,7 @@ packages=(
   libwebsocketpp-dev libssl-dev openssl ca-certificates
   nlohmann-json3-dev libflatbuffers-dev flatbuffers-compiler
   libspdlog-dev libfmt-dev
-  libzip-dev zlib1g-dev
+  libzip-dev zlib1g-dev zipcmp zipmerge ziptool
   python3 python3-websockets
   graphviz curl
   clang libclang-rt-dev

@@ -70,7 +70,7 @@ const char* get_default_format(unsigned n) {
     std::lock_guard lock(m);
     while (formats.size() <= n) {
         std::string f;
-        for (std::size_t i = 0; i < formats.size(); ++i) f += i == 0 ? "{}" : " {}";
+        for (std::size_t i = 0; i < formats.size(); ++i) f += "{}";
         formats.push_back(std::move(f));
     }
     return formats[n].c_str();

@@ -40,9 +40,11 @@ TEST(Logger, DefaultFormatTakesExactlyNArgumentsInOrder) {
         std::string expected;
         for (unsigned i = 0; i < n; ++i) {
             args.push_back(i);
-            expected += (i ? " " : "") + std::to_string(i);
+            expected += std::to_string(i);
         }
         EXPECT_EQ(fmt::vformat(logns::get_default_format(n), args), expected);
+        // Braces inside arguments are printed as they stand.
+        EXPECT_EQ(fmt::format(fmt::runtime(logns::get_default_format(2)), "a{}", "b"), "a{}b");
     }
     EXPECT_STREQ(logns::get_default_format(0), "");
 }

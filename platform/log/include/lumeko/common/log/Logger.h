@@ -38,7 +38,7 @@ void initializeLogger(const LoggerConfig& config);
 void terminateLogger();
 // The logger for the id, or null when logging is not running.
 std::shared_ptr<spdlog::logger> getLogger(LoggerID id);
-// A "{}" format text taking exactly n arguments, printed in order.
+// A format text taking exactly n arguments, printed in order without separators.
 const char* get_default_format(unsigned n);
 
 }  // namespace lumeko::common::log

@@ -1,0 +1,237 @@
+// WebsocketClient against independent peers on loopback: python3-websockets servers
+// (plain and TLS), a server that never answers, and a TCP peer that never shakes hands.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <lumeko/common/log/CaptureSink.h>
+#include <lumeko/common/log/Logger.h>
+
+#include "lumeko/devices/WebsocketClient.h"
+#include "ws_test_support.h"
+
+using namespace lumeko::devices;
+namespace logcap = lumeko::common::log::testing;
+
+namespace {
+
+class ClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        lumeko::common::log::LoggerConfig config;
+        config.logToConsole = false;
+        config.level = 0;
+        lumeko::common::log::initializeLogger(config);
+        logcap::startCapture();
+        unsetenv(WebsocketClient::CaFileVariable);
+    }
+    void TearDown() override { logcap::stopCapture(); }
+
+    // Records every event a client reports, by variant index.
+    void watch(WebsocketClient& client) {
+        client.observe([this](const WsClientAction& a) {
+            ASSERT_NE(a.index(), 0u);
+            events.push_back(a);
+        });
+    }
+    bool saw(std::size_t index) {
+        for (const auto& e : events)
+            if (e.index() == index) return true;
+        return false;
+    }
+    bool waitFor(std::size_t index, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+        return wstest::runUntil(io, [&] { return saw(index); }, limit);
+    }
+
+    boost::asio::io_context io;
+    std::vector<WsClientAction> events;
+};
+
+std::string url(int port) { return "ws://127.0.0.1:" + std::to_string(port) + "/"; }
+
+}  // namespace
+
+TEST_F(ClientTest, ConnectsSendsReceivesAndCloses) {
+    wstest::Peer server({"echo-server"});
+    WebsocketClient client(io, url(server.port()));
+    watch(client);
+    EXPECT_FALSE(client.isConnected());
+    client.connect();
+    EXPECT_TRUE(client.isConnected());
+    ASSERT_TRUE(waitFor(1));
+    const auto& connected = std::get<WsActionWebsocketConnected>(events[0]);
+    EXPECT_EQ(connected.local, "127.0.0.1");
+    EXPECT_EQ(connected.remote, "127.0.0.1");
+
+    client.send("hello", WebsocketClient::Text);
+    client.send(std::string("\x01\x02", 2), static_cast<WebsocketClient::WsProtocol>(2));
+    ASSERT_TRUE(wstest::runUntil(io, [&] { return events.size() >= 3; }));
+    EXPECT_EQ(std::get<WsActionWebsocketMessageReceived>(events[1]).payload, "hello");
+    EXPECT_EQ(std::get<WsActionWebsocketMessageReceived>(events[2]).payload, std::string("\x01\x02", 2));
+    ASSERT_TRUE(wstest::runUntil(io, [&] { return server.has("BINARY 0102"); }));
+    EXPECT_TRUE(server.has("TEXT 68656c6c6f"));
+
+    client.disconnect();
+    ASSERT_TRUE(waitFor(2));
+    EXPECT_FALSE(client.isConnected());
+    for (const char* line : {"on_open", "disconnect", "on_close", "destroy"}) EXPECT_TRUE(logcap::captured(line)) << line;
+
+    // Spent: a second connect fails in the layer and changes nothing.
+    wstest::StdoutCapture out;
+    client.connect();
+    EXPECT_NE(out.text().find("invalid state"), std::string::npos);
+    EXPECT_FALSE(client.isConnected());
+}
+
+TEST_F(ClientTest, ServerClosingEndsWithClosedAndNothingAfter) {
+    wstest::Peer server({"echo-server"});
+    WebsocketClient client(io, url(server.port()));
+    watch(client);
+    client.connect();
+    ASSERT_TRUE(waitFor(1));
+    client.send("close", WebsocketClient::Text);
+    ASSERT_TRUE(waitFor(2));
+    const auto count = events.size();
+    client.send("ignored", WebsocketClient::Text);  // connection released: no effect
+    io.restart();
+    io.run_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(events.size(), count);
+}
+
+TEST_F(ClientTest, OperationsOutsideAnOpenConnection) {
+    wstest::Peer server({"echo-server"});
+    WebsocketClient client(io, url(server.port()));
+    {
+        wstest::StdoutCapture out;
+        client.send("early", WebsocketClient::Text);
+        client.disconnect();
+        EXPECT_EQ(out.text(), "");
+    }
+    EXPECT_TRUE(logcap::captured("disconnect"));
+    client.connect();
+    wstest::StdoutCapture out;
+    client.send("connecting", WebsocketClient::Text);  // the handshake has not run yet
+    client.disconnect();
+    const std::string printed = out.text();
+    EXPECT_NE(printed.find("other exception"), std::string::npos);
+    EXPECT_NE(printed.find("invalid state"), std::string::npos);
+}
+
+TEST_F(ClientTest, UnusableUrlLogsAndEmitsNothing) {
+    WebsocketClient client(io, "https://127.0.0.1:1/");
+    watch(client);
+    client.connect();
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_TRUE(logcap::captured("Could not create connection https://127.0.0.1:1/"));
+    io.run_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(events.empty());
+}
+
+TEST_F(ClientTest, RefusedConnectionFails) {
+    int port;
+    {
+        wstest::Peer server({"raw-server"});
+        port = server.port();
+    }
+    WebsocketClient client(io, url(port));
+    watch(client);
+    client.connect();
+    ASSERT_TRUE(waitFor(3));
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_TRUE(logcap::captured("on_fail"));
+}
+
+TEST_F(ClientTest, HandshakeThatNeverCompletesFailsAfterFiveSeconds) {
+    wstest::Peer server({"raw-server"});
+    WebsocketClient client(io, url(server.port()));
+    watch(client);
+    client.connect();
+    ASSERT_TRUE(waitFor(3, std::chrono::seconds(10)));
+    EXPECT_FALSE(saw(1));
+}
+
+TEST_F(ClientTest, PingsContinueWhenATemporaryCopyIsDestroyed) {
+    wstest::Peer server({"silent-server"});
+    WebsocketClient client(io, url(server.port()));
+    watch(client);
+    client.connect();
+    ASSERT_TRUE(waitFor(1));
+    { WebsocketClient copy = client; }  // must not switch off the shared keep-alive timers
+    ASSERT_TRUE(wstest::runUntil(io, [&] { return server.has("FRAME 9 foobar"); }, std::chrono::seconds(8)));
+}
+
+TEST_F(ClientTest, MessageTimeoutFailsASilentConnection) {
+    wstest::Peer server({"silent-server"});
+    WebsocketClient client(io, url(server.port()));
+    watch(client);
+    client.setMessageTimeout(std::chrono::seconds(1));
+    client.connect();
+    ASSERT_TRUE(waitFor(1));
+    ASSERT_TRUE(waitFor(3, std::chrono::seconds(8)));
+    EXPECT_TRUE(logcap::captured("message timeout"));
+    EXPECT_FALSE(client.isConnected());
+}
+
+TEST_F(ClientTest, TerminateClosesThePlainSocket) {
+    wstest::Peer server({"echo-server"});
+    WebsocketClient client(io, url(server.port()));
+    watch(client);
+    client.connect();
+    ASSERT_TRUE(waitFor(1));
+    client.terminate();
+    ASSERT_TRUE(waitFor(2));
+}
+
+TEST_F(ClientTest, LastHandleGoneClosesTheConnection) {
+    wstest::Peer server({"echo-server"});
+    {
+        WebsocketClient client(io, url(server.port()));
+        client.connect();
+        ASSERT_TRUE(wstest::runUntil(io, [&] { return server.has("OPEN"); }));
+        io.restart();
+        io.run_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(wstest::runUntil(io, [&] { return server.has("CLOSED"); }));
+}
+
+TEST_F(ClientTest, TlsVerifiesTheServerCertificate) {
+    const auto [cert, key] = wstest::makeCertificate("localhost");
+    wstest::Peer server({"echo-server", "--cert", cert, "--key", key});
+    const std::string tlsUrl = "wss://localhost:" + std::to_string(server.port()) + "/";
+    {
+        // Not signed by a trusted authority: the handshake must fail.
+        WebsocketClient client(io, tlsUrl);
+        watch(client);
+        client.connect();
+        ASSERT_TRUE(waitFor(3));
+        EXPECT_FALSE(saw(1));
+    }
+    events.clear();
+    setenv(WebsocketClient::CaFileVariable, cert.c_str(), 1);
+    WebsocketClient client(io, tlsUrl);
+    watch(client);
+    client.connect();
+    ASSERT_TRUE(waitFor(1));
+    EXPECT_TRUE(logcap::captured("WebsocketClient-connect-finish"));
+    client.send("secure", WebsocketClient::Text);
+    ASSERT_TRUE(waitFor(4));
+    EXPECT_EQ(std::get<WsActionWebsocketMessageReceived>(events[1]).payload, "secure");
+    {
+        wstest::StdoutCapture out;
+        client.terminate();  // does nothing on the TLS path
+    }
+    client.disconnect();
+    ASSERT_TRUE(waitFor(2));
+}
+
+TEST_F(ClientTest, TlsRefusesAWrongHostName) {
+    const auto [cert, key] = wstest::makeCertificate("localhost");
+    wstest::Peer server({"echo-server", "--cert", cert, "--key", key});
+    setenv(WebsocketClient::CaFileVariable, cert.c_str(), 1);
+    // Trusted, but issued for localhost, not for the address the client asked for.
+    WebsocketClient client(io, "wss://127.0.0.1:" + std::to_string(server.port()) + "/");
+    watch(client);
+    client.connect();
+    ASSERT_TRUE(waitFor(3));
+    EXPECT_FALSE(saw(1));
+}
