@@ -84,12 +84,16 @@ TEST_F(ServerTest, PortInUsePrintsTheLayersErrorAndEmitsNothing) {
     WebsocketServer second(io, server.getPort());
     std::vector<WsServerAction> seen;
     second.observe([&](const WsServerAction& a) { seen.push_back(a); });
-    wstest::StdoutCapture out;
-    // Address reuse does not let a second socket listen on a port that is in use.
-    second.start();
+    std::string printed;
+    {
+        wstest::StdoutCapture out;
+        // Address reuse does not let a second socket listen on a port that is in use.
+        second.start();
+        printed = out.text();
+    }
     EXPECT_EQ(second.getPort(), -1);
     EXPECT_TRUE(seen.empty());
-    EXPECT_NE(out.text().find("Address already in use"), std::string::npos) << out.text();
+    EXPECT_EQ(printed, "Underlying Transport Error\n");  // websocketpp's text for the failed listen
 }
 
 TEST_F(ServerTest, MessagesBothWaysWithIdsFromTheRemoteEndpoint) {
