@@ -1,0 +1,75 @@
+// Noise gate modules: the kind description (fields with their defaults,
+// header recipes, program templates, weight factors) and class registration.
+#include "tavrinocompiler/modules/noise_gate.h"
+
+#include <tavrinocompilerinterface/dsp_overlay.h>
+
+namespace lumeko::devices::tavrinocompiler {
+
+namespace {
+
+namespace overlay = lumeko::devices::tavrinocompilerinterface::dsp_overlay;
+
+constexpr std::uint64_t SISD_TEMPLATE[] = {
+    0x59be01000000, 0x59be0c000000, 0x59be0d800000, 0x59be0c800000, 0x59be0d000000, 0xd0200000017,
+    0x2984f4800000, 0x298760130199, 0x707f82882110, 0x29856a130112, 0x59be00881001, 0x593e0088a001,
+    0x70450102a340, 0x59c404021360, 0x5980028a1210, 0x297160130152, 0x5b3f81930282, 0x707f05882112,
+    0x12400029b60, 0x1020002ab60, 0x51bf04881181, 0x13e000a5110, 0x13e0000111b, 0x59be80930019,
+    0x557f05082571, 0x59be010e2a5a, 0x55bf8502a220, 0x100000a1090, 0x53bf80000000, 0x0,
+};
+
+constexpr std::uint64_t SIMD_TEMPLATE[] = {
+    0x59be01000000, 0x59be0c000000, 0x59be0d800000, 0x59be0c800000, 0x59be0d000000, 0x140200200000,
+    0x0, 0xd0200000019, 0x2904e4800000, 0x290760130199, 0x707f82882110, 0x29056a130112,
+    0x593e00881001, 0x687e2088a001, 0x70450102a340, 0x58c404021360, 0x5900028a1210, 0x293160130152,
+    0x5b3f81930282, 0x707f05882112, 0x12400029b60, 0x1020002ab60, 0x28c424881181, 0x13e000a5110,
+    0x13e0000111b, 0x753e8182a220, 0x100000e2113, 0x593ea9930019, 0x2904ad082571, 0x593e010e2a5a,
+    0x553f8502a220, 0x100000a1090, 0x533f80000000, 0x142200200000, 0x0, 0x0,
+};
+
+// Times are the same at both rates: 0.1 ms for the detector (1 - e^(-1/4.8)
+// at 48 kHz, 1 - e^(-1/9.6) otherwise), 125 ms hold in samples, 5 ms attack
+// (1 - e^(-1/240), 1 - e^(-1/480)), 250 ms release (1 - e^(-1/12000),
+// 1 - e^(-1/24000)).
+constexpr dyn_word RMS{0x3e4093c2, 0x3dca9923};
+constexpr dyn_word HOLD{0x1770, 0x2ee0};
+constexpr dyn_word ATTACK{0x3b883fd1, 0x3b086426};
+constexpr dyn_word RELEASE{0x38aec161, 0x382ec250};
+
+constexpr dyn_field FIELDS[] = {
+    {"RMS", "RMS", 1, dyn_lanes::interleaved, RMS},
+    {"Hold", "Hold", 1, dyn_lanes::interleaved, HOLD},
+    {"Attack", "Attack", 1, dyn_lanes::interleaved, ATTACK},
+    {"Threshold", "Threshold", 1, dyn_lanes::interleaved, dyn_same(0x320876ed)},  // 10^(-8.1)
+    {"Release", "Release", 1, dyn_lanes::interleaved, RELEASE},
+    {"Depth", "Depth", 1, dyn_lanes::interleaved, dyn_same(0)},
+    {"Gain", "Gain", 1, dyn_lanes::interleaved, dyn_same(DYN_FLOAT_ONE)},
+    {nullptr, "LINK", 1, dyn_lanes::interleaved, dyn_same(0)},
+    {"Bypass", "Bypass", 1, dyn_lanes::interleaved, dyn_same(0)},
+};
+
+// No look-up table, so no table length after the meter address.
+constexpr dyn_header_word HEADER[] = {
+    {dyn_head::count}, {dyn_head::read}, {dyn_head::read_plus_count}, {dyn_head::write}, {dyn_head::meter},
+};
+
+}  // namespace
+
+// Noise gate failures go to standard output, not to the compiler log.
+constinit const dyn_kind NOISE_GATE_DYNAMICS{
+    FIELDS,
+    overlay::per_output,
+    overlay::output_meter,
+    error_sink::stdout_line,
+    {SISD_TEMPLATE, HEADER, 23, 18, 0, 4, false, ": ", ": MODCLASS_NOISE_GATE_SISD, Module Idx "},
+    {SIMD_TEMPLATE, HEADER, 25, 24, 0, 2, false, ": ", ": MODCLASS_NOISE_GATE_SIMD, Module Idx "},
+};
+
+NoiseGateSISDModule::~NoiseGateSISDModule() = default;
+NoiseGateSIMDModule::~NoiseGateSIMDModule() = default;
+
+namespace {
+[[maybe_unused]] const bool registered = register_module_classes<NoiseGateSISDModule, NoiseGateSIMDModule>();
+}
+
+}  // namespace lumeko::devices::tavrinocompiler

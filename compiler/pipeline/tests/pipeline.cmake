@@ -1,0 +1,18 @@
+# Compile pipeline tests: one executable from every *_test.cpp of this folder.
+
+# The pipeline calls the host interface (file writes) and the portability helpers.
+if(TARGET tavrino_pipeline)
+  target_link_libraries(tavrino_pipeline PRIVATE lumekocommon-common lumekoserver-common)
+endif()
+
+file(GLOB TAVRINO_PIPELINE_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
+if(TAVRINO_PIPELINE_TEST_SOURCES AND TARGET lumekodevices-tavrinocompiler)
+  lumeko_add_test(NAME tavrinocompiler-pipeline-tests SOURCES ${TAVRINO_PIPELINE_TEST_SOURCES}
+    LIBS lumekodevices-tavrinocompiler lumekodevices-tavrinocompilerinterface lumekocommon-log lumeko-checked
+         lumekoserver-common nlohmann_json::nlohmann_json Boost::boost
+    LABELS dot)
+  target_include_directories(tavrinocompiler-pipeline-tests PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/../src ${TAVRINO_MODULE_INCLUDE})
+  target_compile_definitions(tavrinocompiler-pipeline-tests PRIVATE
+    TAVRINO_PIPELINE_TEST_DATA="${CMAKE_CURRENT_LIST_DIR}/data")
+endif()

@@ -1,0 +1,249 @@
+// Host interface stand-in: files and folders on std::filesystem, zip files on
+// libzip, checksums on OpenSSL's EVP digests.
+#include "lumeko/server/HostInterface.h"
+
+#include <algorithm>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+#include <openssl/evp.h>
+#include <unistd.h>
+#include <zip.h>
+
+namespace fs = std::filesystem;
+
+namespace lumeko::server {
+namespace {
+
+// Julian day 2440587.5 is the Unix epoch.
+std::time_t julianDayToTime(double julianDay) {
+    return static_cast<std::time_t>((julianDay - 2440587.5) * 86400.0);
+}
+
+std::string zipErrorText(zip_t* archive) {
+    return archive ? zip_strerror(archive) : "unknown error";
+}
+
+struct ArchiveCloser {
+    void operator()(zip_t* archive) const {
+        if (archive) zip_discard(archive);
+    }
+};
+using ArchivePtr = std::unique_ptr<zip_t, ArchiveCloser>;
+
+// A zip file without entries: libzip writes none, so the end record is written by hand.
+constexpr unsigned char emptyZip[22] = {0x50, 0x4B, 0x05, 0x06};
+
+// Entry name inside the archive must stay below the target directory.
+bool isSafeEntryName(const std::string& name) {
+    if (name.empty() || name.front() == '/' || name.find('\\') != std::string::npos) return false;
+    for (const auto& part : fs::path(name)) {
+        if (part == "..") return false;
+    }
+    return true;
+}
+
+// The directory as a path without a trailing separator, so entries relate to it cleanly.
+fs::path directoryPath(const std::string& directory) {
+    fs::path root = fs::path(directory).lexically_normal();
+    if (!root.has_filename() && root.has_parent_path() && root != root.root_path()) root = root.parent_path();
+    return root;
+}
+
+}  // namespace
+
+void HostInterface::initLocale() {
+    if (std::setlocale(LC_ALL, "") == nullptr) std::setlocale(LC_ALL, "C");
+    // Numbers written to files keep the '.' decimal point whatever the user's locale.
+    std::setlocale(LC_NUMERIC, "C");
+}
+
+std::string HostInterface::createTemporaryDirectory() {
+    std::string pattern = (fs::temp_directory_path() / "lumeko-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw fs::filesystem_error("cannot create temporary directory", fs::path(pattern),
+                                   std::error_code(errno, std::generic_category()));
+    }
+    return pattern;
+}
+
+void HostInterface::mkdir_p(const std::string& path) {
+    fs::create_directories(path);
+    if (!fs::is_directory(path)) {
+        throw fs::filesystem_error("not a directory", fs::path(path),
+                                   std::make_error_code(std::errc::not_a_directory));
+    }
+}
+
+bool HostInterface::isDirectory(const std::string& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+bool HostInterface::exists(const std::string& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+void HostInterface::remove(const std::string& path) {
+    fs::remove_all(path);
+}
+
+std::vector<std::string> HostInterface::ls(const std::string& directory, bool fullPath) {
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        entries.push_back(fullPath ? entry.path().string() : entry.path().filename().string());
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+void HostInterface::zip(const std::string& directory, const std::string& zipFile, bool recursive,
+                        double julianDay) {
+    if (!fs::is_directory(directory)) throw std::runtime_error("zip: not a directory: " + directory);
+    const fs::path root = directoryPath(directory);
+    const fs::path target = fs::weakly_canonical(zipFile);
+
+    // Sorted relative names give the same archive for the same contents.
+    std::vector<std::pair<std::string, bool>> names;  // (name, is directory)
+    auto collect = [&](const fs::directory_entry& entry) {
+        if (fs::weakly_canonical(entry.path()) == target) return;
+        const bool isDir = entry.is_directory();
+        std::string name = entry.path().lexically_relative(root).generic_string();
+        if (isDir) name += '/';
+        names.emplace_back(name, isDir);
+    };
+    if (recursive) {
+        for (const auto& entry : fs::recursive_directory_iterator(root)) collect(entry);
+    } else {
+        for (const auto& entry : fs::directory_iterator(root)) {
+            if (!entry.is_directory()) collect(entry);
+        }
+    }
+    std::sort(names.begin(), names.end());
+
+    fs::remove(zipFile);
+    if (names.empty()) {
+        writeAll(zipFile, std::vector<std::uint8_t>(std::begin(emptyZip), std::end(emptyZip)));
+        return;
+    }
+
+    int error = 0;
+    ArchivePtr archive(zip_open(zipFile.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error));
+    if (!archive) {
+        zip_error_t ze;
+        zip_error_init_with_code(&ze, error);
+        const std::string text = zip_error_strerror(&ze);
+        zip_error_fini(&ze);
+        throw std::runtime_error("zip: cannot create " + zipFile + ": " + text);
+    }
+    const std::time_t stamp = julianDayToTime(julianDay);
+    for (const auto& [name, isDir] : names) {
+        zip_int64_t index = -1;
+        if (isDir) {
+            index = zip_dir_add(archive.get(), name.c_str(), ZIP_FL_ENC_UTF_8);
+        } else {
+            const std::vector<std::uint8_t> data = readAll((root / name).string());
+            void* copy = std::malloc(data.empty() ? 1 : data.size());
+            if (!copy) throw std::bad_alloc();
+            if (!data.empty()) std::memcpy(copy, data.data(), data.size());
+            zip_source_t* source = zip_source_buffer(archive.get(), copy, data.size(), 1);
+            if (!source) {
+                std::free(copy);
+                throw std::runtime_error("zip: " + zipErrorText(archive.get()));
+            }
+            index = zip_file_add(archive.get(), name.c_str(), source, ZIP_FL_ENC_UTF_8);
+            if (index < 0) zip_source_free(source);
+        }
+        if (index < 0 || zip_file_set_mtime(archive.get(), static_cast<zip_uint64_t>(index), stamp, 0) < 0) {
+            throw std::runtime_error("zip: cannot add " + name + ": " + zipErrorText(archive.get()));
+        }
+    }
+    if (zip_close(archive.get()) < 0) {
+        throw std::runtime_error("zip: cannot write " + zipFile + ": " + zipErrorText(archive.get()));
+    }
+    archive.release();
+}
+
+void HostInterface::unzip(const std::string& zipFile, const std::string& directory) {
+    int error = 0;
+    ArchivePtr archive(zip_open(zipFile.c_str(), ZIP_RDONLY, &error));
+    if (!archive) throw std::runtime_error("unzip: cannot open " + zipFile);
+    mkdir_p(directory);
+    const fs::path root = directoryPath(directory);
+    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        zip_stat_t st;
+        if (zip_stat_index(archive.get(), index, 0, &st) < 0 || !(st.valid & ZIP_STAT_NAME)) {
+            throw std::runtime_error("unzip: damaged entry in " + zipFile);
+        }
+        const std::string name = st.name;
+        if (!isSafeEntryName(name)) throw std::runtime_error("unzip: refused entry name " + name);
+        if (name.back() == '/') {
+            fs::create_directories(root / name);
+            continue;
+        }
+        std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(zip_fopen_index(archive.get(), index, 0),
+                                                               zip_fclose);
+        if (!file) throw std::runtime_error("unzip: cannot read " + name + ": " + zipErrorText(archive.get()));
+        std::vector<std::uint8_t> data;
+        std::uint8_t chunk[8192];
+        zip_int64_t got = 0;
+        while ((got = zip_fread(file.get(), chunk, sizeof chunk)) > 0) {
+            data.insert(data.end(), chunk, chunk + got);
+        }
+        if (got < 0) throw std::runtime_error("unzip: cannot read " + name);
+        const fs::path out = root / name;
+        fs::create_directories(out.parent_path());
+        writeAll(out.string(), data);
+    }
+}
+
+std::string HostInterface::checkSumFile(const std::string& path) {
+    const std::vector<std::uint8_t> data = readAll(path);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr) != 1) {
+        throw std::runtime_error("checkSumFile: digest failed for " + path);
+    }
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 0x0F];
+    }
+    return text;
+}
+
+void HostInterface::writeAll(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out || !out.write(text.data(), static_cast<std::streamsize>(text.size()))) {
+        throw std::runtime_error("writeAll: cannot write " + path);
+    }
+}
+
+void HostInterface::writeAll(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    writeAll(path, std::string(bytes.begin(), bytes.end()));
+}
+
+std::string HostInterface::readAllAsString(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("readAll: cannot read " + path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::uint8_t> HostInterface::readAll(const std::string& path) {
+    const std::string text = readAllAsString(path);
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+}  // namespace lumeko::server
