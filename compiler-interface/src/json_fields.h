@@ -20,7 +20,30 @@ inline const nlohmann::json& field(const nlohmann::json& value, const char* key)
     return value.at(key);
 }
 
-inline std::uint32_t number(const nlohmann::json& value) { return value.get<std::uint32_t>(); }
+// A floating-point value outside the 32-bit range would make the library's
+// conversion undefined; it is refused instead.
+inline void check_float_range(const nlohmann::json& value) {
+    if (!value.is_number_float()) return;
+    const double d = value.get<double>();
+    if (!(d > -2147483649.0 && d < 4294967296.0)) throw std::out_of_range("number out of 32-bit range");
+}
+
+// The library's conversion to a 32-bit number: booleans, integers and floats pass.
+inline std::uint32_t number(const nlohmann::json& value) {
+    check_float_range(value);
+    if (value.is_number_float() && value.get<double>() < 0.0) {
+        return static_cast<std::uint32_t>(static_cast<std::int32_t>(value.get<double>()));
+    }
+    return value.get<std::uint32_t>();
+}
+
+inline std::int32_t signed_number(const nlohmann::json& value) {
+    check_float_range(value);
+    if (value.is_number_float() && value.get<double>() >= 2147483648.0) {
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(value.get<double>()));
+    }
+    return value.get<std::int32_t>();
+}
 
 inline ModuleClassIdx class_idx_from(std::uint32_t value) {
     if (value > max_stored_module_class_idx) throw std::out_of_range("invalid cast to enum");

@@ -9,7 +9,10 @@
 #include "json_fields.h"
 #include "lumeko/checked.h"
 
-namespace lumeko::devices::tavrinocompilerinterface::dsp_overlay {
+namespace dsp_overlay {
+
+namespace detail = lumeko::devices::tavrinocompilerinterface::detail;
+namespace checked = lumeko::checked;
 
 using nlohmann::json;
 
@@ -111,4 +114,4 @@ std::uint32_t modclass_parser::get_control_id(const std::string& class_name, con
     throw std::out_of_range("no such control class");
 }
 
-}  // namespace lumeko::devices::tavrinocompilerinterface::dsp_overlay
+}  // namespace dsp_overlay

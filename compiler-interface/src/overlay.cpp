@@ -1,7 +1,7 @@
 // The overlay model: controls, placed modules and the name-ordered map of them.
 #include "tavrinocompilerinterface/dsp_overlay.h"
 
-namespace lumeko::devices::tavrinocompilerinterface::dsp_overlay {
+namespace dsp_overlay {
 
 // control
 
@@ -111,4 +111,4 @@ std::vector<std::string> overlay::get_module_names() const {
     return names;
 }
 
-}  // namespace lumeko::devices::tavrinocompilerinterface::dsp_overlay
+}  // namespace dsp_overlay

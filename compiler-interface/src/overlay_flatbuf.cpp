@@ -6,7 +6,9 @@
 #include "overlay_generated.h"
 #include "tavrinocompilerinterface/dsp_overlay.h"
 
-namespace lumeko::devices::tavrinocompilerinterface::dsp_overlay {
+namespace dsp_overlay {
+
+namespace detail = lumeko::devices::tavrinocompilerinterface::detail;
 
 namespace fb = lumeko::devices::tavrinocompilerinterface::fb;
 
@@ -70,4 +72,4 @@ void overlay::deserialize_from_flatbuf(const void* buffer) {
     }
 }
 
-}  // namespace lumeko::devices::tavrinocompilerinterface::dsp_overlay
+}  // namespace dsp_overlay

@@ -7,7 +7,9 @@
 #include "json_fields.h"
 #include "tavrinocompilerinterface/dsp_overlay.h"
 
-namespace lumeko::devices::tavrinocompilerinterface::dsp_overlay {
+namespace dsp_overlay {
+
+namespace detail = lumeko::devices::tavrinocompilerinterface::detail;
 
 using nlohmann::json;
 
@@ -49,7 +51,7 @@ json control::serialize() const {
 
 module::module(const json& value)
     : mod_class_id_(detail::class_idx_from(detail::number(value.at("mod_class_id")))),
-      dsp_placement_(static_cast<dsp_placement>(value.at("dsp_placement").get<std::int32_t>())),
+      dsp_placement_(static_cast<dsp_placement>(detail::signed_number(value.at("dsp_placement")))),
       mod_instance_name_(value.at("mod_instance_name").get<std::string>()) {
     if (value.contains("control_vector")) {
         for (const json& c : value.at("control_vector")) control_vector_.emplace_back(c);
@@ -87,4 +89,4 @@ void overlay::deserialize(const std::string& json_text) {
     }
 }
 
-}  // namespace lumeko::devices::tavrinocompilerinterface::dsp_overlay
+}  // namespace dsp_overlay

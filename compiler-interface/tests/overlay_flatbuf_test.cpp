@@ -107,7 +107,8 @@ TEST(OverlayFlatbuf, RoundTripKeepsNumbersNotNamesOrWeights) {
     EXPECT_EQ(b->get_module_class(), ModuleClassIdx::BiquadSIMD);
     EXPECT_EQ(b->get_dsp_placement(), ov::placement_dsp2);
     EXPECT_TRUE(b->get_weights().empty());
-    const auto& original = example().modules().at("b")->get_controls();
+    const ov::overlay source = example();
+    const auto& original = source.modules().at("b")->get_controls();
     ASSERT_EQ(b->get_controls().size(), original.size());
     for (std::size_t i = 0; i < original.size(); ++i) {
         EXPECT_TRUE(b->get_controls()[i] == original[i]) << i;

@@ -122,6 +122,10 @@ TEST(OverlayJson, AcceptedReaderForms) {
     EXPECT_EQ(c.ctrl_relation_1, ov::control::no_rel);
     EXPECT_EQ(c.ctrl_relation_2, ov::control::no_rel);
 
+    EXPECT_EQ(static_cast<std::int32_t>(
+                  ov::overlay(std::string(R"([{"mod_class_id": 2, "dsp_placement": 4294967295.0, "mod_instance_name": "a"}])"))
+                      .modules().at("a")->get_dsp_placement()),
+              -1);
     EXPECT_EQ(ov::overlay(std::string(R"([{"mod_class_id": 52, "dsp_placement": 0, "mod_instance_name": "a"}])"))
                   .modules().at("a")->get_module_class(),
               static_cast<ModuleClassIdx>(52));
@@ -142,6 +146,10 @@ TEST(OverlayJson, ReaderFailures) {
         {R"([{"mod_class_id": 53, "dsp_placement": 1, "mod_instance_name": "a"}])", "invalid cast to enum"},
         {R"([{"mod_class_id": -1, "dsp_placement": 1, "mod_instance_name": "a"}])", "invalid cast to enum"},
         {R"([{"mod_class_id": 2, "dsp_placement": null, "mod_instance_name": "a"}])", "type must be number, but is null"},
+        {R"([{"mod_class_id": 1e20, "dsp_placement": 1, "mod_instance_name": "a"}])", "number out of 32-bit range"},
+        {R"([{"mod_class_id": -1.5, "dsp_placement": 1, "mod_instance_name": "a"}])", "invalid cast to enum"},
+        {R"([{"mod_class_id": 2, "dsp_placement": -1e10, "mod_instance_name": "a"}])", "number out of 32-bit range"},
+        {module_text(R"({"ctrl_id": 1e300, "ctrl_relation": 1, "ctrl_name": "a"})"), "number out of 32-bit range"},
         {R"([{"mod_class_id": 2, "dsp_placement": 1, "mod_instance_name": 5}])", "type must be string, but is number"},
         {module_text(R"("x")"), "cannot use operator[] with a string argument with string"},
         {module_text(R"({"ctrl_id": 1, "ctrl_relation": 9, "ctrl_name": "a"})"), "invalid cast to enum"},

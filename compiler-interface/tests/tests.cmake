@@ -21,12 +21,18 @@ lumeko_target_defaults(tavrinocompilerinterface-header-check)
 target_link_libraries(tavrinocompilerinterface-header-check PRIVATE lumekodevices-tavrinocompilerinterface)
 add_dependencies(tavrinocompilerinterface-tests tavrinocompilerinterface-header-check)
 
-# Installs the tree into a scratch prefix and builds a small program against it.
+# Installs the libraries into a scratch prefix and builds a small program against
+# them (with the sanitizers when the libraries have them).
+set(consumer_flags "")
+if(LUMEKO_SANITIZE)
+  set(consumer_flags "-fsanitize=address,undefined")
+endif()
 add_test(NAME tavrinocompilerinterface-install
   COMMAND ${CMAKE_COMMAND}
     -DBUILD_DIR=${CMAKE_BINARY_DIR}
     -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/install_check
     -DCONSUMER_DIR=${CMAKE_CURRENT_LIST_DIR}/install_check
     -DGENERATOR=${CMAKE_GENERATOR}
+    -DCONSUMER_FLAGS=${consumer_flags}
     -P ${CMAKE_CURRENT_LIST_DIR}/install_check/run_install_check.cmake)
 set_tests_properties(tavrinocompilerinterface-install PROPERTIES LABELS install TIMEOUT 600)

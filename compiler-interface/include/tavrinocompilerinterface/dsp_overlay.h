@@ -14,7 +14,7 @@
 
 #include "tavrinocompilerinterface/module_class_idx.h"
 
-namespace lumeko::devices::tavrinocompilerinterface::dsp_overlay {
+namespace dsp_overlay {
 
 // How a control relates to the module's channels.
 enum io_relation : std::uint32_t {
@@ -133,4 +133,9 @@ private:
     module_map modules_;
 };
 
-}  // namespace lumeko::devices::tavrinocompilerinterface::dsp_overlay
+}  // namespace dsp_overlay
+
+// The overlay types are also reachable beside the graph classes.
+namespace lumeko::devices::tavrinocompilerinterface {
+namespace dsp_overlay = ::dsp_overlay;
+}  // namespace lumeko::devices::tavrinocompilerinterface

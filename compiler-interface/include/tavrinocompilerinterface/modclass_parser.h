@@ -12,7 +12,7 @@
 #include "tavrinocompilerinterface/dsp_overlay.h"
 #include "tavrinocompilerinterface/module_class_idx.h"
 
-namespace lumeko::devices::tavrinocompilerinterface::dsp_overlay {
+namespace dsp_overlay {
 
 class modclass_parser {
 public:
@@ -42,4 +42,4 @@ private:
     std::map<ModuleClassIdx, std::vector<control>> controls_by_class_;
 };
 
-}  // namespace lumeko::devices::tavrinocompilerinterface::dsp_overlay
+}  // namespace dsp_overlay

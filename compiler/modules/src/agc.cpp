@@ -58,6 +58,7 @@ constexpr dyn_field FIELDS[] = {
     {"Bypass", "Bypass", 1, dyn_lanes::interleaved, dyn_same(0)},
     {"Gain Redution", "Gain Reduction", 1, dyn_lanes::interleaved, dyn_same(DYN_FLOAT_ONE)},
 };
+static_assert(dyn_fields_valid(FIELDS));
 
 constexpr dyn_header_word SISD_HEADER[] = {
     {dyn_head::count}, {dyn_head::read},  {dyn_head::read_plus_count},

@@ -163,8 +163,12 @@ void write_block(const Module& m, const channel_block_kind& kind, dsp_t& dsp, st
                 append_word(dsp, readAddr);
                 break;
             case header_item::side_chain_addr: append_word(dsp, readAddr + m.nrOfOutputs); break;
-            case header_item::write_addr: append_word(dsp, write_addr(m, dsp, modIdx, pick(kind.writeIndex), ctx)); break;
-            case header_item::meter_addr: append_word(dsp, meter_addr(m, dsp, modIdx, ctx) + pick(kind.meterIndex)); break;
+            case header_item::write_addr:
+                append_word(dsp, write_addr(m, dsp, modIdx, pick(kind.writeIndex), ctx));
+                break;
+            case header_item::meter_addr:
+                append_word(dsp, meter_addr(m, dsp, modIdx, ctx) + pick(kind.meterIndex));
+                break;
             case header_item::class_param:
                 x = class_param(m, kind, "writeParamV");
                 append_word(dsp, x);

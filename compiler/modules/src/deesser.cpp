@@ -62,6 +62,7 @@ constexpr dyn_field FIELDS[] = {
     {"Gain_Reduction", "Gain_Reduction", 1, dyn_lanes::interleaved, dyn_same(DYN_FLOAT_ONE)},
     {"Bypass", "Bypass", 1, dyn_lanes::interleaved, dyn_same(0)},
 };
+static_assert(dyn_fields_valid(FIELDS));
 
 // One input group, so no second read address; one table length for both lanes.
 constexpr dyn_header_word HEADER[] = {

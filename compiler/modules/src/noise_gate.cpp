@@ -47,6 +47,7 @@ constexpr dyn_field FIELDS[] = {
     {nullptr, "LINK", 1, dyn_lanes::interleaved, dyn_same(0)},
     {"Bypass", "Bypass", 1, dyn_lanes::interleaved, dyn_same(0)},
 };
+static_assert(dyn_fields_valid(FIELDS));
 
 // No look-up table, so no table length after the meter address.
 constexpr dyn_header_word HEADER[] = {

@@ -53,6 +53,7 @@ constexpr dyn_field FIELDS[] = {
     {nullptr, "LINK", 1, dyn_lanes::interleaved, dyn_same(0)},
     {"Bypass", "Bypass", 1, dyn_lanes::interleaved, dyn_same(0)},
 };
+static_assert(dyn_fields_valid(FIELDS));
 
 constexpr dyn_header_word SISD_HEADER[] = {
     {dyn_head::count},

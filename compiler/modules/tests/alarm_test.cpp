@@ -182,7 +182,9 @@ TEST_F(Alarm, MissingToneRecordCountFailsWithoutLine) {
     } catch (const std::out_of_range& e) {
         EXPECT_STREQ(e.what(), "invalid vector subscript");
     }
-    for (std::uint32_t id = 0; id <= 7; ++id) EXPECT_THROW(m->calc_param_offset(m->controlV[id], 0, 0), std::out_of_range);
+    for (std::uint32_t id = 0; id <= 7; ++id) {
+        EXPECT_THROW(m->calc_param_offset(m->controlV[id], 0, 0), std::out_of_range);
+    }
     std::list<tc::dsp_t> dsps{tct::prepared_dsp(*m, kModIdx, 48000)};
     auto it = dsps.begin();
     EXPECT_THROW(m->writeParamV(it, kModIdx, 0, 0), std::out_of_range);

@@ -168,7 +168,8 @@ TEST_F(Anc, MissingMeterRegionFailsAfterThreeWords) {
     const auto lines = logcap::capturedLines();
     logcap::stopCapture();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].message, "ANCSISDModule::writeParamV: MODCLASS_ANC_SISD, Module Idx 2 modMeterMemAddrM empty!!!");
+    EXPECT_EQ(lines[0].message,
+              "ANCSISDModule::writeParamV: MODCLASS_ANC_SISD, Module Idx 2 modMeterMemAddrM empty!!!");
     EXPECT_EQ(it->paramMemV, (std::vector<std::uint32_t>{0xC0000, 0xC1002, 0xC0001}));
 }
 

@@ -1,7 +1,12 @@
 // Tests of the Biquad classes: weights, offsets, parameter blocks, failures
 // and the refusal of section counts that would break the block.
+#include <functional>
+#include <list>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -259,6 +264,20 @@ TEST_F(Biquad, SectionCountsThatWrapWeightsAreRefused) {
     EXPECT_EQ(m->calc_param_mem(), 5 * largest + 4);
     m->paramsV = {largest + 1};
     EXPECT_THROW(m->calc_param_mem(), std::runtime_error);
+}
+
+// A module without the output its block names fails before writing anything
+// instead of reading past the DSP's address list.
+TEST_F(Biquad, MissingOutputIsFatal) {
+    for (auto idx : {SISD, SIMD}) {
+        auto m = bare(idx, 2, {3});
+        m->nrOfOutputs = 0;
+        std::list<tc::dsp_t> dsps{tt::prepared_dsp(*m, MOD_IDX, 48000)};
+        auto it = dsps.begin();
+        EXPECT_THROW(m->writeParamV(it, MOD_IDX, 0, 0), std::runtime_error);
+        EXPECT_TRUE(it->paramMemV.empty());
+        EXPECT_TRUE(logt::captured("has no write address 0"));
+    }
 }
 
 }  // namespace

@@ -60,7 +60,9 @@ TEST_F(Chime, ClassData) {
     EXPECT_EQ(m->get_simd_class_idx(), ModuleClassIdx::ChimeSISD);
     std::vector<std::string> names{"Start stop flag", "relative address to next tone storage", "tone counter"};
     for (const char* partial : {"fundamental", "second", "third", "fifth", "seventh"}) {
-        for (const char* word : {" freq coef", " freq tap1", " freq tap2"}) names.push_back(std::string(partial) + word);
+        for (const char* word : {" freq coef", " freq tap1", " freq tap2"}) {
+            names.push_back(std::string(partial) + word);
+        }
     }
     names.push_back("gain fading");
     names.push_back("gain");

@@ -1,7 +1,10 @@
 // Tests of the Delay classes: weights, offsets, parameter blocks, failures
 // and the refusal of delay lines that do not fit the delay memory.
+#include <list>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -249,6 +252,23 @@ TEST_F(Delay, LinesBeyondDelayMemoryAreRefused) {
         EXPECT_EQ(failed_block(*m, dsp_for(*m)).size(), 6u);
         EXPECT_TRUE(logt::captured("DelaySI"));
         EXPECT_TRUE(logt::captured("Module::writeParamV(): Module Class "));
+    }
+}
+
+// A module without the output its block names fails before writing anything
+// instead of reading past the DSP's address list.
+TEST_F(Delay, MissingOutputIsFatal) {
+    for (auto idx : {SISD, SIMD}) {
+        tt::consistency_case c;
+        c.inputs = 2;
+        c.outputs = 0;
+        c.params = {480};
+        auto m = tt::prepared_module(idx, c, 48000);
+        auto dsps = dsp_for(*m);
+        auto it = dsps.begin();
+        EXPECT_THROW(m->writeParamV(it, MOD_IDX, 0, 0), std::runtime_error);
+        EXPECT_TRUE(it->paramMemV.empty());
+        EXPECT_TRUE(logt::captured("has no write address 0"));
     }
 }
 

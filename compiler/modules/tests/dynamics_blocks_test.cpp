@@ -2,7 +2,9 @@
 // whole blocks word for word at 48 kHz and at another rate, multi-pair
 // blocks, empty modules, and the offsets and weights quoted for particular
 // configurations.
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <list>
 #include <string>
 #include <vector>
@@ -129,7 +131,8 @@ TEST_F(DynamicsBlocks, ExpanderSisdChannels) {
         const words one = cat({{1, READ, READ + 1, WRITE, METER, 42}, expander_channel(at48k)});
         ASSERT_EQ(one.size(), 55u);
         EXPECT_EQ(block(ModuleClassIdx::ExpanderSISD, 1, 1, rate), one) << rate;
-        const words two = cat({{2, READ, READ + 2, WRITE, METER, 42}, expander_channel(at48k), expander_channel(at48k)});
+        const words two =
+            cat({{2, READ, READ + 2, WRITE, METER, 42}, expander_channel(at48k), expander_channel(at48k)});
         ASSERT_EQ(two.size(), 104u);
         EXPECT_EQ(block(ModuleClassIdx::ExpanderSISD, 2, 2, rate), two) << rate;
     }
@@ -198,8 +201,11 @@ TEST_F(DynamicsBlocks, DuckerBlocks) {
 
 // ---- RMS compressor ----------------------------------------------------------
 
-words rms_head(bool at48k) { return {at48k ? 16u : 32u, at48k ? 0x38aec161u : 0x382ec250u,
-                                     at48k ? 0x3b883fd1u : 0x3b086426u, 0x49800000, HALF}; }
+// Hold, Release, Attack, LUT_OFFSET, A_Factor.
+words rms_head(bool at48k) {
+    return {at48k ? 16u : 32u, at48k ? 0x38aec161u : 0x382ec250u, at48k ? 0x3b883fd1u : 0x3b086426u, 0x49800000,
+            HALF};
+}
 
 TEST_F(DynamicsBlocks, RmsCompressorBlocks) {
     for (std::uint32_t rate : {48000u, 96000u, 44100u}) {
@@ -239,7 +245,8 @@ TEST_F(DynamicsBlocks, DeEsserBlocks) {
         EXPECT_EQ(block(ModuleClassIdx::DeEsserSISD, 3, 1, rate),
                   cat({{3, READ, WRITE, METER, 26}, channel, channel, channel}));
         const words filterPair{0, 0, 0, 0, ONE, ONE, 0, 0, 0, 0};
-        const words pair = cat({filterPair, filterPair, lanes({tenMs, HALF}), rep(52, ONE), lanes(deesser_tail(at48k))});
+        const words pair =
+            cat({filterPair, filterPair, lanes({tenMs, HALF}), rep(52, ONE), lanes(deesser_tail(at48k))});
         const words simd = cat({{1, READ, WRITE, METER, 26}, pair});
         ASSERT_EQ(simd.size(), 91u);
         EXPECT_EQ(block(ModuleClassIdx::DeEsserSIMD, 2, 2, rate), simd) << rate;

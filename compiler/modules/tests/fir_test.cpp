@@ -1,7 +1,12 @@
 // Tests of the FIR classes: weights, offsets, parameter blocks, failures and
 // the refusal of filter orders whose weights no longer fit 32 bits.
+#include <functional>
+#include <list>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -236,6 +241,20 @@ TEST_F(Fir, OrdersThatWrapWeightsAreRefused) {
     EXPECT_EQ(m->calc_modulo_mem(), 0xFFFFFFFEu);
     m->paramsV = {0x7FFFFFFFu};
     EXPECT_THROW(m->calc_modulo_mem(), std::runtime_error);
+}
+
+// A module without the output its block names fails before writing anything
+// instead of reading past the DSP's address list.
+TEST_F(Fir, MissingOutputIsFatal) {
+    for (auto idx : {SISD, SIMD}) {
+        auto m = bare(idx, 2, {4});
+        m->nrOfOutputs = 0;
+        std::list<tc::dsp_t> dsps{tt::prepared_dsp(*m, MOD_IDX, 48000)};
+        auto it = dsps.begin();
+        EXPECT_THROW(m->writeParamV(it, MOD_IDX, 0, 0), std::runtime_error);
+        EXPECT_TRUE(it->paramMemV.empty());
+        EXPECT_TRUE(logt::captured("has no write address 0"));
+    }
 }
 
 }  // namespace

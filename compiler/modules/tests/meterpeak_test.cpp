@@ -1,6 +1,9 @@
 // Tests of the MeterPeak classes: weights, parameter blocks, failures.
+#include <list>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 

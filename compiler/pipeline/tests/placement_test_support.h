@@ -40,6 +40,7 @@ struct world_t {
         m->nrOfInputs = nIn;
         m->nrOfOutputs = nOut;
         m->weightV = weights;
+        m->modClassIdx = ModuleClassIdx::GainSISD;
         if (ioMask & tc::IO_INPUT_MODULE) m->modClassIdx = ModuleClassIdx::Input;
         if (ioMask & tc::IO_OUTPUT_MODULE) m->modClassIdx = ModuleClassIdx::Output;
         modulePV.push_back(m);

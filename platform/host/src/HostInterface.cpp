@@ -23,9 +23,21 @@ namespace fs = std::filesystem;
 namespace lumeko::server {
 namespace {
 
-// Julian day 2440587.5 is the Unix epoch.
-std::time_t julianDayToTime(double julianDay) {
-    return static_cast<std::time_t>((julianDay - 2440587.5) * 86400.0);
+// MS-DOS date and time of a Julian day, taken in UTC so that the stamp does not
+// depend on the machine's time zone (Julian day 2440587.5 is the Unix epoch).
+struct DosStamp {
+    zip_uint16_t time;
+    zip_uint16_t date;
+};
+
+DosStamp julianDayToDos(double julianDay) {
+    const auto seconds = static_cast<std::time_t>((julianDay - 2440587.5) * 86400.0);
+    std::tm tm{};
+    if (gmtime_r(&seconds, &tm) == nullptr || tm.tm_year < 80 || tm.tm_year > 207) {
+        throw std::runtime_error("zip: time stamp outside the zip format's range");
+    }
+    return {static_cast<zip_uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2)),
+            static_cast<zip_uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday)};
 }
 
 std::string zipErrorText(zip_t* archive) {
@@ -145,7 +157,7 @@ void HostInterface::zip(const std::string& directory, const std::string& zipFile
         zip_error_fini(&ze);
         throw std::runtime_error("zip: cannot create " + zipFile + ": " + text);
     }
-    const std::time_t stamp = julianDayToTime(julianDay);
+    const DosStamp stamp = julianDayToDos(julianDay);
     for (const auto& [name, isDir] : names) {
         zip_int64_t index = -1;
         if (isDir) {
@@ -163,7 +175,7 @@ void HostInterface::zip(const std::string& directory, const std::string& zipFile
             index = zip_file_add(archive.get(), name.c_str(), source, ZIP_FL_ENC_UTF_8);
             if (index < 0) zip_source_free(source);
         }
-        if (index < 0 || zip_file_set_mtime(archive.get(), static_cast<zip_uint64_t>(index), stamp, 0) < 0) {
+        if (index < 0 || zip_file_set_dostime(archive.get(), static_cast<zip_uint64_t>(index), stamp.time, stamp.date, 0) < 0) {
             throw std::runtime_error("zip: cannot add " + name + ": " + zipErrorText(archive.get()));
         }
     }

@@ -138,10 +138,11 @@ TEST_F(HostInterfaceTest, ZipEntriesAreSortedAndStampedAsOtherToolsSeeThem) {
         "import sys, zipfile\n"
         "z = zipfile.ZipFile(sys.argv[1])\n"
         "print(z.testzip())\n"
-        "for i in z.infolist(): print(i.filename, i.date_time[0], i.date_time[1])",
+        "for i in z.infolist(): print(i.filename, *i.date_time)",
         path("src.zip"));
     EXPECT_EQ(listing,
-              "None\na.bin 1985 10\nb.txt 1985 10\nsub/ 1985 10\nsub/c.json 1985 10\nsub/empty/ 1985 10\n");
+              "None\na.bin 1985 10 26 1 21 58\nb.txt 1985 10 26 1 21 58\nsub/ 1985 10 26 1 21 58\n"
+              "sub/c.json 1985 10 26 1 21 58\nsub/empty/ 1985 10 26 1 21 58\n");
 }
 
 TEST_F(HostInterfaceTest, UnzipRefusesEntriesOutsideTheTarget) {

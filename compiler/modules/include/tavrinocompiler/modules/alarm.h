@@ -108,14 +108,15 @@ private:
     }
 };
 
+// Layout defined with the class; declared before the class template is used.
+template <>
+const tone_bank_layout& ToneBankModule<45>::layout();
+extern template class ToneBankModule<45>;
+
 class AlarmSISDModule final : public ToneBankModule<45> {
 public:
     AlarmSISDModule();
     ~AlarmSISDModule() override;
 };
-
-template <>
-const tone_bank_layout& ToneBankModule<45>::layout();
-extern template class ToneBankModule<45>;
 
 }  // namespace lumeko::devices::tavrinocompiler

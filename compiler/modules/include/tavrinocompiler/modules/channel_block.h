@@ -148,7 +148,9 @@ public:
 
     static const channel_block_kind& kind();
 
-    std::uint32_t calc_cycles() override { return channel_block::calc_weight(*this, kind(), WGHT_CYCLES, "calc_cycles"); }
+    std::uint32_t calc_cycles() override {
+        return channel_block::calc_weight(*this, kind(), WGHT_CYCLES, "calc_cycles");
+    }
     std::uint32_t calc_prog_mem() override { return channel_block::calc_prog_mem(*this); }
     std::uint32_t calc_param_mem() override {
         return channel_block::calc_weight(*this, kind(), WGHT_PARAM_MEM, "calc_param_mem");

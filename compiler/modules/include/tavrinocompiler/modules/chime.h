@@ -6,14 +6,15 @@
 
 namespace lumeko::devices::tavrinocompiler {
 
+// Layout defined with the class; declared before the class template is used.
+template <>
+const tone_bank_layout& ToneBankModule<46>::layout();
+extern template class ToneBankModule<46>;
+
 class ChimeSISDModule final : public ToneBankModule<46> {
 public:
     ChimeSISDModule();
     ~ChimeSISDModule() override;
 };
-
-template <>
-const tone_bank_layout& ToneBankModule<46>::layout();
-extern template class ToneBankModule<46>;
 
 }  // namespace lumeko::devices::tavrinocompiler

@@ -93,6 +93,16 @@ struct dyn_kind {
 
 inline constexpr const char* DYN_METER_CONTROL = "Address_of_Meter_Data";
 
+// Checked at compile time by each kind: every field exists in the SIMD class,
+// holds at least one word and, when it lists its words, lists all of them.
+constexpr bool dyn_fields_valid(std::span<const dyn_field> fields) {
+    for (const auto& field : fields) {
+        if (field.simdName == nullptr || field.length == 0) return false;
+        if (!field.words.empty() && field.words.size() != field.length) return false;
+    }
+    return !fields.empty();
+}
+
 // ---- engine -------------------------------------------------------------------
 
 const dyn_variant& dyn_variant_of(const dyn_kind& kind, bool simd);

@@ -1,0 +1,116 @@
+// The class field of a MODULE line: class look-up, the number after '@' and
+// what each numeric class stores of it.
+#include "pipeline_test_util.h"
+
+namespace pipeline_test {
+namespace {
+
+using ClassParamsTest = PipelineTest;
+
+TEST_F(ClassParamsTest, NumberIsStoredByClassRule) {
+    struct case_t {
+        const char* field;
+        ModuleClassIdx cls;
+        std::vector<uint32_t> params;
+    };
+    const std::vector<case_t> cases = {
+        {"DelaySISD@5", ModuleClassIdx::DelaySISD, {6}},
+        {"DelaySISD@8", ModuleClassIdx::DelaySISD, {8}},
+        {"DelaySIMD@5", ModuleClassIdx::DelaySIMD, {5}},
+        {"FirSISD@4", ModuleClassIdx::FirSISD, {4}},
+        {"FirSIMD@64", ModuleClassIdx::FirSIMD, {64}},
+        {"BiquadSISD@+7", ModuleClassIdx::BiquadSISD, {7}},
+        {"BiquadSISD@-1", ModuleClassIdx::BiquadSISD, {4294967295u}},
+        {"DEQSIMD@3", ModuleClassIdx::DEQSIMD, {3}},
+        {"AlarmSISD@2", ModuleClassIdx::AlarmSISD, {2}},
+        {"TempLimScFilterSIMD@1", ModuleClassIdx::TempLimScFilterSIMD, {1}},
+        {"GainSISD@12", ModuleClassIdx::GainSISD, {}},
+        {"GainSISD", ModuleClassIdx::GainSISD, {}},
+    };
+    const auto names = tc::build_class_name_to_idx_map();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        if (!factory_has({c.cls})) continue;
+        std::shared_ptr<Module> m;
+        tc::extract_ModClassParams(c.field, names, m);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->modClassIdx, c.cls);
+        EXPECT_EQ(m->paramsV, c.params);
+    }
+}
+
+TEST_F(ClassParamsTest, MalformedFieldsAreRefused) {
+    struct case_t {
+        const char* field;
+        const char* errorLine;  // nullptr: no line
+        const char* exception;
+        ModuleClassIdx needs;
+    };
+    const char* fatalText = "FATAL DSP Compiler ERROR, exiting!!!";
+    const std::vector<case_t> cases = {
+        {"GainSISD@x", nullptr, "modClassParams expected to contain number, but could not lexical cast 'x' to integral",
+         ModuleClassIdx::GainSISD},
+        {"BiquadSISD@12x", nullptr,
+         "modClassParams expected to contain number, but could not lexical cast '12x' to integral",
+         ModuleClassIdx::BiquadSISD},
+        {"GainSISD@2147483648", nullptr,
+         "modClassParams expected to contain number, but could not lexical cast '2147483648' to integral",
+         ModuleClassIdx::GainSISD},
+        {"GainSISD@1@2", nullptr, "modClassParams expected to contain number, but could not lexical cast '1@2' to integral",
+         ModuleClassIdx::GainSISD},
+        {"BiquadSISD", "extract_ModClassParams() Module Class \"BiquadSISD\" requires a numeric parameter: \"BiquadSISD@123\"",
+         fatalText, ModuleClassIdx::BiquadSISD},
+        {"BiquadSISD@", "extract_ModClassParams() Module Class \"BiquadSISD\" requires a numeric parameter: \"BiquadSISD@123\"",
+         fatalText, ModuleClassIdx::BiquadSISD},
+        {"FirSISD@3", "extract_ModClassParams() FIR Filter order must be >= 4 !!!", fatalText, ModuleClassIdx::FirSISD},
+        {"FirSIMD@0", "extract_ModClassParams() FIR Filter order must be >= 4 !!!", fatalText, ModuleClassIdx::FirSIMD},
+        {"NUM_WGHT_DIM", "extract_ModClassParams() Module Class \"NUM_WGHT_DIM\" does not  exist!!!", fatalText,
+         ModuleClassIdx::Input},
+        {"Cycles@1", "extract_ModClassParams() Module Class \"Cycles\" does not  exist!!!", fatalText,
+         ModuleClassIdx::Input},
+    };
+    const auto names = tc::build_class_name_to_idx_map();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        if (!factory_has({c.needs})) continue;
+        lg::testing::clearCaptured();
+        std::shared_ptr<Module> m;
+        try {
+            tc::extract_ModClassParams(c.field, names, m);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.exception);
+        }
+        if (c.errorLine) {
+            EXPECT_TRUE(lg::testing::captured(c.errorLine));
+        } else {
+            EXPECT_TRUE(lg::testing::capturedLines().empty());
+        }
+    }
+}
+
+TEST(ClassNameTable, ReverseMapMatchesTheInterfaceNumbering) {
+    const auto names = tc::build_class_name_to_idx_map();
+    EXPECT_EQ(names.size(), 51u);
+    EXPECT_EQ(names.at("Input"), ModuleClassIdx::Input);
+    EXPECT_EQ(names.at("RouterSISD"), ModuleClassIdx::RouterSISD);
+    EXPECT_EQ(names.at("ANCSISD"), static_cast<ModuleClassIdx>(39));
+    EXPECT_EQ(names.at("DEQSISD"), static_cast<ModuleClassIdx>(41));
+    EXPECT_EQ(names.at("TempLimScFilterSIMD"), static_cast<ModuleClassIdx>(51));
+    for (const auto& [name, id] : names) EXPECT_EQ(tc::moduleClassNames[static_cast<uint32_t>(id)], name);
+}
+
+TEST(CompilerTables, RateRuleAndPlacementMap) {
+    EXPECT_EQ(tc::compile_sample_rate({8797, 0, 0, 0, 0, 0, 0, 0, 0}, 0), 48000u);
+    EXPECT_EQ(tc::compile_sample_rate({4097, 0, 0, 0, 0, 0, 0, 0, 0}, 0), 96000u);
+    EXPECT_EQ(tc::compile_sample_rate({8796, 0, 0, 0, 0, 0, 0, 0, 0}, 2), 96000u);
+    EXPECT_EQ(static_cast<int>(tc::dspIdToPlacementMap.at(4)), 2);
+    EXPECT_EQ(static_cast<int>(tc::dspIdToPlacementMap.at(5)), 4);
+    EXPECT_EQ(tc::dspIdToPlacementMap.count(6), 0u);
+    EXPECT_EQ(tc::wghtDimNames[9], "NUM_WGHT_DIM");
+    EXPECT_EQ(tc::saturating_add(0xFFFFFFF0u, 0x20u), 0xFFFFFFFFu);
+    EXPECT_EQ(tc::saturating_add(1u, 2u), 3u);
+}
+
+}  // namespace
+}  // namespace pipeline_test

@@ -1,0 +1,128 @@
+// The compile driver: which steps end a compile, which files a compile leaves,
+// and what the entry points do with the overlay and the definitions.
+#include <filesystem>
+
+#include "pipeline_test_util.h"
+#include "tavrinocompiler/compile.h"
+
+namespace pipeline_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CompileDriverTest : public PipelineTest {
+protected:
+    void SetUp() override {
+        PipelineTest::SetUp();
+        if (!factory_has({ModuleClassIdx::GainSISD, ModuleClassIdx::Input, ModuleClassIdx::Output}))
+            GTEST_SKIP() << "kinds not yet there";
+    }
+    int compile_text(const std::string& netlist) { return tc::compile(write_netlist(netlist), handle, overlay); }
+    bool out_file(const char* name) const { return fs::exists(handle.directory() + name); }
+
+    tci::output_handle handle;
+    tci::dsp_overlay::overlay overlay;
+};
+
+const char* CHAIN = "CON_NODE,A\nCON_NODE,B\nMODULE,Input,Input,0,1,A\nMODULE,GainSISD,g,1,1,A,B\n"
+                    "MODULE,Output,Output,1,0,B\n";
+
+TEST_F(CompileDriverTest, LoopReachableFromFirstModuleIsNamed) {
+    EXPECT_EQ(compile_text("CON_NODE,A\nCON_NODE,B\nMODULE,Input,Input,0,1,A\nMODULE,GainSISD,g,2,1,A,B,B\n"), -1);
+    EXPECT_TRUE(lg::testing::captured("detect_loops() Loops detected: g - ; "));
+    EXPECT_TRUE(lg::testing::captured("lumeko::devices::tavrinocompiler::compile_internal: DSP Compiler ERROR: loops "
+                                      "detected, see above lines for involved Modules."));
+    EXPECT_TRUE(lg::testing::captured(
+        "could not compile: DSP Compiler ERROR: loops detected, see above lines for involved Modules."));
+    EXPECT_NE(read_file(handle.directory() + "graph_orig.dot").find("1->1 [label=-1];"), std::string::npos);
+    EXPECT_FALSE(out_file("graph_new_fwd.dot"));
+    EXPECT_FALSE(out_file("dsp_ovl.json"));
+}
+
+TEST_F(CompileDriverTest, LoopOutOfReachIsCaughtBySort) {
+    EXPECT_EQ(compile_text("CON_NODE,A\nCON_NODE,B\nMODULE,Input,Input,0,0\nMODULE,GainSISD,a,1,1,A,B\n"
+                           "MODULE,GainSISD,b,1,1,B,A\n"),
+              -1);
+    EXPECT_FALSE(lg::testing::captured("Loops detected"));
+    EXPECT_TRUE(lg::testing::captured("lumeko::devices::tavrinocompiler::compile_internal: Topological sort: loops "
+                                      "detected, see above lines for involved Modules."));
+    EXPECT_TRUE(lg::testing::captured("could not compile: Topological sort: DSP Compiler ERROR: Graph has loops!"));
+    EXPECT_FALSE(out_file("dsp_ovl.json"));
+}
+
+TEST_F(CompileDriverTest, LoopClosedByAuxiliaryEdgeIsRefused) {
+    // a gain named "Input" fed by a generator: the generator is hung from "Input"
+    EXPECT_EQ(compile_text("CON_NODE,A\nCON_NODE,B\nMODULE,GainSISD,G,0,1,A\nMODULE,GainSISD,Input,1,1,A,B\n"
+                           "MODULE,Output,Output,1,0,B\n"),
+              -1);
+    EXPECT_TRUE(lg::testing::captured("lumeko::devices::tavrinocompiler::compile_internal() Graph has loops!\nExiting!!!"));
+    EXPECT_TRUE(lg::testing::captured("could not compile: DSP Compiler ERROR: Graph has loops!\nExiting!!!"));
+}
+
+TEST_F(CompileDriverTest, UnwritableOutputDirectoryLogsEveryDrawing) {
+    fs::remove_all(handle.directory());
+    compile_text(CHAIN);
+    const std::string dir = handle.directory();
+    EXPECT_TRUE(lg::testing::captured("write_graph() Can't write dot file: " + dir + "graph_orig.dot"));
+    EXPECT_TRUE(lg::testing::captured("write_graph() Can't write dot file: " + dir + "graph_new_fwd.dot"));
+    EXPECT_TRUE(lg::testing::captured("graphviz_rank_writer() Can't write dot file: " + dir + "graph_new_fwd.dot"));
+}
+
+TEST_F(CompileDriverTest, CreatedInputAndOutputFollowTheHardware) {
+    tc::compile_context ctx;
+    read_graph(ctx, [] {
+        tci::dsp_graph g;
+        g.set_hw_variant(tci::hw_config::hw_variant_2);
+        return g;
+    }());
+    tc::add_io_module(0, ctx.modulePV, ctx.nameToModuleIdxMap, ctx.hwSetting);
+    tc::add_io_module(5, ctx.modulePV, ctx.nameToModuleIdxMap, ctx.hwSetting);
+    tc::add_io_module(3, ctx.modulePV, ctx.nameToModuleIdxMap, ctx.hwSetting);
+    ASSERT_EQ(ctx.modulePV.size(), 2u);
+    EXPECT_EQ(ctx.modulePV[0]->modName, "Input");
+    EXPECT_EQ(ctx.modulePV[0]->nrOfOutputs, 80u);
+    EXPECT_EQ(ctx.modulePV[0]->ioMask, 0x0Eu);
+    EXPECT_EQ(ctx.modulePV[1]->modName, "Output");
+    EXPECT_EQ(ctx.modulePV[1]->nrOfInputs, 80u);
+    EXPECT_EQ(ctx.modulePV[1]->hwSettingP, &ctx.hwSetting);
+    EXPECT_EQ(ctx.nameToModuleIdxMap.at("Output"), 1u);
+    for (const auto w : ctx.modulePV[1]->weightV) EXPECT_EQ(w, 0u);
+}
+
+TEST_F(CompileDriverTest, GraphFormResetsOverlayAndFillsDefinitions) {
+    if (!all_classes_registered()) GTEST_SKIP() << "not every module kind is there yet";
+    using M = tci::module;
+    const auto on = [](uint32_t id) { return tci::node(id, tci::node::connected); };
+    tci::dsp_graph graph;
+    graph.add_module(M(ModuleClassIdx::Input, "Input", {}, {on(1)}, {}));
+    graph.add_module(M(ModuleClassIdx::GainSISD, "g", {on(1)}, {on(2)}, {}));
+    graph.add_module(M(ModuleClassIdx::Output, "Output", {on(2)}, {}, {}));
+    overlay.add_module(ModuleClassIdx::GainSISD, tci::dsp_overlay::dsp_placement(1), "stale");
+    nlohmann::json defs = nlohmann::json::array({"old"});
+    EXPECT_EQ(tc::compile(graph, handle, overlay, defs), 0) << ::testing::PrintToString(error_lines());
+    EXPECT_EQ(defs.size(), 51u);
+    const std::string json = overlay.serialize_as_json_string();
+    EXPECT_EQ(json.find("stale"), std::string::npos);
+    EXPECT_NE(json.find("\"g\""), std::string::npos);
+    for (const char* f : {"graph_orig.dot", "graph_new_fwd.dot", "dsp_ovl.json", "dsp_ovl.fb",
+                          "dsp_mod_Class_Control_def.json"})
+        EXPECT_TRUE(out_file(f)) << f;
+    EXPECT_EQ(read_file(handle.directory() + "dsp_ovl.json"), json);
+    EXPECT_EQ(read_file(handle.directory() + "graph_new_fwd.dot"),
+              "digraph G {\ngraph [\nrankdir=LR, ratio=fill];\n0[label=Input];\n1[label=g];\n2[label=Output];\n"
+              "0->2 [label=-1];\n0->1 [label=-1];\n1->2 [label=-1];\n"
+              "{ rank = same; 0 }\n{ rank = same; 1 }\n{ rank = same; 2 }\n}\n");
+}
+
+TEST_F(CompileDriverTest, TextFormKeepsEarlierOverlayEntries) {
+    if (!all_classes_registered()) GTEST_SKIP() << "not every module kind is there yet";
+    overlay.add_module(ModuleClassIdx::GainSISD, tci::dsp_overlay::dsp_placement(1), "earlier");
+    EXPECT_EQ(compile_text(CHAIN), 0) << ::testing::PrintToString(error_lines());
+    const std::string json = overlay.serialize_as_json_string();
+    EXPECT_NE(json.find("earlier"), std::string::npos);
+    EXPECT_NE(json.find("\"g\""), std::string::npos);
+    EXPECT_TRUE(out_file("dsp_mod_Class_Control_def.json"));
+}
+
+}  // namespace
+}  // namespace pipeline_test
