@@ -2,10 +2,11 @@
 //
 // The system it draws is a matrix processor: every physical input runs through a
 // strip (gain, EQ, meter tap); zones mix strips, test-signal generators and earlier
-// zones, then EQ, gain and sometimes delay the mix; every physical output sums the
-// zones routed to it through a mixer and a peak limiter, with a meter on the
-// limiter. Every module sits on a path from the Input module or a generator to the
-// Output module or a meter, so the compiler prunes nothing.
+// zones and run the mix through a chain of EQ, gain, delay and limiter steps (the
+// chains grow with the module count); every physical output sums the zones routed
+// to it through a mixer and a peak limiter, with a meter on the limiter. Every
+// module sits on a path from the Input module or a generator to the Output module
+// or a meter, so the compiler prunes nothing.
 #include "netlist_generator.h"
 
 #include <algorithm>
@@ -22,6 +23,12 @@ namespace {
 
 // Physical channel limits by hardware index (no extension board / extension board).
 constexpr std::array<unsigned, 2> kChannelLimit{40, 144};
+// Parallel paths are capped: every signal that crosses from one DSP to the next
+// needs one of its 256 algorithm outputs, and the compiler places by depth, so
+// the width of the graph is what crosses.
+constexpr unsigned kMaxChannels = 64;
+constexpr unsigned kMaxZones = 48;
+constexpr unsigned kModulesPerZone = 5;  // zone length while the zone cap is not reached
 // Modules that are not zones: Input, Output, three per strip, three per output stage.
 constexpr unsigned kModulesPerStrip = 3;
 constexpr unsigned kModulesPerOutputStage = 3;
@@ -36,20 +43,21 @@ struct module_line {
     std::vector<unsigned> outputs;  // node ids
 };
 
-// One step of a zone's processing chain after its mixer. Steps differ only in
-// their classes, name suffix, class parameter and how often a zone has them.
+// One processing step of a zone's chain after its mixer. Steps differ only in
+// their classes, name, class parameter and how often they are drawn.
 enum class param_kind { none, sections, delay };
 struct zone_step {
     const char* sisd;
     const char* simd;
     const char* suffix;
     param_kind param;
-    unsigned percent;  // chance that a zone has the step
+    unsigned weight;  // relative frequency after the fixed EQ and gain at the start
 };
-constexpr std::array<zone_step, 3> kZoneSteps{{
-    {"BiquadSISD", "BiquadSIMD", "EQ", param_kind::sections, 100},
-    {"GainSISD", "GainSIMD", "Gain", param_kind::none, 85},
-    {"DelaySISD", "DelaySIMD", "Delay", param_kind::delay, 30},
+constexpr std::array<zone_step, 4> kZoneSteps{{
+    {"BiquadSISD", "BiquadSIMD", "EQ", param_kind::sections, 50},
+    {"GainSISD", "GainSIMD", "Gain", param_kind::none, 30},
+    {"DelaySISD", "DelaySIMD", "Delay", param_kind::delay, 8},
+    {"PALimSISD", "PALimSIMD", "Lim", param_kind::none, 12},
 }};
 
 std::string node_text(unsigned id) {
@@ -100,27 +108,29 @@ std::string with_param(const char* cls, unsigned value) {
 std::string param_field(const zone_step& step, bool stereo, builder& b) {
     const char* cls = stereo && b.chance(50) ? step.simd : step.sisd;
     switch (step.param) {
-        case param_kind::sections: return with_param(cls, 1 + b.pick(5));
+        case param_kind::sections: return with_param(cls, 1 + b.pick(3));
         case param_kind::delay: return with_param(cls, kDelayLengths[b.pick(kDelayLengths.size())]);
         case param_kind::none: break;
     }
     return cls;
 }
 
-// Sizes of the fixed parts for a module budget.
+// Sizes of the fixed parts for a module budget; zones take the rest.
 struct layout {
-    unsigned inputs, outputs, generators;
+    unsigned inputs, outputs, generators, zones;
     unsigned fixed() const {
         return 2 + generators + kModulesPerStrip * inputs + kModulesPerOutputStage * outputs;
     }
 };
 
 layout plan(const netlist_options& o) {
-    const unsigned limit = kChannelLimit[o.extensionBoard ? 1 : 0];
-    layout l{std::clamp(o.modules / 16, 2u, limit), std::clamp(o.modules / 16, 2u, limit), 1 + o.modules / 250};
+    const unsigned channels = std::min(kChannelLimit[o.extensionBoard ? 1 : 0], kMaxChannels);
+    layout l{std::clamp(o.modules / 16, 2u, channels), std::clamp(o.modules / 16, 2u, channels),
+             1 + o.modules / 500, 0};
     if (o.modules < l.fixed() + 1)
         throw std::invalid_argument("netlist generator: at least " + std::to_string(l.fixed() + 1) +
                                     " modules are needed");
+    l.zones = std::clamp((o.modules - l.fixed()) / kModulesPerZone, 1u, kMaxZones);
     return l;
 }
 
@@ -148,19 +158,21 @@ std::string generate_netlist(const netlist_options& o, netlist_summary* summary)
     for (unsigned c = 0; c < l.inputs; ++c) {
         const auto gain = b.add("GainSISD", numbered("InGain", c), {physIn[c]}, 1,
                                 c == 0 ? note("Input strips") : "");
-        const auto eq = b.add(with_param("BiquadSISD", 3 + b.pick(3)), numbered("InEQ", c), gain, 1);
+        const auto eq = b.add(with_param("BiquadSISD", 2 + b.pick(3)), numbered("InEQ", c), gain, 1);
         b.add("MeterPeakSISD", numbered("InMeter", c), eq, 0);
         stripOut.push_back(eq[0]);
     }
 
-    // Zones fill the budget left between the strips and the output stages.
+    // Zones share the budget left between the strips and the output stages evenly.
     std::vector<std::vector<unsigned>> toOutput(l.outputs);  // sources per output channel
     std::vector<unsigned> zoneOut;                           // mono zone outputs, for submixes
     std::vector<unsigned> generatorUse(l.generators, 0);
-    unsigned budget = o.modules - l.fixed();
-    unsigned zones = 0, nextOutput = 0;
-    while (budget > 0) {
-        const unsigned z = zones++;
+    const unsigned budget = o.modules - l.fixed();
+    unsigned stepWeights = 0;
+    for (const auto& step : kZoneSteps) stepWeights += step.weight;
+    unsigned nextOutput = 0;
+    for (unsigned z = 0; z < l.zones; ++z) {
+        unsigned length = budget / l.zones + (z < budget % l.zones ? 1 : 0);
         const bool stereo = l.outputs >= 2 && b.chance(30);
         const unsigned channels = stereo ? 2 : 1;
 
@@ -181,16 +193,25 @@ std::string generate_netlist(const netlist_options& o, netlist_summary* summary)
 
         std::vector<unsigned> signal = b.add("MixerSISD", numbered("Zone", z, "_Mix"), mixIn, channels,
                                              note((stereo ? "Stereo zone " : "Zone ") + std::to_string(z)));
-        --budget;
-        for (const auto& step : kZoneSteps) {
-            if (budget == 0 || !b.chance(step.percent)) continue;
-            signal = b.add(param_field(step, stereo, b), numbered("Zone", z, "_") + step.suffix, signal, channels);
-            --budget;
+        --length;
+        const bool meter = length >= 2 && b.chance(50);
+        if (meter) --length;
+        // The chain opens with EQ and gain, then draws its steps by weight.
+        for (unsigned i = 0; i < length; ++i) {
+            const zone_step* step = &kZoneSteps[i < 2 ? i : 0];
+            if (i >= 2) {
+                unsigned draw = b.pick(stepWeights);
+                for (const auto& candidate : kZoneSteps) {
+                    if (draw < candidate.weight) { step = &candidate; break; }
+                    draw -= candidate.weight;
+                }
+            }
+            std::string name = numbered("Zone", z, "_");
+            name += step->suffix;
+            name += std::to_string(i);
+            signal = b.add(param_field(*step, stereo, b), name, signal, channels);
         }
-        if (budget > 0 && b.chance(50)) {
-            b.add(stereo ? "MeterPeakSIMD" : "MeterPeakSISD", numbered("Zone", z, "_Meter"), signal, 0);
-            --budget;
-        }
+        if (meter) b.add(stereo ? "MeterPeakSIMD" : "MeterPeakSISD", numbered("Zone", z, "_Meter"), signal, 0);
 
         // Route to the outputs round robin (a stereo zone to a left/right pair),
         // sometimes also to a second output.
@@ -227,7 +248,7 @@ std::string generate_netlist(const netlist_options& o, netlist_summary* summary)
     std::ostringstream text;
     if (o.comments) {
         text << "# Generated matrix system: " << b.modules().size() << " modules, " << l.inputs << " inputs, "
-             << l.outputs << " outputs, " << zones << " zones, " << (o.extensionBoard ? 6 : 2) << " DSPs, seed "
+             << l.outputs << " outputs, " << l.zones << " zones, " << (o.extensionBoard ? 6 : 2) << " DSPs, seed "
              << o.seed << "\n";
     }
     for (unsigned id = 1; id <= b.nodes(); ++id) text << "CON_NODE, " << node_text(id) << "\n";
@@ -240,7 +261,7 @@ std::string generate_netlist(const netlist_options& o, netlist_summary* summary)
         text << "\n";
     }
 
-    if (summary) *summary = {static_cast<unsigned>(b.modules().size()), b.nodes(), l.inputs, l.outputs, zones};
+    if (summary) *summary = {static_cast<unsigned>(b.modules().size()), b.nodes(), l.inputs, l.outputs, l.zones};
     return text.str();
 }
 

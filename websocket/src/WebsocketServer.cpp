@@ -46,6 +46,7 @@ public:
     void on_open(websocketpp::connection_hdl hdl);
     void on_message(websocketpp::connection_hdl hdl, Endpoint::message_ptr msg);
     void on_close(websocketpp::connection_hdl hdl);
+    void closeSteps(const std::string& id);
     void on_fail(websocketpp::connection_hdl hdl);
 };
 
@@ -134,8 +135,9 @@ void WebsocketServer::Private::on_message(websocketpp::connection_hdl hdl, Endpo
     }
 }
 
-void WebsocketServer::Private::on_close(websocketpp::connection_hdl hdl) {
-    const std::string id = conToString(hdl);
+void WebsocketServer::Private::on_close(websocketpp::connection_hdl hdl) { closeSteps(conToString(hdl)); }
+
+void WebsocketServer::Private::closeSteps(const std::string& id) {
     WS_LOG_DEBUG("Client disconnected: ", id);
     connections.erase(id);
     signal(WsServerAction{WsActionWebsocketClientClosed{id}});
@@ -144,7 +146,10 @@ void WebsocketServer::Private::on_close(websocketpp::connection_hdl hdl) {
 void WebsocketServer::Private::on_fail(websocketpp::connection_hdl hdl) {
     const std::string id = conToString(hdl);
     WS_LOG_DEBUG("Client failed: ", id);
-    on_close(hdl);
+    // The failing socket may already be shut down, so a second look at its remote
+    // endpoint can read "Unknown": the closing steps use the id read here, so both
+    // events name the same client and its table entry goes.
+    closeSteps(id);
     signal(WsServerAction{WsActionWebsocketClientFailed{id}});
 }
 

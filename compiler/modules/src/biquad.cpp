@@ -3,7 +3,6 @@
 #include "tavrinocompiler/modules/biquad.h"
 
 #include <array>
-#include <limits>
 #include <string>
 
 #include <lumeko/checked.h>
@@ -42,12 +41,7 @@ const biquad_variant& variant(bool simd) {
     return simd ? simdV : sisd;
 }
 
-// The three N-dependent weights, wide enough not to wrap.
-struct biquad_sizes {
-    std::uint64_t cycles, paramMem, moduloMem;
-};
-
-biquad_sizes sizes(bool simd, const Module& m, std::uint64_t sectionCount) {
+wide_sizes sizes(bool simd, const Module& m, std::uint64_t sectionCount) {
     const biquad_variant& v = variant(simd);
     const std::uint64_t n = m.nrOfInputs;
     const std::uint64_t units = simd ? n / 2 : n;
@@ -60,10 +54,10 @@ biquad_sizes sizes(bool simd, const Module& m, std::uint64_t sectionCount) {
 
 template <std::uint32_t Idx>
 BiquadModule<Idx>::BiquadModule()
-    : FamilyModule<Idx>(make_controls({{1, "Biquad_Parameters"}}), variant(simd_idx(Idx)).progTemplate) {}
+    : SizedFamilyModule<Idx>(make_controls({{1, "Biquad_Parameters"}}), variant(simd_idx(Idx)).progTemplate) {}
 
 template <std::uint32_t Idx>
-std::uint32_t BiquadModule<Idx>::sections(const char* op) const {
+std::uint32_t BiquadModule<Idx>::checked_count(const char* op) const {
     const std::uint32_t count = lumeko::checked::at_index(this->paramsV, 0);
     std::string fault;
     if (count == 0) {
@@ -71,9 +65,7 @@ std::uint32_t BiquadModule<Idx>::sections(const char* op) const {
         // into the next module's parameters.
         fault = " has no sections!!!";
     } else {
-        const biquad_sizes s = sizes(simd_idx(Idx), *this, count);
-        constexpr std::uint64_t limit = std::numeric_limits<std::uint32_t>::max();
-        if (s.cycles > limit || s.paramMem > limit || s.moduloMem > limit) {
+        if (!sizes(simd_idx(Idx), *this, count).fit_32_bits()) {
             fault = ", " + std::to_string(count) + " sections make the module too large for the DSP!!!";
         }
     }
@@ -85,26 +77,8 @@ std::uint32_t BiquadModule<Idx>::sections(const char* op) const {
 }
 
 template <std::uint32_t Idx>
-std::uint32_t BiquadModule<Idx>::calc_cycles() {
-    const auto s = sizes(simd_idx(Idx), *this, sections("calc_cycles"));
-    return put_weight(*this, WGHT_CYCLES, static_cast<std::uint32_t>(s.cycles));
-}
-
-template <std::uint32_t Idx>
-std::uint32_t BiquadModule<Idx>::calc_prog_mem() {
-    return put_weight(*this, WGHT_PROG_MEM, template_size(*this) + copy_cost(*this));
-}
-
-template <std::uint32_t Idx>
-std::uint32_t BiquadModule<Idx>::calc_param_mem() {
-    const auto s = sizes(simd_idx(Idx), *this, sections("calc_param_mem"));
-    return put_weight(*this, WGHT_PARAM_MEM, static_cast<std::uint32_t>(s.paramMem));
-}
-
-template <std::uint32_t Idx>
-std::uint32_t BiquadModule<Idx>::calc_modulo_mem() {
-    const auto s = sizes(simd_idx(Idx), *this, sections("calc_modulo_mem"));
-    return put_weight(*this, WGHT_MODULO_MEM, static_cast<std::uint32_t>(s.moduloMem));
+wide_sizes BiquadModule<Idx>::sizes_of(std::uint64_t count) const {
+    return sizes(simd_idx(Idx), *this, count);
 }
 
 template <std::uint32_t Idx>
@@ -112,24 +86,19 @@ std::uint32_t BiquadModule<Idx>::calc_param_offset(module_control_t control, std
                                                    std::uint32_t) const {
     if (control.ctrl_id != 0) throw_unknown_param(*this, qualified_name(*this, "calc_param_offset"), control.ctrl_id);
     // The first coefficient of the channel's first section (its lane in SIMD).
-    return lane_offset(simd_idx(Idx), HEADER_WORDS, SECTION_WORDS * sections("calc_param_offset"), inpIdx, 0);
+    const std::uint32_t count = checked_count("calc_param_offset");
+    return lane_offset(simd_idx(Idx), HEADER_WORDS, SECTION_WORDS * count, inpIdx, 0);
 }
 
 template <std::uint32_t Idx>
 void BiquadModule<Idx>::writeParamV(std::list<dsp_t>::iterator& dspIt, std::uint32_t modIdx, std::uint32_t inpIdx,
                                     std::uint32_t) const {
     dsp_t& dsp = *dspIt;
-    const std::string fn = qualified_name(*this, "writeParamV");
-    const writer_ctx ctx{fn.c_str()};
     constexpr bool simd = simd_idx(Idx);
-    // The SIMD block names the first pair whatever inpIdx says.
-    const std::uint32_t channel = simd ? 0 : inpIdx;
-    const std::uint32_t readAddr = read_addr(*this, dsp, modIdx, channel, ctx);
-    const std::uint32_t writeAddr = write_addr(*this, dsp, modIdx, channel, ctx);
-    const std::uint32_t units = simd ? this->nrOfInputs / 2 : this->nrOfInputs;
+    const auto [units, readAddr, writeAddr] = channel_head(*this, dsp, modIdx, inpIdx, simd);
     append_word(dsp, units);
     // N is read only after the count: a failure leaves that word behind.
-    const std::uint32_t count = sections("writeParamV");
+    const std::uint32_t count = checked_count("writeParamV");
     append_word(dsp, count);
     append_word(dsp, readAddr);
     append_word(dsp, writeAddr);

@@ -2,7 +2,6 @@
 // and parameter block of FirSISD and FirSIMD.
 #include "tavrinocompiler/modules/fir.h"
 
-#include <limits>
 #include <sstream>
 
 #include <lumeko/checked.h>
@@ -42,12 +41,7 @@ const fir_variant& variant(bool simd) {
     return simd ? simdV : sisd;
 }
 
-// The three N-dependent weights, wide enough not to wrap.
-struct fir_sizes {
-    std::uint64_t cycles, paramMem, moduloMem;
-};
-
-fir_sizes sizes(bool simd, const Module& m, std::uint64_t firOrder) {
+wide_sizes sizes(bool simd, const Module& m, std::uint64_t firOrder) {
     const fir_variant& v = variant(simd);
     const std::uint64_t n = m.nrOfInputs;
     const std::uint64_t units = simd ? n / 2 : n;
@@ -59,14 +53,12 @@ fir_sizes sizes(bool simd, const Module& m, std::uint64_t firOrder) {
 
 template <std::uint32_t Idx>
 FirModule<Idx>::FirModule()
-    : FamilyModule<Idx>(make_controls({{1, "Bypass"}, {1, "Coef"}}), variant(simd_idx(Idx)).progTemplate) {}
+    : SizedFamilyModule<Idx>(make_controls({{1, "Bypass"}, {1, "Coef"}}), variant(simd_idx(Idx)).progTemplate) {}
 
 template <std::uint32_t Idx>
-std::uint32_t FirModule<Idx>::order(const char* op) const {
+std::uint32_t FirModule<Idx>::checked_count(const char* op) const {
     const std::uint32_t firOrder = lumeko::checked::at_index(this->paramsV, 0);
-    const fir_sizes s = sizes(simd_idx(Idx), *this, firOrder);
-    constexpr std::uint64_t limit = std::numeric_limits<std::uint32_t>::max();
-    if (s.cycles > limit || s.paramMem > limit || s.moduloMem > limit) {
+    if (!sizes(simd_idx(Idx), *this, firOrder).fit_32_bits()) {
         std::ostringstream line;
         line << qualified_name(*this, op) << "(): Module Class " << this->modClassName << ", Module "
              << this->modName << ", filter order " << firOrder << " makes the module too large for the DSP!!!";
@@ -76,33 +68,15 @@ std::uint32_t FirModule<Idx>::order(const char* op) const {
 }
 
 template <std::uint32_t Idx>
-std::uint32_t FirModule<Idx>::calc_cycles() {
-    const auto s = sizes(simd_idx(Idx), *this, order("calc_cycles"));
-    return put_weight(*this, WGHT_CYCLES, static_cast<std::uint32_t>(s.cycles));
-}
-
-template <std::uint32_t Idx>
-std::uint32_t FirModule<Idx>::calc_prog_mem() {
-    return put_weight(*this, WGHT_PROG_MEM, template_size(*this) + copy_cost(*this));
-}
-
-template <std::uint32_t Idx>
-std::uint32_t FirModule<Idx>::calc_param_mem() {
-    const auto s = sizes(simd_idx(Idx), *this, order("calc_param_mem"));
-    return put_weight(*this, WGHT_PARAM_MEM, static_cast<std::uint32_t>(s.paramMem));
-}
-
-template <std::uint32_t Idx>
-std::uint32_t FirModule<Idx>::calc_modulo_mem() {
-    const auto s = sizes(simd_idx(Idx), *this, order("calc_modulo_mem"));
-    return put_weight(*this, WGHT_MODULO_MEM, static_cast<std::uint32_t>(s.moduloMem));
+wide_sizes FirModule<Idx>::sizes_of(std::uint64_t count) const {
+    return sizes(simd_idx(Idx), *this, count);
 }
 
 template <std::uint32_t Idx>
 std::uint32_t FirModule<Idx>::calc_param_offset(module_control_t control, std::uint32_t inpIdx,
                                                 std::uint32_t) const {
     if (control.ctrl_id > 1) throw_unknown_param(*this, qualified_name(*this, "calc_param_offset"), control.ctrl_id);
-    const std::uint32_t firOrder = order("calc_param_offset");
+    const std::uint32_t firOrder = checked_count("calc_param_offset");
     // "Bypass" is the last word of the channel's run, "Coef" its first.
     const std::uint32_t word = control.ctrl_id == 0 ? firOrder + 1 : 0;
     return lane_offset(simd_idx(Idx), HEADER_WORDS, firOrder + EXTRA_CHANNEL_WORDS, inpIdx, word);
@@ -112,21 +86,13 @@ template <std::uint32_t Idx>
 void FirModule<Idx>::writeParamV(std::list<dsp_t>::iterator& dspIt, std::uint32_t modIdx, std::uint32_t inpIdx,
                                  std::uint32_t) const {
     dsp_t& dsp = *dspIt;
-    const std::string fn = qualified_name(*this, "writeParamV");
-    const writer_ctx ctx{fn.c_str()};
     constexpr bool simd = simd_idx(Idx);
-    // The SIMD block names the first pair whatever inpIdx says.
-    const std::uint32_t channel = simd ? 0 : inpIdx;
-    const std::uint32_t readAddr = read_addr(*this, dsp, modIdx, channel, ctx);
-    const std::uint32_t writeAddr = write_addr(*this, dsp, modIdx, channel, ctx);
-    const std::uint32_t units = simd ? this->nrOfInputs / 2 : this->nrOfInputs;
-    append_word(dsp, units);
-    append_word(dsp, readAddr);
-    append_word(dsp, writeAddr);
+    const channel_block_head head = channel_head(*this, dsp, modIdx, inpIdx, simd);
+    append_head(dsp, head);
     // N is read only after the words above: a failure leaves them behind.
-    const std::uint32_t firOrder = order("writeParamV");
+    const std::uint32_t firOrder = checked_count("writeParamV");
     append_word(dsp, firOrder - ORDER_BIAS);
-    for (std::uint32_t u = 0; u < units; ++u) {
+    for (std::uint32_t u = 0; u < head.units; ++u) {
         for (std::uint32_t j = 0; j < firOrder; ++j) append_lanes(dsp, simd, 0);
         append_lanes(dsp, simd, UNIT_WORD);
         append_lanes(dsp, simd, BYPASS_ON);

@@ -50,9 +50,7 @@ constexpr dyn_field FIELDS[] = {
 static_assert(dyn_fields_valid(FIELDS));
 
 // No look-up table, so no table length after the meter address.
-constexpr dyn_header_word HEADER[] = {
-    {dyn_head::count}, {dyn_head::read}, {dyn_head::read_plus_count}, {dyn_head::write}, {dyn_head::meter},
-};
+constexpr auto HEADER = dyn_side_chain_header();
 
 }  // namespace
 

@@ -3,6 +3,8 @@
 // PilotGenerationSIMD.
 #include "tavrinocompiler/modules/pilot_generation.h"
 
+#include "tavrinocompiler/modules/signal_kinds_engine.h"
+
 #include <array>
 
 namespace lumeko::devices::tavrinocompiler {
@@ -90,18 +92,10 @@ template <std::uint32_t Idx>
 void PilotGenerationModule<Idx>::writeParamV(std::list<dsp_t>::iterator& dspIt, std::uint32_t modIdx,
                                              std::uint32_t inpIdx, std::uint32_t) const {
     dsp_t& dsp = *dspIt;
-    const std::string fn = qualified_name(*this, "writeParamV");
-    const writer_ctx ctx{fn.c_str()};
     constexpr bool simd = simd_idx(Idx);
-    // The SIMD block names the first pair whatever inpIdx says.
-    const std::uint32_t channel = simd ? 0 : inpIdx;
-    const std::uint32_t readAddr = read_addr(*this, dsp, modIdx, channel, ctx);
-    const std::uint32_t writeAddr = write_addr(*this, dsp, modIdx, channel, ctx);
-    const std::uint32_t units = simd ? this->nrOfInputs / 2 : this->nrOfInputs;
-    append_word(dsp, units);
-    append_word(dsp, readAddr);
-    append_word(dsp, writeAddr);
-    for (std::uint32_t u = 0; u < units; ++u) {
+    const channel_block_head head = channel_head(*this, dsp, modIdx, inpIdx, simd);
+    append_head(dsp, head);
+    for (std::uint32_t u = 0; u < head.units; ++u) {
         for (const rate_pair& w : CHANNEL_WORDS) append_lanes(dsp, simd, rate_word(dsp, w.at48k, w.other));
     }
 }

@@ -55,27 +55,10 @@ constexpr dyn_field FIELDS[] = {
 };
 static_assert(dyn_fields_valid(FIELDS));
 
-constexpr dyn_header_word SISD_HEADER[] = {
-    {dyn_head::count},
-    {dyn_head::read},
-    {dyn_head::read_plus_count},
-    {dyn_head::write},
-    {dyn_head::meter},
-    {dyn_head::constant, SAMPLE_COUNT},
-    {dyn_head::constant, dyn_same(LUT_LENGTH)},
-};
-
+constexpr auto SISD_HEADER = dyn_side_chain_header(std::array{SAMPLE_COUNT, dyn_same(LUT_LENGTH)});
 // One table length per lane.
-constexpr dyn_header_word SIMD_HEADER[] = {
-    {dyn_head::count},
-    {dyn_head::read},
-    {dyn_head::read_plus_count},
-    {dyn_head::write},
-    {dyn_head::meter},
-    {dyn_head::constant, SAMPLE_COUNT},
-    {dyn_head::constant, dyn_same(LUT_LENGTH)},
-    {dyn_head::constant, dyn_same(LUT_LENGTH)},
-};
+constexpr auto SIMD_HEADER =
+    dyn_side_chain_header(std::array{SAMPLE_COUNT, dyn_same(LUT_LENGTH), dyn_same(LUT_LENGTH)});
 
 }  // namespace
 

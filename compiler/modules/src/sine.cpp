@@ -31,9 +31,11 @@ constexpr std::array<rate_pair, 8> OUTPUT_WORDS{{
 constexpr std::uint32_t OUTPUT_RUN = OUTPUT_WORDS.size();
 
 struct sine_variant {
-    std::uint32_t cyclesBase;  // Cycles = 26 * units + cyclesBase
+    std::uint32_t cyclesBase;  // Cycles = CYCLES_PER_UNIT * units + cyclesBase
     std::vector<std::uint64_t> progTemplate;
 };
+
+constexpr std::uint32_t CYCLES_PER_UNIT = 26;
 
 constexpr bool simd_idx(std::uint32_t idx) { return idx == 7; }
 
@@ -56,32 +58,17 @@ const sine_variant& variant(bool simd) {
     return simd ? simdV : sisd;
 }
 
+// The generator shape of a variant.
+generator_shape shape(bool simd) {
+    return {CYCLES_PER_UNIT, variant(simd).cyclesBase, OUTPUT_RUN, HEADER_WORDS};
+}
+
 }  // namespace
 
 template <std::uint32_t Idx>
 SineModule<Idx>::SineModule()
-    : FamilyModule<Idx>(make_controls({{2, "Frequency"}}), variant(simd_idx(Idx)).progTemplate) {}
-
-template <std::uint32_t Idx>
-std::uint32_t SineModule<Idx>::calc_cycles() {
-    const std::uint32_t units = simd_idx(Idx) ? this->nrOfOutputs / 2 : this->nrOfOutputs;
-    return put_weight(*this, WGHT_CYCLES, 26 * units + variant(simd_idx(Idx)).cyclesBase);
-}
-
-template <std::uint32_t Idx>
-std::uint32_t SineModule<Idx>::calc_prog_mem() {
-    return put_weight(*this, WGHT_PROG_MEM, template_size(*this));
-}
-
-template <std::uint32_t Idx>
-std::uint32_t SineModule<Idx>::calc_param_mem() {
-    return put_weight(*this, WGHT_PARAM_MEM, OUTPUT_RUN * this->nrOfOutputs + HEADER_WORDS);
-}
-
-template <std::uint32_t Idx>
-std::uint32_t SineModule<Idx>::calc_patch_points() {
-    return put_weight(*this, WGHT_PATCH_POINTS, this->nrOfOutputs);
-}
+    : GeneratorFamilyModule<Idx>(make_controls({{2, "Frequency"}}), variant(simd_idx(Idx)).progTemplate,
+                                 shape(simd_idx(Idx))) {}
 
 template <std::uint32_t Idx>
 std::uint32_t SineModule<Idx>::calc_param_offset(module_control_t control, std::uint32_t,
@@ -94,11 +81,8 @@ template <std::uint32_t Idx>
 void SineModule<Idx>::writeParamV(std::list<dsp_t>::iterator& dspIt, std::uint32_t modIdx, std::uint32_t,
                                   std::uint32_t outIdx) const {
     dsp_t& dsp = *dspIt;
-    const std::string fn = qualified_name(*this, "writeParamV");
-    const writer_ctx ctx{fn.c_str()};
     constexpr bool simd = simd_idx(Idx);
-    const std::uint32_t writeAddr = write_addr(*this, dsp, modIdx, outIdx, ctx);
-    const std::uint32_t units = simd ? this->nrOfOutputs / 2 : this->nrOfOutputs;
+    const auto [units, writeAddr] = generator_head(*this, dsp, modIdx, outIdx, simd);
     append_word(dsp, units);
     append_word(dsp, writeAddr);
     for (std::uint32_t u = 0; u < units; ++u) {

@@ -2,78 +2,50 @@
 // control offsets per channel and tone record, the parameter block, the
 // failures, and the refusal of tone-record counts no DSP can hold.
 #include <cstdint>
-#include <list>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include <lumeko/common/log/CaptureSink.h>
-#include <lumeko/common/log/Logger.h>
 #include <tavrinocompilerinterface/module_class_idx.h>
 
 #include "consistency.h"
+#include "misc_kinds_helpers.h"
 #include "tavrinocompiler/modules/alarm.h"
 
 namespace tc = lumeko::devices::tavrinocompiler;
 namespace tct = lumeko::devices::tavrinocompiler::testing;
-namespace logcap = lumeko::common::log::testing;
+namespace mk = lumeko::devices::tavrinocompiler::testing::misc;
 
 namespace {
 
-constexpr std::uint32_t kModIdx = 2;
 const std::vector<std::uint32_t> kSineCoefficients{0x3fc90fdb, 0xbf255de7, 0x3da335e3, 0xbb996966, 0x39283c1a};
 
-class Alarm : public ::testing::Test {
+class Alarm : public mk::KindTest {
 protected:
-    void SetUp() override { lumeko::common::log::initializeLogger(); }
-
     static std::shared_ptr<tc::Module> make(std::uint32_t m, std::uint32_t tones, std::uint32_t n = 1,
                                             bool consecutive = true) {
-        tct::consistency_case c;
-        c.inputs = n;
-        c.outputs = m;
-        c.params = {tones};
-        c.inpConsecutive = consecutive;
-        return tct::prepared_module(ModuleClassIdx::AlarmSISD, c, 48000);
-    }
-
-    static std::vector<std::uint32_t> block(const tc::Module& m, std::uint32_t rate = 48000) {
-        std::list<tc::dsp_t> dsps{tct::prepared_dsp(m, kModIdx, rate)};
-        auto it = dsps.begin();
-        m.writeParamV(it, kModIdx, 0, 0);
-        return it->paramMemV;
+        return mk::tone_bank(ModuleClassIdx::AlarmSISD, m, tones, n, consecutive);
     }
 };
 
 std::uint32_t offset(const tc::Module& m, std::uint32_t ctrlId, std::uint32_t tone, std::uint32_t out) {
-    return m.calc_param_offset(m.controlV.at(ctrlId), tone, out);
+    return mk::tone_offset(m, ctrlId, tone, out);
 }
 
 TEST_F(Alarm, ClassData) {
-    auto m = tc::moduleFactory(ModuleClassIdx::AlarmSISD);
-    ASSERT_TRUE(m);
-    EXPECT_EQ(m->modClassIdx, ModuleClassIdx::AlarmSISD);
-    EXPECT_EQ(m->modClassName, "AlarmSISD");
-    EXPECT_FALSE(m->is_simd());
-    EXPECT_EQ(m->get_sisd_class_idx(), ModuleClassIdx::AlarmSISD);
-    EXPECT_EQ(m->get_simd_class_idx(), ModuleClassIdx::AlarmSISD);
-    const std::vector<std::string> names{"Start stop flag", "relative address to next tone storage",
-                                         "time counter",    "increment for angle increment",
-                                         "angle increment", "offset",
-                                         "rectification gain", "output gain"};
-    ASSERT_EQ(m->controlV.size(), names.size());
-    for (std::uint32_t i = 0; i < names.size(); ++i) {
-        EXPECT_EQ(m->controlV[i].ctrl_id, i);
-        EXPECT_EQ(m->controlV[i].ctrl_relation, i == 0 ? 2u : 8u);
-        EXPECT_EQ(m->controlV[i].ctrl_name, names[i]);
-    }
-    ASSERT_EQ(m->progTemplateV.size(), 49u);
-    EXPECT_EQ(m->progTemplateV[0], 0x59be01000000u);
-    EXPECT_EQ(m->progTemplateV[18], 0xa803fffffffcu);
-    EXPECT_EQ(m->progTemplateV[47], 0x282270000000u);
-    EXPECT_EQ(m->progTemplateV[48], 0u);
+    mk::expect_class_data({ModuleClassIdx::AlarmSISD,
+                           "AlarmSISD",
+                           false,
+                           ModuleClassIdx::AlarmSISD,
+                           ModuleClassIdx::AlarmSISD,
+                           mk::controls_of({"Start stop flag", "relative address to next tone storage", "time counter",
+                                            "increment for angle increment", "angle increment", "offset",
+                                            "rectification gain", "output gain"},
+                                           [](std::uint32_t i) { return i == 0 ? 2u : 8u; }),
+                           49,
+                           {{0, 0x59be01000000u}, {18, 0xa803fffffffcu}, {47, 0x282270000000u}, {48, 0u}}});
 }
 
 TEST_F(Alarm, ConsistentOverChannelsToneRecordsAndRates) {
@@ -96,8 +68,8 @@ TEST_F(Alarm, OneOutputOneToneRecord) {
     std::vector<std::uint32_t> expected{1, 0xC1002, 12, 0, 12, 0, 0, 0, 0, 0, 0};
     expected.insert(expected.end(), kSineCoefficients.begin(), kSineCoefficients.end());
     for (std::uint32_t w : {12u, 0u, 0u, 0u, 0u, 0u, 0u}) expected.push_back(w);
-    EXPECT_EQ(block(*m), expected);
-    EXPECT_EQ(block(*m, 96000), expected) << "the rate changes nothing";
+    EXPECT_EQ(mk::written_block(*m), expected);
+    EXPECT_EQ(mk::written_block(*m, 96000), expected) << "the rate changes nothing";
     EXPECT_EQ(offset(*m, 0, 0, 0), 3u);
     for (std::uint32_t id = 1; id <= 7; ++id) EXPECT_EQ(offset(*m, id, 0, 0), 15u + id);
 }
@@ -107,7 +79,7 @@ TEST_F(Alarm, TwoOutputsThreeToneRecords) {
     EXPECT_EQ(m->weightV[tc::WGHT_PARAM_MEM], 71u);
     EXPECT_EQ(m->weightV[tc::WGHT_CYCLES], 117u);
     EXPECT_EQ(m->weightV[tc::WGHT_MODULO_MEM], 8u);
-    const auto words = block(*m);
+    const auto words = mk::written_block(*m);
     ASSERT_EQ(words.size(), 71u);
     EXPECT_EQ(words[2], 26u);
     EXPECT_EQ(offset(*m, 0, 0, 0), 3u);
@@ -121,7 +93,7 @@ TEST_F(Alarm, TwoOutputsThreeToneRecords) {
 TEST_F(Alarm, NoToneRecords) {
     auto m = make(2, 0);
     EXPECT_EQ(m->weightV[tc::WGHT_PARAM_MEM], 29u);
-    const auto words = block(*m);
+    const auto words = mk::written_block(*m);
     ASSERT_EQ(words.size(), 29u);
     EXPECT_EQ(words[2], 5u);
     EXPECT_EQ(offset(*m, 0, 0, 1), 16u);
@@ -131,66 +103,27 @@ TEST_F(Alarm, NoOutputsWritesTheHeaderOnly) {
     auto m = make(0, 4);
     EXPECT_EQ(m->weightV[tc::WGHT_PARAM_MEM], 3u);
     EXPECT_EQ(m->weightV[tc::WGHT_CYCLES], 9u);
-    std::list<tc::dsp_t> dsps{tct::prepared_dsp(*m, kModIdx, 48000)};
-    dsps.front().modWriteAddrVV[kModIdx].push_back(0xC1500);
-    auto it = dsps.begin();
-    m->writeParamV(it, kModIdx, 0, 0);
-    EXPECT_EQ(it->paramMemV, (std::vector<std::uint32_t>{0, 0xC1500, 33}));
+    const auto words =
+        mk::written_block(*m, 48000, 0, 0, [](tc::dsp_t& d) { d.modWriteAddrVV[mk::kModIdx].push_back(0xC1500); });
+    EXPECT_EQ(words, (std::vector<std::uint32_t>{0, 0xC1500, 33}));
 }
 
 TEST_F(Alarm, WriterReadsTheNamedOutput) {
     auto m = make(3, 1);
-    std::list<tc::dsp_t> dsps{tct::prepared_dsp(*m, kModIdx, 48000)};
-    auto it = dsps.begin();
-    m->writeParamV(it, kModIdx, 9, 2);
-    EXPECT_EQ(it->paramMemV[1], 0xC1004u);
+    EXPECT_EQ(mk::written_block(*m, 48000, 9, 2)[1], 0xC1004u);
 }
 
 TEST_F(Alarm, CopiedInputsAddToCyclesAndProgMem) {
-    auto base = make(2, 1, 3);
-    auto copied = make(2, 1, 3, false);
-    EXPECT_EQ(copied->weightV[tc::WGHT_CYCLES], base->weightV[tc::WGHT_CYCLES] + 6);
-    EXPECT_EQ(copied->weightV[tc::WGHT_PROG_MEM], base->weightV[tc::WGHT_PROG_MEM] + 6);
-    EXPECT_EQ(copied->weightV[tc::WGHT_PARAM_MEM], base->weightV[tc::WGHT_PARAM_MEM]);
+    mk::expect_copy_cost(*make(2, 1, 3), *make(2, 1, 3, false), 6);
 }
 
 TEST_F(Alarm, UnknownControlFails) {
-    auto m = make(1, 1);
-    for (std::uint32_t id : {8u, 123u}) {
-        logcap::startCapture();
-        try {
-            m->calc_param_offset({id, 8, "?"}, 0, 0);
-            ADD_FAILURE() << "no throw for " << id;
-        } catch (const std::out_of_range& e) {
-            EXPECT_STREQ(e.what(), "No such param!");
-        }
-        const auto lines = logcap::capturedLines();
-        logcap::stopCapture();
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0].message, "AlarmSISDModule::calc_param_offset(): Module Class AlarmSISD, Parameter Type " +
-                                        std::to_string(id) + " unknown (or not yet implemented).");
-    }
+    mk::expect_unknown_controls(*make(1, 1), {8u, 123u}, {0, 8, "?"},
+                                "AlarmSISDModule::calc_param_offset(): Module Class AlarmSISD");
 }
 
 TEST_F(Alarm, MissingToneRecordCountFailsWithoutLine) {
-    auto m = tc::moduleFactory(ModuleClassIdx::AlarmSISD);
-    m->nrOfOutputs = 1;
-    logcap::startCapture();
-    try {
-        m->calc_param_mem();
-        ADD_FAILURE() << "no throw";
-    } catch (const std::out_of_range& e) {
-        EXPECT_STREQ(e.what(), "invalid vector subscript");
-    }
-    for (std::uint32_t id = 0; id <= 7; ++id) {
-        EXPECT_THROW(m->calc_param_offset(m->controlV[id], 0, 0), std::out_of_range);
-    }
-    std::list<tc::dsp_t> dsps{tct::prepared_dsp(*m, kModIdx, 48000)};
-    auto it = dsps.begin();
-    EXPECT_THROW(m->writeParamV(it, kModIdx, 0, 0), std::out_of_range);
-    EXPECT_TRUE(logcap::capturedLines().empty());
-    logcap::stopCapture();
-    EXPECT_EQ(it->paramMemV, (std::vector<std::uint32_t>{1, 0xC1002}));
+    mk::expect_missing_tone_count_fails_silently(ModuleClassIdx::AlarmSISD);
 }
 
 TEST_F(Alarm, ToneRecordCountBeyondParameterMemoryIsRefused) {
@@ -198,30 +131,10 @@ TEST_F(Alarm, ToneRecordCountBeyondParameterMemoryIsRefused) {
     EXPECT_EQ(make(1, 5849)->weightV[tc::WGHT_PARAM_MEM], 40959u);
     // 613566757 records would wrap 7P + 13 round to 16.
     for (std::uint32_t tones : {5850u, 613566757u, 0xFFFFFFFFu}) {
-        auto m = tc::moduleFactory(ModuleClassIdx::AlarmSISD);
-        m->nrOfOutputs = 1;
-        m->paramsV = {tones};
-        logcap::startCapture();
-        try {
-            m->calc_param_mem();
-            ADD_FAILURE() << "no throw for " << tones;
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "FATAL DSP Compiler ERROR, exiting!!!");
-        }
-        const auto lines = logcap::capturedLines();
-        logcap::stopCapture();
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0].message.rfind("AlarmSISDModule::calc_param_mem(): Module Class AlarmSISD, " +
-                                             std::to_string(tones) + " tone records",
-                                         0),
-                  0u)
-            << lines[0].message;
+        auto m = mk::refused_tone_bank(ModuleClassIdx::AlarmSISD, "AlarmSISD", tones);
         EXPECT_EQ(m->weightV[tc::WGHT_PARAM_MEM], 0u);
-        std::list<tc::dsp_t> dsps{tct::prepared_dsp(*m, kModIdx, 48000)};
-        auto it = dsps.begin();
-        EXPECT_THROW(m->writeParamV(it, kModIdx, 0, 0), std::runtime_error);
         // The count is read after the first two header words.
-        EXPECT_EQ(it->paramMemV, (std::vector<std::uint32_t>{1, 0xC1002}));
+        EXPECT_EQ(mk::throwing_block<std::runtime_error>(*m), (std::vector<std::uint32_t>{1, 0xC1002}));
     }
     // Many outputs of a modest count overflow the block as well.
     auto wide = tc::moduleFactory(ModuleClassIdx::AlarmSISD);

@@ -1,7 +1,6 @@
 // Tests of the Biquad classes: weights, offsets, parameter blocks, failures
 // and the refusal of section counts that would break the block.
 #include <functional>
-#include <list>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -10,70 +9,36 @@
 
 #include <gtest/gtest.h>
 
-#include <lumeko/common/log/CaptureSink.h>
-#include <lumeko/common/log/Logger.h>
-
-#include "consistency.h"
+#include "signal_kinds_fixture.h"
 #include "tavrinocompiler/modules/biquad.h"
 
 namespace tc = lumeko::devices::tavrinocompiler;
 namespace tt = lumeko::devices::tavrinocompiler::testing;
-namespace logt = lumeko::common::log::testing;
-using Words = std::vector<std::uint32_t>;
+using namespace lumeko::devices::tavrinocompiler::testing::signal_kinds;
 
 namespace {
 
-constexpr std::uint32_t MOD_IDX = 1;
-constexpr std::uint32_t ONE = 0x3f800000;
 constexpr ModuleClassIdx SISD = ModuleClassIdx::BiquadSISD;
 constexpr ModuleClassIdx SIMD = ModuleClassIdx::BiquadSIMD;
 const tc::module_control_t COEFFICIENTS{0, 1, "Biquad_Parameters"};
 
-class Biquad : public ::testing::Test {
+class Biquad : public KindTest {
 protected:
-    void SetUp() override {
-        lumeko::common::log::initializeLogger();
-        logt::startCapture();
-    }
-    void TearDown() override { logt::stopCapture(); }
-
     // n inputs and outputs, N sections, weights computed.
     static std::shared_ptr<tc::Module> make(ModuleClassIdx idx, std::uint32_t n, std::uint32_t sections,
                                             bool consecutive = true) {
-        tt::consistency_case c;
-        c.inputs = n;
-        c.outputs = n;
-        c.params = {sections};
-        c.inpConsecutive = consecutive;
-        return tt::prepared_module(idx, c, 48000);
+        return prepared(idx, n, n, {sections}, consecutive);
     }
 
-    // A bare module, weights not computed (for parameters the weights refuse).
-    static std::shared_ptr<tc::Module> bare(ModuleClassIdx idx, std::uint32_t n, std::vector<std::uint32_t> params) {
-        auto m = tc::moduleFactory(idx);
-        m->modName = "eq1";
-        m->nrOfInputs = n;
-        m->nrOfOutputs = n;
-        m->paramsV = std::move(params);
-        return m;
+    static std::shared_ptr<tc::Module> bare(ModuleClassIdx idx, std::uint32_t n, Words params) {
+        return KindTest::bare(idx, "eq1", n, std::move(params));
     }
 
-    // Read addresses 0xC0000 + i, write addresses 0xC1002 + o.
-    static Words block(const tc::Module& m, std::uint32_t inpIdx = 0) {
-        std::list<tc::dsp_t> dsps{tt::prepared_dsp(m, MOD_IDX, 48000)};
-        auto it = dsps.begin();
-        m.writeParamV(it, MOD_IDX, inpIdx, 0);
-        return it->paramMemV;
-    }
+    static Words block(const tc::Module& m, std::uint32_t inpIdx = 0) { return written(m, dsps_for(m), inpIdx, 0); }
 
-    static std::string only_line() {
-        const auto lines = logt::capturedLines();
-        return lines.size() == 1 ? lines[0].message : std::string("<" + std::to_string(lines.size()) + " lines>");
-    }
-
-    // Expects the fatal error of the writer and returns the words it left.
+    // Expects the writer to fail and returns the words it left.
     static std::size_t words_left_by_failed_writer(const tc::Module& m) {
-        std::list<tc::dsp_t> dsps{tt::prepared_dsp(m, MOD_IDX, 48000)};
+        auto dsps = dsps_for(m);
         auto it = dsps.begin();
         EXPECT_THROW(m.writeParamV(it, MOD_IDX, 0, 0), std::exception);
         return it->paramMemV.size();
@@ -91,19 +56,9 @@ TEST_F(Biquad, ClassTablesAndTemplates) {
     for (const Case& c : {Case{SISD, "BiquadSISD", false, 17, 0x2980338a1960},
                           Case{SIMD, "BiquadSIMD", true, 21, 0xd020000000b}}) {
         auto m = tc::moduleFactory(c.idx);
-        ASSERT_TRUE(m);
-        EXPECT_EQ(m->modClassName, c.name);
-        EXPECT_EQ(m->is_simd(), c.simd);
-        EXPECT_EQ(m->get_sisd_class_idx(), SISD);
-        EXPECT_EQ(m->get_simd_class_idx(), SIMD);
-        ASSERT_EQ(m->controlV.size(), 1u);
-        EXPECT_EQ(m->controlV[0].ctrl_id, 0u);
-        EXPECT_EQ(m->controlV[0].ctrl_relation, 1u);
-        EXPECT_EQ(m->controlV[0].ctrl_name, "Biquad_Parameters");
-        ASSERT_EQ(m->progTemplateV.size(), c.templateWords);
+        ASSERT_TRUE(expect_class_tables(m, c.name, c.simd, SISD, SIMD, {{0, 1, "Biquad_Parameters"}}, c.templateWords));
         EXPECT_EQ(m->progTemplateV[0], 0x59be01000000u);
         EXPECT_EQ(m->progTemplateV[6], c.seventhWord);
-        EXPECT_EQ(m->progTemplateV.back(), 0u);
     }
 }
 
@@ -131,19 +86,7 @@ TEST_F(Biquad, Weights) {
 
 TEST_F(Biquad, ConsistentOverChannelGridAndSections) {
     // Every channel's address is its first coefficient word, 0 by default.
-    const auto defaults = tt::defaults_by_rate({{0, 0, 0}});
-    for (std::uint32_t sections : {1u, 3u, 10u}) {
-        for (bool consecutive : {true, false}) {
-            for (auto c : tt::channel_grid(false, {sections})) {
-                c.inpConsecutive = consecutive;
-                tt::expect_consistent(SISD, c, defaults);
-            }
-            for (auto c : tt::channel_grid(true, {sections})) {
-                c.inpConsecutive = consecutive;
-                tt::expect_consistent(SIMD, c, defaults);
-            }
-        }
-    }
+    expect_family_consistent(SISD, SIMD, {{1}, {3}, {10}}, tt::defaults_by_rate({{0, 0, 0}}), {true, false});
 }
 
 TEST_F(Biquad, SisdBlock) {
@@ -181,17 +124,9 @@ TEST_F(Biquad, Offsets) {
 
 TEST_F(Biquad, UnknownControlFails) {
     for (auto idx : {SISD, SIMD}) {
-        logt::clearCaptured();
         // Without class parameters too: an unknown control never reads N.
-        auto m = bare(idx, 2, {});
-        try {
-            m->calc_param_offset(tc::module_control_t{1, 1, "x"}, 0, 0);
-            ADD_FAILURE() << "no throw";
-        } catch (const std::out_of_range& e) {
-            EXPECT_STREQ(e.what(), "No such param!");
-        }
-        EXPECT_EQ(only_line(), m->modClassName + "Module::calc_param_offset(): Module Class " + m->modClassName +
-                                   ", Parameter Type 1 unknown (or not yet implemented).");
+        expect_no_such_param(*bare(idx, 2, {}), tc::module_control_t{1, 1, "x"},
+                             ", Parameter Type 1 unknown (or not yet implemented).");
     }
 }
 
@@ -203,12 +138,7 @@ TEST_F(Biquad, MissingSectionCountIsInvalidSubscript) {
         for (auto op : std::vector<std::function<void()>>{[&] { m->calc_cycles(); }, [&] { m->calc_param_mem(); },
                                                           [&] { m->calc_modulo_mem(); },
                                                           [&] { m->calc_param_offset(COEFFICIENTS, 0, 0); }}) {
-            try {
-                op();
-                ADD_FAILURE() << "no throw";
-            } catch (const std::out_of_range& e) {
-                EXPECT_STREQ(e.what(), "invalid vector subscript");
-            }
+            expect_invalid_subscript(op);
         }
         // The writer has appended the count by then.
         EXPECT_EQ(words_left_by_failed_writer(*m), 1u);
@@ -231,12 +161,7 @@ TEST_F(Biquad, ZeroSectionsAreRefused) {
                              Op{"calc_modulo_mem", [&] { m->calc_modulo_mem(); }},
                              Op{"calc_param_offset", [&] { m->calc_param_offset(COEFFICIENTS, 0, 0); }}}) {
             logt::clearCaptured();
-            try {
-                op.run();
-                ADD_FAILURE() << "no throw from " << op.name;
-            } catch (const std::runtime_error& e) {
-                EXPECT_STREQ(e.what(), "FATAL DSP Compiler ERROR, exiting!!!");
-            }
+            expect_fatal(op.run, op.name);
             EXPECT_EQ(only_line(), prefix + op.name + rest);
         }
         logt::clearCaptured();
@@ -272,11 +197,7 @@ TEST_F(Biquad, MissingOutputIsFatal) {
     for (auto idx : {SISD, SIMD}) {
         auto m = bare(idx, 2, {3});
         m->nrOfOutputs = 0;
-        std::list<tc::dsp_t> dsps{tt::prepared_dsp(*m, MOD_IDX, 48000)};
-        auto it = dsps.begin();
-        EXPECT_THROW(m->writeParamV(it, MOD_IDX, 0, 0), std::runtime_error);
-        EXPECT_TRUE(it->paramMemV.empty());
-        EXPECT_TRUE(logt::captured("has no write address 0"));
+        expect_missing_address_fatal(*m, dsps_for(*m), 0, 0, "has no write address 0");
     }
 }
 

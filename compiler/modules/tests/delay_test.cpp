@@ -8,74 +8,36 @@
 
 #include <gtest/gtest.h>
 
-#include <lumeko/common/log/CaptureSink.h>
-#include <lumeko/common/log/Logger.h>
-
-#include "consistency.h"
+#include "signal_kinds_fixture.h"
 #include "tavrinocompiler/modules/delay.h"
 
 namespace tc = lumeko::devices::tavrinocompiler;
 namespace tt = lumeko::devices::tavrinocompiler::testing;
-namespace logt = lumeko::common::log::testing;
-using Words = std::vector<std::uint32_t>;
+using namespace lumeko::devices::tavrinocompiler::testing::signal_kinds;
 
 namespace {
 
-constexpr std::uint32_t MOD_IDX = 1;
 constexpr ModuleClassIdx SISD = ModuleClassIdx::DelaySISD;
 constexpr ModuleClassIdx SIMD = ModuleClassIdx::DelaySIMD;
 const tc::module_control_t DELAY_CONTROL{0, 1, "Delay_in_Samples"};
 
-class Delay : public ::testing::Test {
+class Delay : public KindTest {
 protected:
-    void SetUp() override {
-        lumeko::common::log::initializeLogger();
-        logt::startCapture();
-    }
-    void TearDown() override { logt::stopCapture(); }
-
     // n inputs and outputs, line length L, weights computed.
     static std::shared_ptr<tc::Module> make(ModuleClassIdx idx, std::uint32_t n, std::uint32_t length,
                                             bool consecutive = true) {
-        tt::consistency_case c;
-        c.inputs = n;
-        c.outputs = n;
-        c.params = {length};
-        c.inpConsecutive = consecutive;
-        return tt::prepared_module(idx, c, 48000);
+        return prepared(idx, n, n, {length}, consecutive);
     }
 
     // Addresses: read 0xC0000 + i, write 0xC1002 + o; the delay region at
     // 0x200010 (always present here, so writers reach their later words).
     static std::list<tc::dsp_t> dsp_for(const tc::Module& m) {
-        std::list<tc::dsp_t> dsps{tt::prepared_dsp(m, MOD_IDX, 48000)};
+        auto dsps = dsps_for(m);
         dsps.front().modDelayMemAddrM[MOD_IDX] = 0x200010;
         return dsps;
     }
 
-    static Words block(const tc::Module& m, std::uint32_t inpIdx = 0) {
-        auto dsps = dsp_for(m);
-        auto it = dsps.begin();
-        m.writeParamV(it, MOD_IDX, inpIdx, 0);
-        return it->paramMemV;
-    }
-
-    // Runs the writer expecting the fatal error; returns the words it left.
-    static Words failed_block(const tc::Module& m, std::list<tc::dsp_t> dsps) {
-        auto it = dsps.begin();
-        try {
-            m.writeParamV(it, MOD_IDX, 0, 0);
-            ADD_FAILURE() << "no throw";
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "FATAL DSP Compiler ERROR, exiting!!!");
-        }
-        return it->paramMemV;
-    }
-
-    static std::string only_line() {
-        const auto lines = logt::capturedLines();
-        return lines.size() == 1 ? lines[0].message : std::string("<" + std::to_string(lines.size()) + " lines>");
-    }
+    static Words block(const tc::Module& m, std::uint32_t inpIdx = 0) { return written(m, dsp_for(m), inpIdx, 0); }
 };
 
 TEST_F(Delay, ClassTablesAndTemplates) {
@@ -89,19 +51,9 @@ TEST_F(Delay, ClassTablesAndTemplates) {
     for (const Case& c : {Case{SISD, "DelaySISD", false, 25, 0x47eb8000000},
                           Case{SIMD, "DelaySIMD", true, 35, 0x47e98000000}}) {
         auto m = tc::moduleFactory(c.idx);
-        ASSERT_TRUE(m);
-        EXPECT_EQ(m->modClassName, c.name);
-        EXPECT_EQ(m->is_simd(), c.simd);
-        EXPECT_EQ(m->get_sisd_class_idx(), SISD);
-        EXPECT_EQ(m->get_simd_class_idx(), SIMD);
-        ASSERT_EQ(m->controlV.size(), 1u);
-        EXPECT_EQ(m->controlV[0].ctrl_id, 0u);
-        EXPECT_EQ(m->controlV[0].ctrl_relation, 1u);
-        EXPECT_EQ(m->controlV[0].ctrl_name, "Delay_in_Samples");
-        ASSERT_EQ(m->progTemplateV.size(), c.templateWords);
+        ASSERT_TRUE(expect_class_tables(m, c.name, c.simd, SISD, SIMD, {{0, 1, "Delay_in_Samples"}}, c.templateWords));
         EXPECT_EQ(m->progTemplateV[0], 0x59be25000000u);
         EXPECT_EQ(m->progTemplateV[7], c.eighthWord);
-        EXPECT_EQ(m->progTemplateV.back(), 0u);
     }
 }
 
@@ -131,18 +83,7 @@ TEST_F(Delay, Weights) {
 }
 
 TEST_F(Delay, ConsistentOverChannelGridAndLengths) {
-    for (std::uint32_t length : {2u, 480u, 48000u}) {
-        for (bool consecutive : {true, false}) {
-            for (auto c : tt::channel_grid(false, {length})) {
-                c.inpConsecutive = consecutive;
-                tt::expect_consistent(SISD, c, tt::defaults_by_rate({{0, 0, 0}}));
-            }
-            for (auto c : tt::channel_grid(true, {length})) {
-                c.inpConsecutive = consecutive;
-                tt::expect_consistent(SIMD, c, tt::defaults_by_rate({{0, 0, 0}}));
-            }
-        }
-    }
+    expect_family_consistent(SISD, SIMD, {{2}, {480}, {48000}}, tt::defaults_by_rate({{0, 0, 0}}), {true, false});
 }
 
 TEST_F(Delay, Blocks) {
@@ -167,16 +108,8 @@ TEST_F(Delay, Offsets) {
 
 TEST_F(Delay, UnknownControlFails) {
     for (auto idx : {SISD, SIMD}) {
-        logt::clearCaptured();
-        auto m = make(idx, 2, 480);
-        try {
-            m->calc_param_offset(tc::module_control_t{1, 1, "x"}, 0, 0);
-            ADD_FAILURE() << "no throw";
-        } catch (const std::out_of_range& e) {
-            EXPECT_STREQ(e.what(), "No such param!");
-        }
-        EXPECT_EQ(only_line(), m->modClassName + "Module::calc_param_offset(): Module Class " + m->modClassName +
-                                   ", Parameter Type 1 unknown (or not yet implemented).");
+        expect_no_such_param(*make(idx, 2, 480), tc::module_control_t{1, 1, "x"},
+                             ", Parameter Type 1 unknown (or not yet implemented).");
     }
 }
 
@@ -192,7 +125,7 @@ TEST_F(Delay, MissingRegionLeavesFiveWords) {
         logt::clearCaptured();
         auto m = make(c.idx, 2, 0);
         ASSERT_EQ(m->weightV[tc::WGHT_DELAY_MEM], 0u);
-        const Words left = failed_block(*m, {tt::prepared_dsp(*m, MOD_IDX, 48000)});
+        const Words left = words_left_by_fatal_writer(*m, dsps_for(*m));
         EXPECT_EQ(left, (Words{0x200000, 0x1000000, 0xC0000, 0xC1002, c.idx == SISD ? 2u : 1u}));
         EXPECT_EQ(only_line(), c.line);
     }
@@ -205,20 +138,10 @@ TEST_F(Delay, MissingLengthIsInvalidSubscript) {
         m->nrOfOutputs = 2;
         // Weights that do not read L still answer.
         EXPECT_EQ(m->calc_param_mem(), 9u);
-        try {
-            m->calc_delay_mem();
-            ADD_FAILURE() << "no throw";
-        } catch (const std::out_of_range& e) {
-            EXPECT_STREQ(e.what(), "invalid vector subscript");
-        }
+        expect_invalid_subscript([&] { m->calc_delay_mem(); });
         auto dsps = dsp_for(*m);
         auto it = dsps.begin();
-        try {
-            m->writeParamV(it, MOD_IDX, 0, 0);
-            ADD_FAILURE() << "no throw";
-        } catch (const std::out_of_range& e) {
-            EXPECT_STREQ(e.what(), "invalid vector subscript");
-        }
+        expect_invalid_subscript([&] { m->writeParamV(it, MOD_IDX, 0, 0); });
         EXPECT_EQ(it->paramMemV.size(), 6u);
     }
 }
@@ -233,23 +156,15 @@ TEST_F(Delay, LinesBeyondDelayMemoryAreRefused) {
     for (const Case& c : {Case{SISD, 2, 0x800001}, Case{SISD, 1, 0x1000001}, Case{SISD, 2, 0x80000000},
                           Case{SIMD, 2, 0x80000000}, Case{SIMD, 4, 0x400001}}) {
         logt::clearCaptured();
-        auto m = tc::moduleFactory(c.idx);
-        m->nrOfInputs = c.n;
-        m->nrOfOutputs = c.n;
-        m->paramsV = {c.length};
+        auto m = bare(c.idx, "", c.n, {c.length});
         SCOPED_TRACE(m->modClassName + " n=" + std::to_string(c.n) + " L=" + std::to_string(c.length));
-        try {
-            m->calc_delay_mem();
-            ADD_FAILURE() << "no throw";
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "FATAL DSP Compiler ERROR, exiting!!!");
-        }
+        expect_fatal([&] { m->calc_delay_mem(); });
         EXPECT_EQ(only_line(), m->modClassName + "Module::calc_delay_mem(): Module Class " + m->modClassName + ", " +
                                    std::to_string(c.n) + " delay lines of " + std::to_string(c.length) +
                                    " samples exceed the delay memory of 16777216 words!!!");
         // The writer refuses at the point where it reads L.
         logt::clearCaptured();
-        EXPECT_EQ(failed_block(*m, dsp_for(*m)).size(), 6u);
+        EXPECT_EQ(words_left_by_fatal_writer(*m, dsp_for(*m)).size(), 6u);
         EXPECT_TRUE(logt::captured("DelaySI"));
         EXPECT_TRUE(logt::captured("Module::writeParamV(): Module Class "));
     }
@@ -259,16 +174,8 @@ TEST_F(Delay, LinesBeyondDelayMemoryAreRefused) {
 // instead of reading past the DSP's address list.
 TEST_F(Delay, MissingOutputIsFatal) {
     for (auto idx : {SISD, SIMD}) {
-        tt::consistency_case c;
-        c.inputs = 2;
-        c.outputs = 0;
-        c.params = {480};
-        auto m = tt::prepared_module(idx, c, 48000);
-        auto dsps = dsp_for(*m);
-        auto it = dsps.begin();
-        EXPECT_THROW(m->writeParamV(it, MOD_IDX, 0, 0), std::runtime_error);
-        EXPECT_TRUE(it->paramMemV.empty());
-        EXPECT_TRUE(logt::captured("has no write address 0"));
+        auto m = prepared(idx, 2, 0, {480});
+        expect_missing_address_fatal(*m, dsp_for(*m), 0, 0, "has no write address 0");
     }
 }
 

@@ -44,6 +44,13 @@ words lanes(const words& ws) {
     for (auto w : ws) out.insert(out.end(), {w, w});
     return out;
 }
+// A pair run of a kind whose channel run ends in Bypass: every word twice,
+// with the SIMD-only LINK (0) before Bypass.
+words linked_pair(const words& channel) {
+    words pair = lanes(channel);
+    pair.insert(pair.end() - 2, {0, 0});
+    return pair;
+}
 
 std::shared_ptr<tc::Module> make(ModuleClassIdx idx, std::uint32_t in, std::uint32_t out) {
     tt::consistency_case c;
@@ -70,9 +77,34 @@ words block(ModuleClassIdx idx, std::uint32_t in, std::uint32_t out, std::uint32
     return it->paramMemV;
 }
 
+// The expected block of a kind with a side-chain input group: the unit count
+// (channels, or pairs for SIMD), both read addresses (the second group starts
+// units * lanesPerUnit words on), write, meter, the fixed header words, then
+// one run per unit.
+words side_chain_block(std::uint32_t units, std::uint32_t lanesPerUnit, const words& fixed, const words& run) {
+    words all = cat({{units, READ, READ + units * lanesPerUnit, WRITE, METER}, fixed});
+    for (std::uint32_t u = 0; u < units; ++u) all.insert(all.end(), run.begin(), run.end());
+    return all;
+}
+
 class DynamicsBlocks : public ::testing::Test {
 protected:
     void SetUp() override { lumeko::common::log::initializeLogger(); }
+
+    // One-unit and two-unit blocks (of the given sizes) at 48 kHz and 96 kHz,
+    // the module having as many inputs as outputs.
+    static void expect_one_and_two_units(ModuleClassIdx idx, std::uint32_t lanesPerUnit, const words& fixed,
+                                         words (*run)(bool), std::size_t oneSize, std::size_t twoSize) {
+        for (std::uint32_t rate : {48000u, 96000u}) {
+            const bool at48k = rate == 48000;
+            const words one = side_chain_block(1, lanesPerUnit, fixed, run(at48k));
+            ASSERT_EQ(one.size(), oneSize);
+            EXPECT_EQ(block(idx, lanesPerUnit, lanesPerUnit, rate), one) << rate;
+            const words two = side_chain_block(2, lanesPerUnit, fixed, run(at48k));
+            ASSERT_EQ(two.size(), twoSize);
+            EXPECT_EQ(block(idx, 2 * lanesPerUnit, 2 * lanesPerUnit, rate), two) << rate;
+        }
+    }
 };
 
 // ---- AGC ---------------------------------------------------------------------
@@ -92,24 +124,15 @@ words agc_pair(bool at48k) {
 TEST_F(DynamicsBlocks, AgcSisdOneChannel) {
     for (std::uint32_t rate : {48000u, 96000u, 44100u}) {
         const bool at48k = rate == 48000;
-        const words expected = cat({{1, READ, READ + 1, WRITE, METER, 34}, agc_channel(at48k)});
+        const words expected = side_chain_block(1, 1, {34}, agc_channel(at48k));
         ASSERT_EQ(expected.size(), 50u);
         EXPECT_EQ(block(ModuleClassIdx::AGCSISD, 1, 1, rate), expected) << rate;
     }
-    EXPECT_EQ(block(ModuleClassIdx::AGCSISD, 3, 3, 48000),
-              cat({{3, READ, READ + 3, WRITE, METER, 34}, agc_channel(true), agc_channel(true), agc_channel(true)}));
+    EXPECT_EQ(block(ModuleClassIdx::AGCSISD, 3, 3, 48000), side_chain_block(3, 1, {34}, agc_channel(true)));
 }
 
 TEST_F(DynamicsBlocks, AgcSimdPairs) {
-    for (std::uint32_t rate : {48000u, 96000u}) {
-        const bool at48k = rate == 48000;
-        const words one = cat({{1, READ, READ + 2, WRITE, METER, 34, 34}, agc_pair(at48k)});
-        ASSERT_EQ(one.size(), 97u);
-        EXPECT_EQ(block(ModuleClassIdx::AGCSIMD, 2, 2, rate), one) << rate;
-        const words two = cat({{2, READ, READ + 4, WRITE, METER, 34, 34}, agc_pair(at48k), agc_pair(at48k)});
-        ASSERT_EQ(two.size(), 187u);
-        EXPECT_EQ(block(ModuleClassIdx::AGCSIMD, 4, 4, rate), two) << rate;
-    }
+    expect_one_and_two_units(ModuleClassIdx::AGCSIMD, 2, {34, 34}, agc_pair, 97, 187);
 }
 
 // ---- Expander ----------------------------------------------------------------
@@ -126,28 +149,11 @@ words expander_pair(bool at48k) {
 }
 
 TEST_F(DynamicsBlocks, ExpanderSisdChannels) {
-    for (std::uint32_t rate : {48000u, 96000u}) {
-        const bool at48k = rate == 48000;
-        const words one = cat({{1, READ, READ + 1, WRITE, METER, 42}, expander_channel(at48k)});
-        ASSERT_EQ(one.size(), 55u);
-        EXPECT_EQ(block(ModuleClassIdx::ExpanderSISD, 1, 1, rate), one) << rate;
-        const words two =
-            cat({{2, READ, READ + 2, WRITE, METER, 42}, expander_channel(at48k), expander_channel(at48k)});
-        ASSERT_EQ(two.size(), 104u);
-        EXPECT_EQ(block(ModuleClassIdx::ExpanderSISD, 2, 2, rate), two) << rate;
-    }
+    expect_one_and_two_units(ModuleClassIdx::ExpanderSISD, 1, {42}, expander_channel, 55, 104);
 }
 
 TEST_F(DynamicsBlocks, ExpanderSimdPairs) {
-    for (std::uint32_t rate : {48000u, 96000u}) {
-        const bool at48k = rate == 48000;
-        const words one = cat({{1, READ, READ + 2, WRITE, METER, 42, 42}, expander_pair(at48k)});
-        ASSERT_EQ(one.size(), 107u);
-        EXPECT_EQ(block(ModuleClassIdx::ExpanderSIMD, 2, 2, rate), one) << rate;
-        const words two = cat({{2, READ, READ + 4, WRITE, METER, 42, 42}, expander_pair(at48k), expander_pair(at48k)});
-        ASSERT_EQ(two.size(), 207u);
-        EXPECT_EQ(block(ModuleClassIdx::ExpanderSIMD, 4, 4, rate), two) << rate;
-    }
+    expect_one_and_two_units(ModuleClassIdx::ExpanderSIMD, 2, {42, 42}, expander_pair, 107, 207);
 }
 
 // ---- Noise gate --------------------------------------------------------------
@@ -160,14 +166,12 @@ words gate_channel(bool at48k) {
 TEST_F(DynamicsBlocks, NoiseGateBlocks) {
     for (std::uint32_t rate : {48000u, 96000u}) {
         const bool at48k = rate == 48000;
-        const words sisd = cat({{1, READ, READ + 1, WRITE, METER}, gate_channel(at48k)});
+        const words sisd = side_chain_block(1, 1, {}, gate_channel(at48k));
         ASSERT_EQ(sisd.size(), 13u);
         EXPECT_EQ(block(ModuleClassIdx::NoiseGateSISD, 1, 1, rate), sisd) << rate;
         EXPECT_EQ(block(ModuleClassIdx::NoiseGateSISD, 4, 4, rate).size(), 37u);
-        // SIMD: every word twice, LINK (0) before Bypass.
-        words pair = lanes(gate_channel(at48k));
-        pair.insert(pair.end() - 2, {0, 0});
-        const words simd = cat({{2, READ, READ + 4, WRITE, METER}, pair, pair});
+        const words pair = linked_pair(gate_channel(at48k));
+        const words simd = side_chain_block(2, 2, {}, pair);
         ASSERT_EQ(simd.size(), 41u);
         EXPECT_EQ(block(ModuleClassIdx::NoiseGateSIMD, 4, 4, rate), simd) << rate;
     }
@@ -184,16 +188,14 @@ TEST_F(DynamicsBlocks, DuckerBlocks) {
     for (std::uint32_t rate : {48000u, 96000u}) {
         const bool at48k = rate == 48000;
         // Two input groups of m channels: the second starts m words on.
-        const words sisd = cat({{1, READ, READ + 1, WRITE, METER}, ducker_channel(at48k)});
+        const words sisd = side_chain_block(1, 1, {}, ducker_channel(at48k));
         ASSERT_EQ(sisd.size(), 13u);
         EXPECT_EQ(block(ModuleClassIdx::DuckerSISD, 2, 1, rate), sisd) << rate;
-        const words three = cat(
-            {{3, READ, READ + 3, WRITE, METER}, ducker_channel(at48k), ducker_channel(at48k), ducker_channel(at48k)});
+        const words three = side_chain_block(3, 1, {}, ducker_channel(at48k));
         EXPECT_EQ(block(ModuleClassIdx::DuckerSISD, 6, 3, rate), three) << rate;
-        words pair = lanes(ducker_channel(at48k));
-        pair.insert(pair.end() - 2, {0, 0});
-        EXPECT_EQ(block(ModuleClassIdx::DuckerSIMD, 4, 2, rate), cat({{1, READ, READ + 2, WRITE, METER}, pair}));
-        const words simd = cat({{2, READ, READ + 4, WRITE, METER}, pair, pair});
+        const words pair = linked_pair(ducker_channel(at48k));
+        EXPECT_EQ(block(ModuleClassIdx::DuckerSIMD, 4, 2, rate), side_chain_block(1, 2, {}, pair));
+        const words simd = side_chain_block(2, 2, {}, pair);
         ASSERT_EQ(simd.size(), 41u);
         EXPECT_EQ(block(ModuleClassIdx::DuckerSIMD, 8, 4, rate), simd) << rate;
     }
@@ -212,16 +214,15 @@ TEST_F(DynamicsBlocks, RmsCompressorBlocks) {
         const bool at48k = rate == 48000;
         const std::uint32_t samples = at48k ? 32 : 64;
         const words channel = cat({rms_head(at48k), rep(33, ONE), {0}});
-        const words sisd = cat({{1, READ, READ + 1, WRITE, METER, samples, 33}, channel});
+        const words sisd = side_chain_block(1, 1, {samples, 33}, channel);
         ASSERT_EQ(sisd.size(), 46u);
         EXPECT_EQ(block(ModuleClassIdx::RmsCompSISD, 2, 1, rate), sisd) << rate;
         EXPECT_EQ(block(ModuleClassIdx::RmsCompSISD, 6, 3, rate).size(), 124u);
         const words pair = cat({lanes(rms_head(at48k)), rep(66, ONE), {0, 0, 0, 0}});
-        const words simd = cat({{1, READ, READ + 2, WRITE, METER, samples, 33, 33}, pair});
+        const words simd = side_chain_block(1, 2, {samples, 33, 33}, pair);
         ASSERT_EQ(simd.size(), 88u);
         EXPECT_EQ(block(ModuleClassIdx::RmsCompSIMD, 4, 2, rate), simd) << rate;
-        EXPECT_EQ(block(ModuleClassIdx::RmsCompSIMD, 8, 4, rate),
-                  cat({{2, READ, READ + 4, WRITE, METER, samples, 33, 33}, pair, pair}));
+        EXPECT_EQ(block(ModuleClassIdx::RmsCompSIMD, 8, 4, rate), side_chain_block(2, 2, {samples, 33, 33}, pair));
     }
 }
 

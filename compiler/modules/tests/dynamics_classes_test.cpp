@@ -219,6 +219,36 @@ std::shared_ptr<tc::Module> make(const class_facts& f, std::uint32_t in, std::ui
     return m;
 }
 
+// Runs a call that must throw Exception with standard output captured;
+// returns the exception's text and what went to standard output.
+template <class Exception, class Call>
+std::pair<std::string, std::string> run_failing(Call&& call) {
+    ::testing::internal::CaptureStdout();
+    std::string what;
+    try {
+        call();
+        ADD_FAILURE() << "no throw";
+    } catch (const Exception& e) {
+        what = e.what();
+    }
+    return {what, ::testing::internal::GetCapturedStdout()};
+}
+
+// A class's failure line goes either to standard output or to the compiler
+// log at error level, never to both.
+void expect_failure_line(const class_facts& f, const std::string& out, const std::string& line) {
+    const auto lines = logt::capturedLines();
+    if (f.toStdout) {
+        EXPECT_EQ(out, line + "\n");
+        EXPECT_TRUE(lines.empty());
+    } else {
+        EXPECT_EQ(out, "");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].message, line);
+        EXPECT_EQ(lines[0].level, 4);  // spdlog error
+    }
+}
+
 class DynamicsClasses : public ::testing::TestWithParam<class_facts> {
 protected:
     void SetUp() override {
@@ -342,26 +372,9 @@ TEST_P(DynamicsClasses, UnknownControlFailsWithItsLine) {
     for (std::uint32_t id : {meterId, meterId + 1, 4000000000u}) {
         logt::clearCaptured();
         tc::module_control_t control{id, 2, "x"};
-        ::testing::internal::CaptureStdout();
-        std::string what;
-        try {
-            m->calc_param_offset(control, 0, 0);
-        } catch (const std::out_of_range& e) {
-            what = e.what();
-        }
-        const std::string out = ::testing::internal::GetCapturedStdout();
+        const auto [what, out] = run_failing<std::out_of_range>([&] { m->calc_param_offset(control, 0, 0); });
         EXPECT_EQ(what, "No such param!");
-        const std::string line = f.offsetLinePrefix + std::to_string(id) + " unknown (or not yet implemented).";
-        const auto lines = logt::capturedLines();
-        if (f.toStdout) {
-            EXPECT_EQ(out, line + "\n");
-            EXPECT_TRUE(lines.empty());
-        } else {
-            EXPECT_EQ(out, "");
-            ASSERT_EQ(lines.size(), 1u);
-            EXPECT_EQ(lines[0].message, line);
-            EXPECT_EQ(lines[0].level, 4);  // spdlog error
-        }
+        expect_failure_line(f, out, f.offsetLinePrefix + std::to_string(id) + " unknown (or not yet implemented).");
     }
 }
 
@@ -380,27 +393,12 @@ TEST_P(DynamicsClasses, MissingMeterEntryFailsAfterTheAddressWords) {
         dsp.paramMemV = {7, 7};
         std::list<tc::dsp_t> dsps{dsp};
         auto it = dsps.begin();
-        ::testing::internal::CaptureStdout();
-        std::string what;
-        try {
-            m->writeParamV(it, modIdx, 0, 0);
-        } catch (const std::runtime_error& e) {
-            what = e.what();
-        }
-        const std::string out = ::testing::internal::GetCapturedStdout();
+        const auto [what, out] = run_failing<std::runtime_error>([&] { m->writeParamV(it, modIdx, 0, 0); });
         EXPECT_EQ(what, "FATAL DSP Compiler ERROR, exiting!!!");
         ASSERT_EQ(it->paramMemV.size(), 2 + f.wordsBeforeMeter);
         EXPECT_EQ(it->paramMemV[2], f.simd ? ch / 2 : ch);
         EXPECT_EQ(it->paramMemV[3], 0xC0100u);
-        const std::string line = f.writerLinePrefix + "17 modMeterMemAddrM empty!!!";
-        if (f.toStdout) {
-            EXPECT_EQ(out, line + "\n");
-            EXPECT_TRUE(logt::capturedLines().empty());
-        } else {
-            EXPECT_EQ(out, "");
-            ASSERT_EQ(logt::capturedLines().size(), 1u);
-            EXPECT_EQ(logt::capturedLines()[0].message, line);
-        }
+        expect_failure_line(f, out, f.writerLinePrefix + "17 modMeterMemAddrM empty!!!");
     }
 }
 
@@ -438,17 +436,11 @@ TEST_P(DynamicsClasses, MissingAddressEntryIsAFatalErrorNotAnOverread) {
         dsp.modMeterMemAddrM[modIdx] = 0xE6000;
         std::list<tc::dsp_t> dsps{dsp};
         auto it = dsps.begin();
-        ::testing::internal::CaptureStdout();
-        EXPECT_THROW(m->writeParamV(it, modIdx, p.inpIdx, p.outIdx), std::runtime_error);
-        const std::string out = ::testing::internal::GetCapturedStdout();
-        const std::string text = std::string(f.name) + "Module::writeParamV(): Module Class " + f.name +
-                                 ", Module Idx 3 has no " + p.what + "!!!";
-        if (f.toStdout) {
-            EXPECT_EQ(out, text + "\n");
-        } else {
-            ASSERT_EQ(logt::capturedLines().size(), 1u);
-            EXPECT_EQ(logt::capturedLines()[0].message, text);
-        }
+        const auto out =
+            run_failing<std::runtime_error>([&] { m->writeParamV(it, modIdx, p.inpIdx, p.outIdx); }).second;
+        expect_failure_line(f, out,
+                            std::string(f.name) + "Module::writeParamV(): Module Class " + f.name +
+                                ", Module Idx 3 has no " + p.what + "!!!");
     }
 }
 

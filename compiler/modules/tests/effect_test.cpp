@@ -2,47 +2,33 @@
 // offsets, the parameter block, the failures with their log lines, and the
 // refusal of more inputs than the block holds.
 #include <cstdint>
-#include <list>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include <lumeko/common/log/CaptureSink.h>
-#include <lumeko/common/log/Logger.h>
 #include <tavrinocompilerinterface/module_class_idx.h>
 
 #include "consistency.h"
+#include "misc_kinds_helpers.h"
 #include "tavrinocompiler/modules/effect.h"
 
 namespace tc = lumeko::devices::tavrinocompiler;
 namespace tct = lumeko::devices::tavrinocompiler::testing;
-namespace logcap = lumeko::common::log::testing;
+namespace mk = lumeko::devices::tavrinocompiler::testing::misc;
 
 namespace {
 
-constexpr std::uint32_t kModIdx = 2;
 constexpr std::uint32_t kDelayRegion = 0x200010;  // where prepared_dsp puts the module's region
 
-class Effect : public ::testing::Test {
+class Effect : public mk::KindTest {
 protected:
-    void SetUp() override { lumeko::common::log::initializeLogger(); }
 
     static std::shared_ptr<tc::Module> make(std::uint32_t rate = 48000, bool consecutive = true,
                                             std::uint32_t m = 1) {
-        tct::consistency_case c;
-        c.inputs = 1;
-        c.outputs = m;
-        c.inpConsecutive = consecutive;
-        return tct::prepared_module(ModuleClassIdx::EffectSISD, c, rate);
-    }
-
-    static std::vector<std::uint32_t> block(const tc::Module& m, std::uint32_t rate) {
-        std::list<tc::dsp_t> dsps{tct::prepared_dsp(m, kModIdx, rate)};
-        auto it = dsps.begin();
-        m.writeParamV(it, kModIdx, 0, 0);
-        return it->paramMemV;
+        return mk::module_of(ModuleClassIdx::EffectSISD, 1, m, consecutive, rate);
     }
 };
 
@@ -56,27 +42,20 @@ std::vector<std::uint32_t> expected_block(std::uint32_t shortDelay, std::uint32_
 }
 
 TEST_F(Effect, ClassData) {
-    auto m = tc::moduleFactory(ModuleClassIdx::EffectSISD);
-    ASSERT_TRUE(m);
-    EXPECT_EQ(m->modClassIdx, ModuleClassIdx::EffectSISD);
-    EXPECT_EQ(m->modClassName, "EffectSISD");
-    EXPECT_FALSE(m->is_simd());
-    EXPECT_EQ(m->get_sisd_class_idx(), ModuleClassIdx::EffectSISD);
-    EXPECT_EQ(m->get_simd_class_idx(), ModuleClassIdx::EffectSISD);
-    const std::vector<std::string> names{"Start of Effect Preset", "Send Level", "Send Level Fading Coefficient",
-                                         "Return Level", "Return Level Fading Coefficient"};
-    ASSERT_EQ(m->controlV.size(), names.size());
-    for (std::uint32_t i = 0; i < names.size(); ++i) {
-        EXPECT_EQ(m->controlV[i].ctrl_id, i);
-        EXPECT_EQ(m->controlV[i].ctrl_relation, 1u);
-        EXPECT_EQ(m->controlV[i].ctrl_name, names[i]);
-    }
-    ASSERT_EQ(m->progTemplateV.size(), 163u);
-    EXPECT_EQ(m->progTemplateV[0], 0x597e24000000u);
-    EXPECT_EQ(m->progTemplateV[10], 0xa918fffffffdu);
-    EXPECT_EQ(m->progTemplateV[108], 0x16040000000eu);
-    EXPECT_EQ(m->progTemplateV[161], 0x5d7f80800000u);
-    EXPECT_EQ(m->progTemplateV[162], 0u);
+    mk::expect_class_data({ModuleClassIdx::EffectSISD,
+                           "EffectSISD",
+                           false,
+                           ModuleClassIdx::EffectSISD,
+                           ModuleClassIdx::EffectSISD,
+                           mk::controls_of({"Start of Effect Preset", "Send Level", "Send Level Fading Coefficient",
+                                            "Return Level", "Return Level Fading Coefficient"},
+                                           [](std::uint32_t) { return 1u; }),
+                           163,
+                           {{0, 0x597e24000000u},
+                            {10, 0xa918fffffffdu},
+                            {108, 0x16040000000eu},
+                            {161, 0x5d7f80800000u},
+                            {162, 0u}}});
 }
 
 TEST_F(Effect, ConsistentOverOutputsAndRates) {
@@ -85,34 +64,22 @@ TEST_F(Effect, ConsistentOverOutputsAndRates) {
                                                  {2, 0x3a888888, 0x3a088888},
                                                  {3, 0, 0},
                                                  {4, 0x3a888888, 0x3a088888}});
-    for (bool consecutive : {true, false}) {
-        for (std::uint32_t m : {1u, 2u, 3u}) {
-            tct::consistency_case c;
-            c.inputs = 1;
-            c.outputs = m;
-            c.inpConsecutive = consecutive;
-            tct::expect_consistent(ModuleClassIdx::EffectSISD, c, defaults);
-        }
-    }
+    mk::expect_consistent_grid(ModuleClassIdx::EffectSISD, {1}, {1, 2, 3}, defaults);
 }
 
 TEST_F(Effect, OneInputAt48k) {
     auto m = make();
     EXPECT_EQ(m->weightV, (std::vector<std::uint32_t>{1000, 163, 88, 58, 79872, 0, 1, 0, 0}));
-    EXPECT_EQ(block(*m, 48000), expected_block(6144, 18432, 0x3a888888));
-    const std::vector<std::uint32_t> offsets{9, 7, 8, 86, 87};
-    for (std::uint32_t id = 0; id < offsets.size(); ++id) {
-        EXPECT_EQ(m->calc_param_offset(m->controlV[id], 0, 0), offsets[id]);
-        EXPECT_EQ(m->calc_param_offset(m->controlV[id], 0, 4), offsets[id]) << "the second index is ignored";
-    }
+    EXPECT_EQ(mk::written_block(*m, 48000), expected_block(6144, 18432, 0x3a888888));
+    mk::expect_fixed_offsets(*m, {9, 7, 8, 86, 87}, 0, 4, "the second index is ignored");
 }
 
 TEST_F(Effect, OtherRates) {
     auto m = make(96000);
     EXPECT_EQ(m->weightV[tc::WGHT_DELAY_MEM], 159744u);
     const auto other = expected_block(12288, 36864, 0x3a088888);
-    EXPECT_EQ(block(*m, 96000), other);
-    EXPECT_EQ(block(*m, 44100), other);
+    EXPECT_EQ(mk::written_block(*m, 96000), other);
+    EXPECT_EQ(mk::written_block(*m, 44100), other);
     // The weight follows the module's rate, the words the DSP's.
     auto m44 = make(48000);
     m44->sampleRate = 44100;
@@ -129,49 +96,23 @@ TEST_F(Effect, CopiedInputsChangeNoWeight) {
 
 TEST_F(Effect, WriterFollowsTheChannelIndices) {
     auto m = make(48000, true, 3);
-    std::list<tc::dsp_t> dsps{tct::prepared_dsp(*m, kModIdx, 48000)};
-    auto it = dsps.begin();
-    m->writeParamV(it, kModIdx, 0, 2);
-    EXPECT_EQ(it->paramMemV[6], 0xC1004u);
+    EXPECT_EQ(mk::written_block(*m, 48000, 0, 2)[6], 0xC1004u);
 }
 
 TEST_F(Effect, UnknownControlFails) {
-    auto m = make();
-    for (std::uint32_t id : {5u, 42u}) {
-        logcap::startCapture();
-        try {
-            m->calc_param_offset({id, 1, "?"}, 0, 0);
-            ADD_FAILURE() << "no throw for " << id;
-        } catch (const std::out_of_range& e) {
-            EXPECT_STREQ(e.what(), "No such param!");
-        }
-        const auto lines = logcap::capturedLines();
-        logcap::stopCapture();
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0].message, "EffectSISDModule::calc_param_offset(): Module Class EffectSISD, Parameter Type " +
-                                        std::to_string(id) + " unknown (or not yet implemented).");
-    }
+    mk::expect_unknown_controls(*make(), {5u, 42u}, {0, 1, "?"},
+                                "EffectSISDModule::calc_param_offset(): Module Class EffectSISD");
 }
 
 TEST_F(Effect, MissingDelayRegionFailsAfterFourWords) {
-    auto m = make();
-    std::list<tc::dsp_t> dsps{tct::prepared_dsp(*m, kModIdx, 96000)};
-    dsps.front().modDelayMemAddrM.clear();
-    dsps.front().modDelayMemAddrM[kModIdx - 1] = 0x200000;  // another module's region
-    auto it = dsps.begin();
-    logcap::startCapture();
-    try {
-        m->writeParamV(it, kModIdx, 0, 0);
-        ADD_FAILURE() << "no throw";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "FATAL DSP Compiler ERROR, exiting!!!");
-    }
-    const auto lines = logcap::capturedLines();
-    logcap::stopCapture();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].message,
-              "EffectSISDModule::writeParamV(): MODCLASS_EFFECT_SISD, Module Idx 2 modEffectMemAddrM empty!!!");
-    EXPECT_EQ(it->paramMemV, (std::vector<std::uint32_t>{0x200000, 0x1000000, 12288, 36864}));
+    const auto words = mk::fatally_failed_block(
+        *make(), 96000,
+        [](tc::dsp_t& d) {
+            d.modDelayMemAddrM.clear();
+            d.modDelayMemAddrM[mk::kModIdx - 1] = 0x200000;  // another module's region
+        },
+        "EffectSISDModule::writeParamV(): MODCLASS_EFFECT_SISD, Module Idx 2 modEffectMemAddrM empty!!!");
+    EXPECT_EQ(words, (std::vector<std::uint32_t>{0x200000, 0x1000000, 12288, 36864}));
 }
 
 TEST_F(Effect, MoreInputsThanTheBlockHoldsAreRefused) {
@@ -180,19 +121,11 @@ TEST_F(Effect, MoreInputsThanTheBlockHoldsAreRefused) {
         auto m = tc::moduleFactory(ModuleClassIdx::EffectSISD);
         m->nrOfInputs = n;
         m->nrOfOutputs = 1;
-        logcap::startCapture();
-        try {
-            m->set_io_mask();
-            ADD_FAILURE() << "no throw for " << n;
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "FATAL DSP Compiler ERROR, exiting!!!");
-        }
-        const auto lines = logcap::capturedLines();
-        logcap::stopCapture();
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0].message, "EffectSISDModule::set_io_mask(): Module Class EffectSISD, Number of Input "
-                                    "Channels = " +
-                                        std::to_string(n) + " exceeds maximum value of 1!!!");
+        mk::expect_failure<std::runtime_error>(
+            [&] { m->set_io_mask(); }, mk::kFatal,
+            "EffectSISDModule::set_io_mask(): Module Class EffectSISD, Number of Input Channels = " +
+                std::to_string(n) + " exceeds maximum value of 1!!!",
+            "for " + std::to_string(n));
         EXPECT_EQ(m->ioMask, 3u);
     }
     // Module::init reaches the same check.

@@ -10,66 +10,33 @@
 
 #include <gtest/gtest.h>
 
-#include <lumeko/common/log/CaptureSink.h>
-#include <lumeko/common/log/Logger.h>
-
-#include "consistency.h"
+#include "signal_kinds_fixture.h"
 #include "tavrinocompiler/modules/fir.h"
 
 namespace tc = lumeko::devices::tavrinocompiler;
 namespace tt = lumeko::devices::tavrinocompiler::testing;
-namespace logt = lumeko::common::log::testing;
-using Words = std::vector<std::uint32_t>;
+using namespace lumeko::devices::tavrinocompiler::testing::signal_kinds;
 
 namespace {
 
-constexpr std::uint32_t MOD_IDX = 1;
-constexpr std::uint32_t ONE = 0x3f800000;
 constexpr ModuleClassIdx SISD = ModuleClassIdx::FirSISD;
 constexpr ModuleClassIdx SIMD = ModuleClassIdx::FirSIMD;
 const tc::module_control_t BYPASS{0, 1, "Bypass"};
 const tc::module_control_t COEF{1, 1, "Coef"};
 
-class Fir : public ::testing::Test {
+class Fir : public KindTest {
 protected:
-    void SetUp() override {
-        lumeko::common::log::initializeLogger();
-        logt::startCapture();
-    }
-    void TearDown() override { logt::stopCapture(); }
-
     // n inputs and outputs, order N, weights computed.
     static std::shared_ptr<tc::Module> make(ModuleClassIdx idx, std::uint32_t n, std::uint32_t order,
                                             bool consecutive = true) {
-        tt::consistency_case c;
-        c.inputs = n;
-        c.outputs = n;
-        c.params = {order};
-        c.inpConsecutive = consecutive;
-        return tt::prepared_module(idx, c, 48000);
+        return prepared(idx, n, n, {order}, consecutive);
     }
 
-    static std::shared_ptr<tc::Module> bare(ModuleClassIdx idx, std::uint32_t n, std::vector<std::uint32_t> params) {
-        auto m = tc::moduleFactory(idx);
-        m->modName = "fir1";
-        m->nrOfInputs = n;
-        m->nrOfOutputs = n;
-        m->paramsV = std::move(params);
-        return m;
+    static std::shared_ptr<tc::Module> bare(ModuleClassIdx idx, std::uint32_t n, Words params) {
+        return KindTest::bare(idx, "fir1", n, std::move(params));
     }
 
-    // Read addresses 0xC0000 + i, write addresses 0xC1002 + o.
-    static Words block(const tc::Module& m, std::uint32_t inpIdx = 0) {
-        std::list<tc::dsp_t> dsps{tt::prepared_dsp(m, MOD_IDX, 48000)};
-        auto it = dsps.begin();
-        m.writeParamV(it, MOD_IDX, inpIdx, 0);
-        return it->paramMemV;
-    }
-
-    static std::string only_line() {
-        const auto lines = logt::capturedLines();
-        return lines.size() == 1 ? lines[0].message : std::string("<" + std::to_string(lines.size()) + " lines>");
-    }
+    static Words block(const tc::Module& m, std::uint32_t inpIdx = 0) { return written(m, dsps_for(m), inpIdx, 0); }
 };
 
 TEST_F(Fir, ClassTablesAndTemplates) {
@@ -83,22 +50,10 @@ TEST_F(Fir, ClassTablesAndTemplates) {
     for (const Case& c : {Case{SISD, "FirSISD", false, 17, 0x59be01000000},
                           Case{SIMD, "FirSIMD", true, 21, 0x140200200000}}) {
         auto m = tc::moduleFactory(c.idx);
-        ASSERT_TRUE(m);
-        EXPECT_EQ(m->modClassName, c.name);
-        EXPECT_EQ(m->is_simd(), c.simd);
-        EXPECT_EQ(m->get_sisd_class_idx(), SISD);
-        EXPECT_EQ(m->get_simd_class_idx(), SIMD);
-        ASSERT_EQ(m->controlV.size(), 2u);
-        EXPECT_EQ(m->controlV[0].ctrl_id, 0u);
-        EXPECT_EQ(m->controlV[0].ctrl_relation, 1u);
-        EXPECT_EQ(m->controlV[0].ctrl_name, "Bypass");
-        EXPECT_EQ(m->controlV[1].ctrl_id, 1u);
-        EXPECT_EQ(m->controlV[1].ctrl_relation, 1u);
-        EXPECT_EQ(m->controlV[1].ctrl_name, "Coef");
-        ASSERT_EQ(m->progTemplateV.size(), c.templateWords);
+        ASSERT_TRUE(expect_class_tables(m, c.name, c.simd, SISD, SIMD, {{0, 1, "Bypass"}, {1, 1, "Coef"}},
+                                        c.templateWords));
         EXPECT_EQ(m->progTemplateV[0], c.firstWord);
         EXPECT_EQ(m->progTemplateV[c.templateWords - 2], c.simd ? 0x0u : 0x53bf84000000u);
-        EXPECT_EQ(m->progTemplateV.back(), 0u);
     }
 }
 
@@ -126,19 +81,8 @@ TEST_F(Fir, Weights) {
 
 TEST_F(Fir, ConsistentOverChannelGridAndOrders) {
     // "Bypass" starts at 1, every coefficient at 0.
-    const auto defaults = tt::defaults_by_rate({{0, 1, 1}, {1, 0, 0}});
-    for (std::uint32_t order : {4u, 7u, 64u}) {
-        for (bool consecutive : {true, false}) {
-            for (auto c : tt::channel_grid(false, {order})) {
-                c.inpConsecutive = consecutive;
-                tt::expect_consistent(SISD, c, defaults);
-            }
-            for (auto c : tt::channel_grid(true, {order})) {
-                c.inpConsecutive = consecutive;
-                tt::expect_consistent(SIMD, c, defaults);
-            }
-        }
-    }
+    expect_family_consistent(SISD, SIMD, {{4}, {7}, {64}}, tt::defaults_by_rate({{0, 1, 1}, {1, 0, 0}}),
+                             {true, false});
 }
 
 TEST_F(Fir, SisdBlock) {
@@ -182,16 +126,8 @@ TEST_F(Fir, Offsets) {
 
 TEST_F(Fir, UnknownControlFails) {
     for (auto idx : {SISD, SIMD}) {
-        logt::clearCaptured();
-        auto m = bare(idx, 2, {});
-        try {
-            m->calc_param_offset(tc::module_control_t{2, 1, "x"}, 0, 0);
-            ADD_FAILURE() << "no throw";
-        } catch (const std::out_of_range& e) {
-            EXPECT_STREQ(e.what(), "No such param!");
-        }
-        EXPECT_EQ(only_line(), m->modClassName + "Module::calc_param_offset(): Module Class " + m->modClassName +
-                                   ", Parameter Type 2 unknown (or not yet implemented).");
+        expect_no_such_param(*bare(idx, 2, {}), tc::module_control_t{2, 1, "x"},
+                             ", Parameter Type 2 unknown (or not yet implemented).");
     }
 }
 
@@ -203,15 +139,10 @@ TEST_F(Fir, MissingOrderIsInvalidSubscript) {
         for (auto op : std::vector<std::function<void()>>{
                  [&] { m->calc_cycles(); }, [&] { m->calc_param_mem(); }, [&] { m->calc_modulo_mem(); },
                  [&] { m->calc_param_offset(BYPASS, 0, 0); }, [&] { m->calc_param_offset(COEF, 0, 0); }}) {
-            try {
-                op();
-                ADD_FAILURE() << "no throw";
-            } catch (const std::out_of_range& e) {
-                EXPECT_STREQ(e.what(), "invalid vector subscript");
-            }
+            expect_invalid_subscript(op);
         }
         // The writer has appended count and addresses by then.
-        std::list<tc::dsp_t> dsps{tt::prepared_dsp(*m, MOD_IDX, 48000)};
+        auto dsps = dsps_for(*m);
         auto it = dsps.begin();
         EXPECT_THROW(m->writeParamV(it, MOD_IDX, 0, 0), std::out_of_range);
         EXPECT_EQ(it->paramMemV.size(), 3u);
@@ -230,7 +161,7 @@ TEST_F(Fir, OrdersThatWrapWeightsAreRefused) {
                                    ", Module fir1, filter order " + std::to_string(order) +
                                    " makes the module too large for the DSP!!!");
         logt::clearCaptured();
-        std::list<tc::dsp_t> dsps{tt::prepared_dsp(*m, MOD_IDX, 48000)};
+        auto dsps = dsps_for(*m);
         auto it = dsps.begin();
         EXPECT_THROW(m->writeParamV(it, MOD_IDX, 0, 0), std::runtime_error);
         EXPECT_EQ(it->paramMemV.size(), 3u);
@@ -249,11 +180,7 @@ TEST_F(Fir, MissingOutputIsFatal) {
     for (auto idx : {SISD, SIMD}) {
         auto m = bare(idx, 2, {4});
         m->nrOfOutputs = 0;
-        std::list<tc::dsp_t> dsps{tt::prepared_dsp(*m, MOD_IDX, 48000)};
-        auto it = dsps.begin();
-        EXPECT_THROW(m->writeParamV(it, MOD_IDX, 0, 0), std::runtime_error);
-        EXPECT_TRUE(it->paramMemV.empty());
-        EXPECT_TRUE(logt::captured("has no write address 0"));
+        expect_missing_address_fatal(*m, dsps_for(*m), 0, 0, "has no write address 0");
     }
 }
 

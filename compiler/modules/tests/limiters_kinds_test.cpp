@@ -111,16 +111,22 @@ protected:
         return m.calc_param_offset(tc::module_control_t{ctrlId, 0, ""}, first, second);
     }
 
+    // Runs a call that must throw Exception with the text what.
+    template <class Exception, class Call>
+    static void expect_throw_text(Call&& call, const std::string& what) {
+        try {
+            call();
+            ADD_FAILURE() << "no throw";
+        } catch (const Exception& e) {
+            EXPECT_EQ(std::string(e.what()), what);
+        }
+    }
+
     // Runs a writer that must fail; returns the words it left behind.
     template <class Exception>
     static Words failing_block(const tc::Module& m, std::list<tc::dsp_t> dsps, const std::string& what) {
         auto it = dsps.begin();
-        try {
-            m.writeParamV(it, MOD, 0, 0);
-            ADD_FAILURE() << "writeParamV did not throw";
-        } catch (const Exception& e) {
-            EXPECT_EQ(std::string(e.what()), what);
-        }
+        expect_throw_text<Exception>([&] { m.writeParamV(it, MOD, 0, 0); }, what);
         return it->paramMemV;
     }
 
@@ -340,12 +346,7 @@ TEST_F(Limiters, ClassParameterIsReadOnlyByTheWeightsThatUseIt) {
         auto m = make(idx, 2, 2);
         SCOPED_TRACE(m->modClassName);
         for (auto calc : {&tc::Module::calc_cycles, &tc::Module::calc_param_mem, &tc::Module::calc_modulo_mem}) {
-            try {
-                ((*m).*calc)();
-                ADD_FAILURE() << "no throw";
-            } catch (const std::out_of_range& e) {
-                EXPECT_EQ(std::string(e.what()), "invalid vector subscript");
-            }
+            expect_throw_text<std::out_of_range>([&] { ((*m).*calc)(); }, "invalid vector subscript");
         }
         EXPECT_NO_THROW(m->calc_prog_mem());
         const bool deq = idx == Idx::DEQSISD || idx == Idx::DEQSIMD;
@@ -646,12 +647,7 @@ TEST_F(Limiters, UnknownControlLogsAndThrowsNoSuchParam) {
         logt::clearCaptured();
         auto m = make(c.idx, 4, 4, c.params);
         SCOPED_TRACE(m->modClassName);
-        try {
-            offset(*m, c.ctrlId, 0, 0);
-            ADD_FAILURE() << "no throw";
-        } catch (const std::out_of_range& e) {
-            EXPECT_EQ(std::string(e.what()), "No such param!");
-        }
+        expect_throw_text<std::out_of_range>([&] { offset(*m, c.ctrlId, 0, 0); }, "No such param!");
         EXPECT_EQ(lines(), std::vector<std::string>{c.line});
         const auto captured = logt::capturedLines();
         ASSERT_EQ(captured.size(), 1u);
@@ -663,12 +659,7 @@ TEST_F(Limiters, EmptyClassParameterFailsOffsetsWithoutALine) {
     for (Idx idx : {Idx::TempLimScFilterSISD, Idx::TempLimScFilterSIMD, Idx::DEQSISD, Idx::DEQSIMD}) {
         auto m = make(idx, 2, 2);
         SCOPED_TRACE(m->modClassName);
-        try {
-            offset(*m, 0, 0, 0);
-            ADD_FAILURE() << "no throw";
-        } catch (const std::out_of_range& e) {
-            EXPECT_EQ(std::string(e.what()), "invalid vector subscript");
-        }
+        expect_throw_text<std::out_of_range>([&] { offset(*m, 0, 0, 0); }, "invalid vector subscript");
     }
     EXPECT_TRUE(lines().empty());
 }
@@ -745,12 +736,7 @@ TEST_F(Limiters, ShortWeightVectorFailsBeforeStoring) {
     auto m = make(Idx::PALimSISD, 2, 2);
     m->weightV.resize(2);
     EXPECT_NO_THROW(m->calc_cycles());
-    try {
-        m->calc_param_mem();
-        ADD_FAILURE() << "no throw";
-    } catch (const std::out_of_range& e) {
-        EXPECT_EQ(std::string(e.what()), "invalid vector subscript");
-    }
+    expect_throw_text<std::out_of_range>([&] { m->calc_param_mem(); }, "invalid vector subscript");
     EXPECT_EQ(m->weightV.size(), 2u);
 }
 
@@ -782,12 +768,7 @@ TEST_F(Limiters, ClassParameterTooLargeForADspIsFatal) {
         logt::clearCaptured();
         auto m = make(c.idx, c.channels, c.channels, {c.param});
         SCOPED_TRACE(m->modClassName);
-        try {
-            m->calc_param_mem();
-            ADD_FAILURE() << "no throw";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), "FATAL DSP Compiler ERROR, exiting!!!");
-        }
+        expect_throw_text<std::runtime_error>([&] { m->calc_param_mem(); }, "FATAL DSP Compiler ERROR, exiting!!!");
         EXPECT_EQ(lines(), std::vector<std::string>{c.line});
         EXPECT_THROW(m->calc_cycles(), std::runtime_error);
         EXPECT_THROW(m->calc_modulo_mem(), std::runtime_error);

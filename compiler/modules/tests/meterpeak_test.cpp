@@ -7,54 +7,26 @@
 
 #include <gtest/gtest.h>
 
-#include <lumeko/common/log/CaptureSink.h>
-#include <lumeko/common/log/Logger.h>
-
-#include "consistency.h"
+#include "signal_kinds_fixture.h"
 #include "tavrinocompiler/modules/meterpeak.h"
 
 namespace tc = lumeko::devices::tavrinocompiler;
-namespace tt = lumeko::devices::tavrinocompiler::testing;
-namespace logt = lumeko::common::log::testing;
-using Words = std::vector<std::uint32_t>;
+using namespace lumeko::devices::tavrinocompiler::testing::signal_kinds;
 
 namespace {
 
-constexpr std::uint32_t MOD_IDX = 1;
 constexpr ModuleClassIdx SISD = ModuleClassIdx::MeterPeakSISD;
 constexpr ModuleClassIdx SIMD = ModuleClassIdx::MeterPeakSIMD;
 
-class MeterPeak : public ::testing::Test {
+class MeterPeak : public KindTest {
 protected:
-    void SetUp() override {
-        lumeko::common::log::initializeLogger();
-        logt::startCapture();
-    }
-    void TearDown() override { logt::stopCapture(); }
-
     // A meter module with n inputs and no outputs, weights computed.
     static std::shared_ptr<tc::Module> make(ModuleClassIdx idx, std::uint32_t n, bool consecutive = true) {
-        tt::consistency_case c;
-        c.inputs = n;
-        c.outputs = 0;
-        c.inpConsecutive = consecutive;
-        return tt::prepared_module(idx, c, 48000);
+        return prepared(idx, n, 0, {}, consecutive);
     }
 
-    // A DSP with read addresses 0xC0000 + i and meter words at 0xE6008.
-    static std::list<tc::dsp_t> dsp_for(const tc::Module& m) { return {tt::prepared_dsp(m, MOD_IDX, 48000)}; }
-
-    static Words block(const tc::Module& m, std::uint32_t inpIdx = 0) {
-        auto dsps = dsp_for(m);
-        auto it = dsps.begin();
-        m.writeParamV(it, MOD_IDX, inpIdx, 0);
-        return it->paramMemV;
-    }
-
-    static std::string only_line() {
-        const auto lines = logt::capturedLines();
-        return lines.size() == 1 ? lines[0].message : std::string("<" + std::to_string(lines.size()) + " lines>");
-    }
+    // Read addresses 0xC0000 + i and meter words at 0xE6008.
+    static Words block(const tc::Module& m, std::uint32_t inpIdx = 0) { return written(m, dsps_for(m), inpIdx, 0); }
 };
 
 TEST_F(MeterPeak, ClassTablesAndTemplates) {
@@ -68,20 +40,11 @@ TEST_F(MeterPeak, ClassTablesAndTemplates) {
     for (const Case& c : {Case{SISD, "MeterPeakSISD", false, 9, 0x51bf04000000},
                           Case{SIMD, "MeterPeakSIMD", true, 13, 0x140200200000}}) {
         auto m = tc::moduleFactory(c.idx);
-        ASSERT_TRUE(m);
-        EXPECT_EQ(m->modClassName, c.name);
-        EXPECT_EQ(m->is_simd(), c.simd);
-        EXPECT_EQ(m->get_sisd_class_idx(), SISD);
-        EXPECT_EQ(m->get_simd_class_idx(), SIMD);
+        ASSERT_TRUE(expect_class_tables(m, c.name, c.simd, SISD, SIMD, {{0, 5, "Address_of_Meter_Data"}},
+                                        c.templateWords));
         EXPECT_FALSE(m->try_odd_split());
-        ASSERT_EQ(m->controlV.size(), 1u);
-        EXPECT_EQ(m->controlV[0].ctrl_id, 0u);
-        EXPECT_EQ(m->controlV[0].ctrl_relation, 5u);
-        EXPECT_EQ(m->controlV[0].ctrl_name, "Address_of_Meter_Data");
-        ASSERT_EQ(m->progTemplateV.size(), c.templateWords);
         EXPECT_EQ(m->progTemplateV[0], 0x59be01000000u);
         EXPECT_EQ(m->progTemplateV[3], c.fourthWord);
-        EXPECT_EQ(m->progTemplateV.back(), 0u);
     }
 }
 
@@ -109,16 +72,7 @@ TEST_F(MeterPeak, Weights) {
 }
 
 TEST_F(MeterPeak, ConsistentOverChannelGrid) {
-    for (bool consecutive : {true, false}) {
-        for (auto c : tt::channel_grid(false)) {
-            c.inpConsecutive = consecutive;
-            tt::expect_consistent(SISD, c);
-        }
-        for (auto c : tt::channel_grid(true)) {
-            c.inpConsecutive = consecutive;
-            tt::expect_consistent(SIMD, c);
-        }
-    }
+    expect_family_consistent(SISD, SIMD, {Words{}}, {}, {true, false});
 }
 
 TEST_F(MeterPeak, Blocks) {
@@ -134,16 +88,8 @@ TEST_F(MeterPeak, EveryControlOffsetFails) {
     for (auto idx : {SISD, SIMD}) {
         auto m = make(idx, 2);
         for (std::uint32_t id : {0u, 1u, 7u}) {
-            logt::clearCaptured();
-            tc::module_control_t control{id, 5, "Address_of_Meter_Data"};
-            try {
-                m->calc_param_offset(control, 0, 0);
-                ADD_FAILURE() << "no throw for ctrl_id " << id;
-            } catch (const std::out_of_range& e) {
-                EXPECT_STREQ(e.what(), "No such param!");
-            }
-            EXPECT_EQ(only_line(), m->modClassName + "Module::calc_param_offset(): Module Class " + m->modClassName +
-                                       " has no parameters!!!");
+            SCOPED_TRACE("ctrl_id " + std::to_string(id));
+            expect_no_such_param(*m, tc::module_control_t{id, 5, "Address_of_Meter_Data"}, " has no parameters!!!");
         }
     }
 }
@@ -159,17 +105,10 @@ TEST_F(MeterPeak, MissingMeterEntryLeavesTwoWords) {
                                      "modMeterMemAddrM empty!!!"}}) {
         logt::clearCaptured();
         auto m = make(c.idx, 4);
-        auto dsps = dsp_for(*m);
+        auto dsps = dsps_for(*m);
         dsps.front().modMeterMemAddrM.clear();
         dsps.front().modMeterMemAddrM[MOD_IDX + 1] = 0xE6000;  // another module's entry does not count
-        auto it = dsps.begin();
-        try {
-            m->writeParamV(it, MOD_IDX, 0, 0);
-            ADD_FAILURE() << "no throw";
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "FATAL DSP Compiler ERROR, exiting!!!");
-        }
-        EXPECT_EQ(it->paramMemV, (Words{m->modClassName == "MeterPeakSISD" ? 4u : 2u, 0xC0000}));
+        EXPECT_EQ(words_left_by_fatal_writer(*m, dsps), (Words{m->modClassName == "MeterPeakSISD" ? 4u : 2u, 0xC0000}));
         EXPECT_EQ(only_line(), c.line);
     }
 }
@@ -178,11 +117,7 @@ TEST_F(MeterPeak, MissingMeterEntryLeavesTwoWords) {
 // the DSP's address list.
 TEST_F(MeterPeak, MissingInputIsFatal) {
     auto m = make(SISD, 2);
-    auto dsps = dsp_for(*m);
-    auto it = dsps.begin();
-    EXPECT_THROW(m->writeParamV(it, MOD_IDX, 2, 0), std::runtime_error);
-    EXPECT_TRUE(it->paramMemV.empty());
-    EXPECT_TRUE(logt::captured("has no read address 2"));
+    expect_missing_address_fatal(*m, dsps_for(*m), 2, 0, "has no read address 2");
 }
 
 }  // namespace

@@ -1,27 +1,19 @@
 // Tests of the Noise classes: weights, offsets, parameter blocks, failures.
-#include <list>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include <lumeko/common/log/CaptureSink.h>
-#include <lumeko/common/log/Logger.h>
-
-#include "consistency.h"
+#include "signal_kinds_fixture.h"
 #include "tavrinocompiler/modules/noise.h"
 
 namespace tc = lumeko::devices::tavrinocompiler;
 namespace tt = lumeko::devices::tavrinocompiler::testing;
-namespace logt = lumeko::common::log::testing;
-using Words = std::vector<std::uint32_t>;
+using namespace lumeko::devices::tavrinocompiler::testing::signal_kinds;
 
 namespace {
 
-constexpr std::uint32_t MOD_IDX = 1;
-constexpr std::uint32_t ONE = 0x3f800000;
 constexpr ModuleClassIdx SISD = ModuleClassIdx::NoiseSISD;
 constexpr ModuleClassIdx SIMD = ModuleClassIdx::NoiseSIMD;
 const tc::module_control_t GAIN{0, 2, "Gain"};
@@ -29,36 +21,16 @@ const tc::module_control_t TYPE{1, 2, "Type"};
 const Words COEFFICIENTS{0x3c39eadd, 0x3ecc49ba, 0x3e014d3c, 0xbf418740, 0x3f69fbe7,
                          0xbf795ec8, 0x3f7e075f, 0xbf7f4c75, 0x3f7fbe76};
 
-class Noise : public ::testing::Test {
+class Noise : public KindTest {
 protected:
-    void SetUp() override {
-        lumeko::common::log::initializeLogger();
-        logt::startCapture();
-    }
-    void TearDown() override { logt::stopCapture(); }
-
     // No inputs, m outputs, weights computed.
     static std::shared_ptr<tc::Module> make(ModuleClassIdx idx, std::uint32_t m, std::uint32_t inputs = 0,
                                             bool consecutive = true) {
-        tt::consistency_case c;
-        c.inputs = inputs;
-        c.outputs = m;
-        c.inpConsecutive = consecutive;
-        return tt::prepared_module(idx, c, 48000);
+        return prepared(idx, inputs, m, {}, consecutive);
     }
 
     // Write addresses 0xC1002 + o.
-    static Words block(const tc::Module& m, std::uint32_t outIdx = 0) {
-        std::list<tc::dsp_t> dsps{tt::prepared_dsp(m, MOD_IDX, 48000)};
-        auto it = dsps.begin();
-        m.writeParamV(it, MOD_IDX, 0, outIdx);
-        return it->paramMemV;
-    }
-
-    static std::string only_line() {
-        const auto lines = logt::capturedLines();
-        return lines.size() == 1 ? lines[0].message : std::string("<" + std::to_string(lines.size()) + " lines>");
-    }
+    static Words block(const tc::Module& m, std::uint32_t outIdx = 0) { return written(m, dsps_for(m), 0, outIdx); }
 };
 
 TEST_F(Noise, ClassTablesAndTemplates) {
@@ -72,21 +44,9 @@ TEST_F(Noise, ClassTablesAndTemplates) {
     for (const Case& c : {Case{SISD, "NoiseSISD", false, 37, 0x160400000009},
                           Case{SIMD, "NoiseSIMD", true, 41, 0x160400000012}}) {
         auto m = tc::moduleFactory(c.idx);
-        ASSERT_TRUE(m);
-        EXPECT_EQ(m->modClassName, c.name);
-        EXPECT_EQ(m->is_simd(), c.simd);
-        EXPECT_EQ(m->get_sisd_class_idx(), SISD);
-        EXPECT_EQ(m->get_simd_class_idx(), SIMD);
-        ASSERT_EQ(m->controlV.size(), 2u);
-        EXPECT_EQ(m->controlV[0].ctrl_id, 0u);
-        EXPECT_EQ(m->controlV[0].ctrl_relation, 2u);
-        EXPECT_EQ(m->controlV[0].ctrl_name, "Gain");
-        EXPECT_EQ(m->controlV[1].ctrl_id, 1u);
-        EXPECT_EQ(m->controlV[1].ctrl_relation, 2u);
-        EXPECT_EQ(m->controlV[1].ctrl_name, "Type");
-        ASSERT_EQ(m->progTemplateV.size(), c.templateWords);
+        ASSERT_TRUE(expect_class_tables(m, c.name, c.simd, SISD, SIMD, {{0, 2, "Gain"}, {1, 2, "Type"}},
+                                        c.templateWords));
         EXPECT_EQ(m->progTemplateV[3], c.fourthWord);
-        EXPECT_EQ(m->progTemplateV.back(), 0u);
     }
 }
 
@@ -106,9 +66,7 @@ TEST_F(Noise, Weights) {
 }
 
 TEST_F(Noise, ConsistentOverChannelGrid) {
-    const auto defaults = tt::defaults_by_rate({{0, ONE, ONE}, {1, 0, 0}});
-    for (const auto& c : tt::channel_grid(false)) tt::expect_consistent(SISD, c, defaults);
-    for (const auto& c : tt::channel_grid(true)) tt::expect_consistent(SIMD, c, defaults);
+    expect_family_consistent(SISD, SIMD, {Words{}}, tt::defaults_by_rate({{0, ONE, ONE}, {1, 0, 0}}), {true});
 }
 
 TEST_F(Noise, SisdBlock) {
@@ -152,16 +110,8 @@ TEST_F(Noise, Offsets) {
 
 TEST_F(Noise, UnknownControlFails) {
     for (auto idx : {SISD, SIMD}) {
-        logt::clearCaptured();
-        auto m = make(idx, 2);
-        try {
-            m->calc_param_offset(tc::module_control_t{2, 2, "x"}, 0, 0);
-            ADD_FAILURE() << "no throw";
-        } catch (const std::out_of_range& e) {
-            EXPECT_STREQ(e.what(), "No such param!");
-        }
-        EXPECT_EQ(only_line(), m->modClassName + "Module::calc_param_offset(): Module Class " + m->modClassName +
-                                   ", Parameter Type 2 unknown (or not yet implemented).");
+        expect_no_such_param(*make(idx, 2), tc::module_control_t{2, 2, "x"},
+                             ", Parameter Type 2 unknown (or not yet implemented).");
     }
 }
 
@@ -170,11 +120,7 @@ TEST_F(Noise, UnknownControlFails) {
 TEST_F(Noise, MissingOutputIsFatal) {
     for (auto idx : {SISD, SIMD}) {
         auto m = make(idx, 2);
-        std::list<tc::dsp_t> dsps{tt::prepared_dsp(*m, MOD_IDX, 48000)};
-        auto it = dsps.begin();
-        EXPECT_THROW(m->writeParamV(it, MOD_IDX, 0, 2), std::runtime_error);
-        EXPECT_TRUE(it->paramMemV.empty());
-        EXPECT_TRUE(logt::captured("has no write address 2"));
+        expect_missing_address_fatal(*m, dsps_for(*m), 0, 2, "has no write address 2");
     }
 }
 

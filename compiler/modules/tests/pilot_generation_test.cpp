@@ -2,29 +2,22 @@
 // parameter blocks and failures.
 #include <bit>
 #include <cmath>
-#include <list>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include <lumeko/common/log/CaptureSink.h>
-#include <lumeko/common/log/Logger.h>
-
-#include "consistency.h"
+#include "signal_kinds_fixture.h"
 #include "tavrinocompiler/modules/pilot_generation.h"
 
 namespace tc = lumeko::devices::tavrinocompiler;
 namespace tt = lumeko::devices::tavrinocompiler::testing;
-namespace logt = lumeko::common::log::testing;
-using Words = std::vector<std::uint32_t>;
+using namespace lumeko::devices::tavrinocompiler::testing::signal_kinds;
 
 namespace {
 
-constexpr std::uint32_t MOD_IDX = 1;
 constexpr ModuleClassIdx SISD = ModuleClassIdx::PilotGenerationSISD;
 constexpr ModuleClassIdx SIMD = ModuleClassIdx::PilotGenerationSIMD;
 const tc::module_control_t FREQUENCY{0, 1, "frequency related coefficients"};
@@ -33,34 +26,16 @@ const tc::module_control_t GAIN{1, 1, "pilot tone gain"};
 constexpr std::uint32_t COS_48K = 0xbfcb1934, SIN_48K = 0x3f1bd7ca;
 constexpr std::uint32_t COS_96K = 0x3f2493b7, SIN_96K = 0x3f726a03;
 
-class PilotGeneration : public ::testing::Test {
+class PilotGeneration : public KindTest {
 protected:
-    void SetUp() override {
-        lumeko::common::log::initializeLogger();
-        logt::startCapture();
-    }
-    void TearDown() override { logt::stopCapture(); }
-
     // n inputs and outputs, weights computed.
     static std::shared_ptr<tc::Module> make(ModuleClassIdx idx, std::uint32_t n, bool consecutive = true) {
-        tt::consistency_case c;
-        c.inputs = n;
-        c.outputs = n;
-        c.inpConsecutive = consecutive;
-        return tt::prepared_module(idx, c, 48000);
+        return prepared(idx, n, n, {}, consecutive);
     }
 
     // Read addresses 0xC0000 + i, write addresses 0xC1002 + o, at the rate.
     static Words block(const tc::Module& m, std::uint32_t rate, std::uint32_t inpIdx = 0) {
-        std::list<tc::dsp_t> dsps{tt::prepared_dsp(m, MOD_IDX, rate)};
-        auto it = dsps.begin();
-        m.writeParamV(it, MOD_IDX, inpIdx, 0);
-        return it->paramMemV;
-    }
-
-    static std::string only_line() {
-        const auto lines = logt::capturedLines();
-        return lines.size() == 1 ? lines[0].message : std::string("<" + std::to_string(lines.size()) + " lines>");
+        return written(m, dsps_for(m, rate), inpIdx, 0);
     }
 };
 
@@ -74,21 +49,9 @@ TEST_F(PilotGeneration, ClassTablesAndTemplates) {
     for (const Case& c : {Case{SISD, "PilotGenerationSISD", false, 0x140200010000},
                           Case{SIMD, "PilotGenerationSIMD", true, 0x140200210000}}) {
         auto m = tc::moduleFactory(c.idx);
-        ASSERT_TRUE(m);
-        EXPECT_EQ(m->modClassName, c.name);
-        EXPECT_EQ(m->is_simd(), c.simd);
-        EXPECT_EQ(m->get_sisd_class_idx(), SISD);
-        EXPECT_EQ(m->get_simd_class_idx(), SIMD);
-        ASSERT_EQ(m->controlV.size(), 2u);
-        EXPECT_EQ(m->controlV[0].ctrl_id, 0u);
-        EXPECT_EQ(m->controlV[0].ctrl_relation, 1u);
-        EXPECT_EQ(m->controlV[0].ctrl_name, "frequency related coefficients");
-        EXPECT_EQ(m->controlV[1].ctrl_id, 1u);
-        EXPECT_EQ(m->controlV[1].ctrl_relation, 1u);
-        EXPECT_EQ(m->controlV[1].ctrl_name, "pilot tone gain");
-        ASSERT_EQ(m->progTemplateV.size(), 16u);
+        ASSERT_TRUE(expect_class_tables(m, c.name, c.simd, SISD, SIMD,
+                                        {{0, 1, "frequency related coefficients"}, {1, 1, "pilot tone gain"}}, 16));
         EXPECT_EQ(m->progTemplateV[3], c.fourthWord);
-        EXPECT_EQ(m->progTemplateV.back(), 0u);
     }
 }
 
@@ -113,17 +76,8 @@ TEST_F(PilotGeneration, Weights) {
 }
 
 TEST_F(PilotGeneration, ConsistentOverChannelGrid) {
-    const auto defaults = tt::defaults_by_rate({{0, COS_48K, COS_96K}, {1, 0, 0}});
-    for (bool consecutive : {true, false}) {
-        for (auto c : tt::channel_grid(false)) {
-            c.inpConsecutive = consecutive;
-            tt::expect_consistent(SISD, c, defaults);
-        }
-        for (auto c : tt::channel_grid(true)) {
-            c.inpConsecutive = consecutive;
-            tt::expect_consistent(SIMD, c, defaults);
-        }
-    }
+    expect_family_consistent(SISD, SIMD, {Words{}}, tt::defaults_by_rate({{0, COS_48K, COS_96K}, {1, 0, 0}}),
+                             {true, false});
 }
 
 TEST_F(PilotGeneration, BlocksByRate) {
@@ -178,16 +132,8 @@ TEST_F(PilotGeneration, Offsets) {
 
 TEST_F(PilotGeneration, UnknownControlFails) {
     for (auto idx : {SISD, SIMD}) {
-        logt::clearCaptured();
-        auto m = make(idx, 2);
-        try {
-            m->calc_param_offset(tc::module_control_t{2, 1, "x"}, 0, 0);
-            ADD_FAILURE() << "no throw";
-        } catch (const std::out_of_range& e) {
-            EXPECT_STREQ(e.what(), "No such param!");
-        }
-        EXPECT_EQ(only_line(), m->modClassName + "Module::calc_param_offset(): Module Class " + m->modClassName +
-                                   ", Parameter Type 2 unknown (or not yet implemented).");
+        expect_no_such_param(*make(idx, 2), tc::module_control_t{2, 1, "x"},
+                             ", Parameter Type 2 unknown (or not yet implemented).");
     }
 }
 
@@ -195,15 +141,8 @@ TEST_F(PilotGeneration, UnknownControlFails) {
 // list.
 TEST_F(PilotGeneration, MissingOutputIsFatal) {
     for (auto idx : {SISD, SIMD}) {
-        tt::consistency_case c;
-        c.inputs = 2;
-        c.outputs = 0;
-        auto m = tt::prepared_module(idx, c, 48000);
-        std::list<tc::dsp_t> dsps{tt::prepared_dsp(*m, MOD_IDX, 48000)};
-        auto it = dsps.begin();
-        EXPECT_THROW(m->writeParamV(it, MOD_IDX, 0, 0), std::runtime_error);
-        EXPECT_TRUE(it->paramMemV.empty());
-        EXPECT_TRUE(logt::captured("has no write address 0"));
+        auto m = prepared(idx, 2, 0);
+        expect_missing_address_fatal(*m, dsps_for(*m), 0, 0, "has no write address 0");
     }
 }
 

@@ -2,28 +2,21 @@
 // blocks and failures.
 #include <bit>
 #include <cmath>
-#include <list>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include <lumeko/common/log/CaptureSink.h>
-#include <lumeko/common/log/Logger.h>
-
-#include "consistency.h"
+#include "signal_kinds_fixture.h"
 #include "tavrinocompiler/modules/sine.h"
 
 namespace tc = lumeko::devices::tavrinocompiler;
 namespace tt = lumeko::devices::tavrinocompiler::testing;
-namespace logt = lumeko::common::log::testing;
-using Words = std::vector<std::uint32_t>;
+using namespace lumeko::devices::tavrinocompiler::testing::signal_kinds;
 
 namespace {
 
-constexpr std::uint32_t MOD_IDX = 1;
 constexpr ModuleClassIdx SISD = ModuleClassIdx::SineSISD;
 constexpr ModuleClassIdx SIMD = ModuleClassIdx::SineSIMD;
 const tc::module_control_t FREQUENCY{0, 2, "Frequency"};
@@ -32,30 +25,17 @@ constexpr std::uint32_t FREQ_OTHER = 0x3d2aaaaa;
 // The words after the frequency word of every output.
 const Words TAIL{0, 0x3f800000, 0x39283c1a, 0xbb996966, 0x3da335e3, 0xbf255de7, 0x3fc90fda};
 
-class Sine : public ::testing::Test {
+class Sine : public KindTest {
 protected:
-    void SetUp() override {
-        lumeko::common::log::initializeLogger();
-        logt::startCapture();
-    }
-    void TearDown() override { logt::stopCapture(); }
-
     // No inputs, m outputs, weights computed.
     static std::shared_ptr<tc::Module> make(ModuleClassIdx idx, std::uint32_t m, std::uint32_t inputs = 0,
                                             bool consecutive = true) {
-        tt::consistency_case c;
-        c.inputs = inputs;
-        c.outputs = m;
-        c.inpConsecutive = consecutive;
-        return tt::prepared_module(idx, c, 48000);
+        return prepared(idx, inputs, m, {}, consecutive);
     }
 
     // Write addresses 0xC1002 + o on a DSP at the rate.
     static Words block(const tc::Module& m, std::uint32_t rate, std::uint32_t outIdx = 0) {
-        std::list<tc::dsp_t> dsps{tt::prepared_dsp(m, MOD_IDX, rate)};
-        auto it = dsps.begin();
-        m.writeParamV(it, MOD_IDX, 0, outIdx);
-        return it->paramMemV;
+        return written(m, dsps_for(m, rate), 0, outIdx);
     }
 
     // The expected block: header, then units output blocks, each word once
@@ -67,11 +47,6 @@ protected:
             for (auto w : TAIL) words.insert(words.end(), simd ? 2 : 1, w);
         }
         return words;
-    }
-
-    static std::string only_line() {
-        const auto lines = logt::capturedLines();
-        return lines.size() == 1 ? lines[0].message : std::string("<" + std::to_string(lines.size()) + " lines>");
     }
 };
 
@@ -86,18 +61,8 @@ TEST_F(Sine, ClassTablesAndTemplates) {
     for (const Case& c : {Case{SISD, "SineSISD", false, 30, 0xd020000001a},
                           Case{SIMD, "SineSIMD", true, 34, 0x140200200000}}) {
         auto m = tc::moduleFactory(c.idx);
-        ASSERT_TRUE(m);
-        EXPECT_EQ(m->modClassName, c.name);
-        EXPECT_EQ(m->is_simd(), c.simd);
-        EXPECT_EQ(m->get_sisd_class_idx(), SISD);
-        EXPECT_EQ(m->get_simd_class_idx(), SIMD);
-        ASSERT_EQ(m->controlV.size(), 1u);
-        EXPECT_EQ(m->controlV[0].ctrl_id, 0u);
-        EXPECT_EQ(m->controlV[0].ctrl_relation, 2u);
-        EXPECT_EQ(m->controlV[0].ctrl_name, "Frequency");
-        ASSERT_EQ(m->progTemplateV.size(), c.templateWords);
+        ASSERT_TRUE(expect_class_tables(m, c.name, c.simd, SISD, SIMD, {{0, 2, "Frequency"}}, c.templateWords));
         EXPECT_EQ(m->progTemplateV[2], c.thirdWord);
-        EXPECT_EQ(m->progTemplateV.back(), 0u);
     }
 }
 
@@ -117,9 +82,7 @@ TEST_F(Sine, Weights) {
 }
 
 TEST_F(Sine, ConsistentOverChannelGrid) {
-    const auto defaults = tt::defaults_by_rate({{0, FREQ_48K, FREQ_OTHER}});
-    for (const auto& c : tt::channel_grid(false)) tt::expect_consistent(SISD, c, defaults);
-    for (const auto& c : tt::channel_grid(true)) tt::expect_consistent(SIMD, c, defaults);
+    expect_family_consistent(SISD, SIMD, {Words{}}, tt::defaults_by_rate({{0, FREQ_48K, FREQ_OTHER}}), {true});
 }
 
 TEST_F(Sine, BlocksByRate) {
@@ -166,16 +129,8 @@ TEST_F(Sine, Offsets) {
 
 TEST_F(Sine, UnknownControlFails) {
     for (auto idx : {SISD, SIMD}) {
-        logt::clearCaptured();
-        auto m = make(idx, 2);
-        try {
-            m->calc_param_offset(tc::module_control_t{1, 2, "x"}, 0, 0);
-            ADD_FAILURE() << "no throw";
-        } catch (const std::out_of_range& e) {
-            EXPECT_STREQ(e.what(), "No such param!");
-        }
-        EXPECT_EQ(only_line(), m->modClassName + "Module::calc_param_offset(): Module Class " + m->modClassName +
-                                   ", Parameter Type 1 unknown (or not yet implemented).");
+        expect_no_such_param(*make(idx, 2), tc::module_control_t{1, 2, "x"},
+                             ", Parameter Type 1 unknown (or not yet implemented).");
     }
 }
 
@@ -184,11 +139,7 @@ TEST_F(Sine, UnknownControlFails) {
 TEST_F(Sine, MissingOutputIsFatal) {
     for (auto idx : {SISD, SIMD}) {
         auto m = make(idx, 0);
-        std::list<tc::dsp_t> dsps{tt::prepared_dsp(*m, MOD_IDX, 48000)};
-        auto it = dsps.begin();
-        EXPECT_THROW(m->writeParamV(it, MOD_IDX, 0, 0), std::runtime_error);
-        EXPECT_TRUE(it->paramMemV.empty());
-        EXPECT_TRUE(logt::captured("has no write address 0"));
+        expect_missing_address_fatal(*m, dsps_for(*m), 0, 0, "has no write address 0");
     }
 }
 

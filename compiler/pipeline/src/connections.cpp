@@ -97,8 +97,10 @@ struct connector_t {
                 rd[k] = b + k;
             }
         }
-        if (const uint32_t n = checked::at_index(M.weightV, WGHT_METER_MEM)) d.modMeterMemAddrM.emplace(m, getMeterMemAddr(d, n));
-        if (const uint32_t n = checked::at_index(M.weightV, WGHT_DELAY_MEM)) d.modDelayMemAddrM.emplace(m, getDelayMemAddr(d, n));
+        if (const uint32_t n = checked::at_index(M.weightV, WGHT_METER_MEM))
+            d.modMeterMemAddrM.emplace(m, getMeterMemAddr(d, n));
+        if (const uint32_t n = checked::at_index(M.weightV, WGHT_DELAY_MEM))
+            d.modDelayMemAddrM.emplace(m, getDelayMemAddr(d, n));
     }
 
     void connect_arriving(uint32_t a, uint32_t r) {

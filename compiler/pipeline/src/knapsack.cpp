@@ -273,7 +273,8 @@ void solve_knapsack(dsp_t& d, const cand_vec_t& spModIdxV, const module_graph_t&
         c->level = x;
         c->weight = t->weight;
         const auto& w = s.mod(x).weightV;
-        for (uint32_t j = 0; j < NUM_WGHT_DIM; ++j) c->weight[j] = saturating_add(c->weight[j], checked::at_index(w, j));
+        for (uint32_t j = 0; j < NUM_WGHT_DIM; ++j)
+            c->weight[j] = saturating_add(c->weight[j], checked::at_index(w, j));
         c->chosen = t->chosen;
         c->chosen.set(x);
         c->maxWeight = t->maxWeight;

@@ -37,7 +37,8 @@ void store_modules_prog_param_mem(dsp_iter_t d, const cand_vec_t& spModIdxV, mod
         const uint32_t m = checked::at_index(spModIdxV, p).modIdx;
         Module& M = *checked::at_index(modulePV, m);
         if (!M.inpConsecutive) {
-            for (uint32_t k = 0; k < M.nrOfInputs; ++k) append_copy_words(M.copyProgV, checked::at_index(M.copyPairV, k));
+            for (uint32_t k = 0; k < M.nrOfInputs; ++k)
+                append_copy_words(M.copyProgV, checked::at_index(M.copyPairV, k));
             d->progMemV.insert(d->progMemV.end(), M.copyProgV.begin(), M.copyProgV.end());
         }
         if (d->dspId == 5 && (M.ioMask & IO_OUTPUT_MODULE)) {

@@ -34,8 +34,9 @@ void print_name_to_vertex_map(std::map<std::string, uint32_t>) {}
 
 void add_module_vertices(compile_context& ctx) {
     for (const auto& m : ctx.modulePV) {
-        const auto v = static_cast<uint32_t>(boost::add_vertex(module_vertex_t{m->modName}, ctx.graph));
-        ctx.nvMap.emplace(m->modName, v);
+        const auto v = boost::add_vertex(ctx.graph);
+        ctx.graph[v].name = m->modName;
+        ctx.nvMap.emplace(m->modName, static_cast<uint32_t>(v));
     }
 }
 

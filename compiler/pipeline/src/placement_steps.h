@@ -60,7 +60,8 @@ void check_store_knapsack_result(dsp_t& d, cand_vec_t& spModIdxV);
 // candidate ordering
 bool compare_forward(cand_entry_t a, cand_entry_t b);
 bool compare_backward(cand_entry_t a, cand_entry_t b);
-void sort_spModIdxV(bool forward, const module_graph_t& graph, const module_vec_t& modulePV, const dist_grps_t& dist_grps,
+void sort_spModIdxV(bool forward, const module_graph_t& graph, const module_vec_t& modulePV,
+                    const dist_grps_t& dist_grps,
                     uint32_t longestDistance, cand_vec_t& spModIdxV, const std::vector<uint32_t>& capacity);
 void build_cand_pos(const module_graph_t& graph, const cand_vec_t& spModIdxV, pos_vec_t& candPosV);
 void build_pred_succ(bool forward, const module_graph_t& graph, const cand_vec_t& spModIdxV,

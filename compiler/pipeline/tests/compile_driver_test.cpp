@@ -124,5 +124,43 @@ TEST_F(CompileDriverTest, TextFormKeepsEarlierOverlayEntries) {
     EXPECT_TRUE(out_file("dsp_mod_Class_Control_def.json"));
 }
 
+TEST_F(CompileDriverTest, ThreeArgumentGraphFormWritesDefinitionsAndSurvivesUnwritableFile) {
+    if (!all_classes_registered()) GTEST_SKIP() << "not every module kind is there yet";
+    tci::dsp_graph graph;
+    graph.add_module(tci::module(ModuleClassIdx::Input, "Input"));
+    // a directory where the definitions file should be: it cannot be opened
+    fs::create_directories(handle.directory() + "dsp_mod_Class_Control_def.json");
+    EXPECT_EQ(tc::compile(graph, handle, overlay), 0) << ::testing::PrintToString(error_lines());
+    EXPECT_TRUE(lg::testing::captured("store_modClass_Control_Serialized() Can't write JSON file: " + handle.directory() +
+                                      "dsp_mod_Class_Control_def.json"));
+    EXPECT_TRUE(out_file("dsp_ovl.json"));
+
+    fs::remove(handle.directory() + "dsp_mod_Class_Control_def.json");
+    EXPECT_EQ(tc::compile(graph, handle, overlay), 0);
+    EXPECT_EQ(nlohmann::json::parse(read_file(handle.directory() + "dsp_mod_Class_Control_def.json")).size(), 51u);
+}
+
+TEST_F(CompileDriverTest, WeightsNeverFitByWrappingRound) {
+    if (!all_classes_registered()) GTEST_SKIP() << "not every module kind is there yet";
+    // A delay whose memory weight would wrap round 32 bits is refused by its class.
+    EXPECT_EQ(compile_text("CON_NODE,A\nCON_NODE,B\nCON_NODE,C\nMODULE,Input,Input,0,2,A,B\n"
+                           "MODULE,DelaySISD@2147483647,d,2,2,A,B,C,-\nMODULE,Output,Output,1,0,C\n"),
+              -1);
+    // 260 delays of a whole DSP's delay memory each: their sum passes 2^32, yet only
+    // one fits per DSP, so the compile reports unplaced modules.
+    std::string net = "HW_CONFIG,1,48\nCON_NODE,n0\nMODULE,Input,Input,0,1,n0\n";
+    const int count = 260;
+    for (int i = 1; i <= count; ++i) net += "CON_NODE,n" + std::to_string(i) + "\n";
+    for (int i = 1; i <= count; ++i)
+        net += "MODULE,DelaySISD@16777216,d" + std::to_string(i) + ",1,1,n" + std::to_string(i - 1) + ",n" +
+               std::to_string(i) + "\n";
+    net += "MODULE,Output,Output,1,0,n" + std::to_string(count) + "\n";
+    EXPECT_EQ(compile_text(net), -1);
+    const std::string json = read_file(handle.directory() + "dsp_ovl.json");
+    int placed = 0;
+    for (int i = 1; i <= count; ++i) placed += json.find("\"d" + std::to_string(i) + "\"") != std::string::npos;
+    EXPECT_LE(placed, 6) << "one delay per DSP at most";
+}
+
 }  // namespace
 }  // namespace pipeline_test

@@ -236,3 +236,16 @@ TEST_F(E2E, SignalsCrossTheExtensionDsps) {
     EXPECT_EQ(handle.resource_usage[1], pct(25 + 2, 16 + 2, 0));
     for (int id : {2, 3, 4, 5}) EXPECT_EQ(handle.resource_usage[id], pct(4, 4, 0)) << id;
 }
+
+TEST_F(E2E, CopiedInputsAndMeterMemory) {
+    ASSERT_EQ(compile_file("e2e_copies_meter.net"), 0);
+    // DSP 0: swap's two input copies before its program, then the meter; the
+    // meter reads swap's algorithm outputs and owns meter words 0 and 1.
+    EXPECT_EQ(loader(0), read_text(DATA + "/e2e_copies_meter_dsp0.ldr"));
+    EXPECT_EQ(loader(5), read_text(DATA + "/e2e_chain_dsp5.ldr"));
+    EXPECT_EQ(nlohmann::json::parse(read_text(out("dsp_ovl.json"))),
+              nlohmann::json::parse(read_text(DATA + "/e2e_copies_meter_ovl.json")));
+    EXPECT_EQ(overlay.get_module("swap")->get_weights(), (std::vector<uint32_t>{33, 20, 6, 8, 0, 0, 4, 0, 0}));
+    EXPECT_EQ(overlay.get_module("meter")->get_weights(), (std::vector<uint32_t>{19, 9, 3, 0, 0, 2, 0, 0, 0}));
+    EXPECT_EQ(handle.resource_usage[0], pct(52, 29, 0));
+}

@@ -1,10 +1,5 @@
 # Compile pipeline tests: one executable from every *_test.cpp of this folder.
 
-# The pipeline calls the host interface (file writes) and the portability helpers.
-if(TARGET tavrino_pipeline)
-  target_link_libraries(tavrino_pipeline PRIVATE lumekocommon-common lumekoserver-common)
-endif()
-
 file(GLOB TAVRINO_PIPELINE_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
 if(TAVRINO_PIPELINE_TEST_SOURCES AND TARGET lumekodevices-tavrinocompiler)
   lumeko_add_test(NAME tavrinocompiler-pipeline-tests SOURCES ${TAVRINO_PIPELINE_TEST_SOURCES}

@@ -118,7 +118,9 @@ struct world_t {
         m->modName = name;
         m->ioMask = ioMask;
         modulePV.push_back(m);
-        return static_cast<uint32_t>(boost::add_vertex(tc::module_vertex_t{name}, graph));
+        const auto v = boost::add_vertex(graph);
+        graph[v].name = name;
+        return static_cast<uint32_t>(v);
     }
     uint32_t input() { return add("Input", 0x0E); }
     uint32_t output() { return add("Output", 0x15); }

@@ -80,7 +80,9 @@ protected:
     }
     const V& rd(const tc::dsp_t& d, uint32_t m) { return d.modReadAddrVV[m]; }
     const V& wr(const tc::dsp_t& d, uint32_t m) { return d.modWriteAddrVV[m]; }
-    std::vector<std::string> loader(uint32_t id) { return read_lines(handle.directory() + "Overlay_DSP_" + std::to_string(id) + ".ldr"); }
+    std::vector<std::string> loader(uint32_t id) {
+        return read_lines(handle.directory() + "Overlay_DSP_" + std::to_string(id) + ".ldr");
+    }
 };
 
 TEST_F(ConnectDsp, OutputsFeedingOutputInOrderWriteThePhysicalOutputs) {

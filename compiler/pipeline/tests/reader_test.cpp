@@ -1,5 +1,7 @@
 // Reading a text netlist or a dsp_graph: tables filled, hardware and DSP list,
 // port rules, and every refusal with its message and the result -1.
+#include <random>
+
 #include "pipeline_test_util.h"
 #include "tavrinocompiler/compile.h"
 
@@ -305,6 +307,31 @@ TEST_F(ReaderTest, GraphAndTextFormsReadAlike) {
     }
     EXPECT_EQ(fromGraph.conNodeIdxMap, fromText.conNodeIdxMap);
     EXPECT_EQ(fromGraph.dspList.front().algoInConNodeS, fromText.dspList.front().algoInConNodeS);
+}
+
+// Damaged netlists end with an exception, never with a crash or a runaway allocation.
+TEST_F(ReaderTest, ScrambledNetlistsFailCleanly) {
+    const std::vector<std::string> tokens = {
+        "MODULE", "CON_NODE", "HW_CONFIG", "#", "GainSISD", "GainSIMD", "DelaySISD@", "FirSIMD@2", "BiquadSISD@7",
+        "Input", "Output", "RouterSISD", "-", "NC_", "A", "B", "", " ", "\t", "0", "1", "2", "3", "-1", "96", "48",
+        "65536", "4294967296", "@", ",", "\r", std::string(140, 'z'), "MixerSIMD", "MeterPeakSISD"};
+    std::mt19937 random(1234);
+    for (int round = 0; round < 300; ++round) {
+        std::string text;
+        const int lines = 1 + static_cast<int>(random() % 12);
+        for (int l = 0; l < lines; ++l) {
+            const int fields = 1 + static_cast<int>(random() % 10);
+            for (int f = 0; f < fields; ++f) text += (f ? "," : "") + tokens[random() % tokens.size()];
+            text += random() % 4 ? "\n" : "\r\n";
+        }
+        SCOPED_TRACE(text);
+        tc::compile_context ctx;
+        try {
+            read_text(ctx, text);
+            EXPECT_GE(ctx.dspList.size(), 2u);
+        } catch (const std::exception&) {
+        }
+    }
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 // for lane 0 and then whole for lane 1.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <list>
 #include <vector>
 
@@ -35,6 +37,16 @@ std::vector<rate_word_t> fixed_words(const std::uint32_t (&words)[N]) {
     std::vector<rate_word_t> v;
     for (auto w : words) v.push_back(fixed_word(w));
     return v;
+}
+
+// A program template: the class's own words, then closing words it shares
+// with a related kind's template.
+template <std::size_t N>
+std::vector<std::uint64_t> program_with_tail(std::initializer_list<std::uint64_t> own,
+                                             const std::uint64_t (&shared)[N]) {
+    std::vector<std::uint64_t> words(own);
+    words.insert(words.end(), std::begin(shared), std::end(shared));
+    return words;
 }
 
 // The pass-through biquad section (b0 = 1.0) the filter kinds start with.

@@ -11,6 +11,8 @@
 // functions in dynamics.cpp do the work for all of them.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <span>
@@ -62,6 +64,20 @@ struct dyn_header_word {
     dyn_head what;
     dyn_word value{};  // for constant only
 };
+
+// The header of a kind with a side-chain input group (it starts m words after
+// the first read address): count, both read addresses, write, meter, then the
+// kind's fixed words in order.
+template <std::size_t N = 0>
+constexpr std::array<dyn_header_word, 5 + N> dyn_side_chain_header(const std::array<dyn_word, N>& constants = {}) {
+    std::array<dyn_header_word, 5 + N> header{{{dyn_head::count},
+                                               {dyn_head::read},
+                                               {dyn_head::read_plus_count},
+                                               {dyn_head::write},
+                                               {dyn_head::meter}}};
+    for (std::size_t i = 0; i < N; ++i) header[5 + i] = {dyn_head::constant, constants[i]};
+    return header;
+}
 
 // What differs between the SISD and the SIMD class of a kind.
 struct dyn_variant {

@@ -3,20 +3,16 @@
 // lane pairs with the two lanes' words interleaved.
 #pragma once
 
-#include "tavrinocompiler/modules/module_helpers.h"
+#include "tavrinocompiler/modules/signal_kinds_engine.h"
 
 namespace lumeko::devices::tavrinocompiler {
 
 // The code both FIR classes share; the differences are data (fir.cpp).
 template <std::uint32_t Idx>
-class FirModule : public FamilyModule<Idx> {
+class FirModule : public SizedFamilyModule<Idx> {
 public:
     FirModule();
     ~FirModule() override = default;
-    std::uint32_t calc_cycles() override;
-    std::uint32_t calc_prog_mem() override;
-    std::uint32_t calc_param_mem() override;
-    std::uint32_t calc_modulo_mem() override;
     std::uint32_t calc_param_offset(module_control_t control, std::uint32_t inpIdx,
                                     std::uint32_t outIdx) const override;
     void writeParamV(std::list<dsp_t>::iterator& dspIt, std::uint32_t modIdx, std::uint32_t inpIdx,
@@ -25,7 +21,8 @@ public:
 private:
     // N, bounds-checked; an order so large that a weight no longer fits 32
     // bits is refused here.
-    std::uint32_t order(const char* op) const;
+    std::uint32_t checked_count(const char* op) const override;
+    wide_sizes sizes_of(std::uint64_t count) const override;
 };
 
 extern template class FirModule<17>;

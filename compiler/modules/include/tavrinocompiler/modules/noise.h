@@ -3,21 +3,16 @@
 // handles outputs one at a time, SIMD in lane pairs.
 #pragma once
 
-#include "tavrinocompiler/modules/module_helpers.h"
+#include "tavrinocompiler/modules/signal_kinds_engine.h"
 
 namespace lumeko::devices::tavrinocompiler {
 
 // The code both Noise classes share; the differences are data (noise.cpp).
 template <std::uint32_t Idx>
-class NoiseModule : public FamilyModule<Idx> {
+class NoiseModule : public GeneratorFamilyModule<Idx> {
 public:
     NoiseModule();
     ~NoiseModule() override = default;
-    std::uint32_t calc_cycles() override;
-    std::uint32_t calc_prog_mem() override;
-    std::uint32_t calc_param_mem() override;
-    // The module reads no inputs: its patch points are its outputs alone.
-    std::uint32_t calc_patch_points() override;
     std::uint32_t calc_param_offset(module_control_t control, std::uint32_t inpIdx,
                                     std::uint32_t outIdx) const override;
     void writeParamV(std::list<dsp_t>::iterator& dspIt, std::uint32_t modIdx, std::uint32_t inpIdx,

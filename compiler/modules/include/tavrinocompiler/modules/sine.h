@@ -2,21 +2,16 @@
 // word the host sets; SISD handles outputs one at a time, SIMD in lane pairs.
 #pragma once
 
-#include "tavrinocompiler/modules/module_helpers.h"
+#include "tavrinocompiler/modules/signal_kinds_engine.h"
 
 namespace lumeko::devices::tavrinocompiler {
 
 // The code both Sine classes share; the differences are data (sine.cpp).
 template <std::uint32_t Idx>
-class SineModule : public FamilyModule<Idx> {
+class SineModule : public GeneratorFamilyModule<Idx> {
 public:
     SineModule();
     ~SineModule() override = default;
-    std::uint32_t calc_cycles() override;
-    std::uint32_t calc_prog_mem() override;
-    std::uint32_t calc_param_mem() override;
-    // The module reads no inputs: its patch points are its outputs alone.
-    std::uint32_t calc_patch_points() override;
     std::uint32_t calc_param_offset(module_control_t control, std::uint32_t inpIdx,
                                     std::uint32_t outIdx) const override;
     void writeParamV(std::list<dsp_t>::iterator& dspIt, std::uint32_t modIdx, std::uint32_t inpIdx,
