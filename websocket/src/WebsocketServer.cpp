@@ -42,6 +42,7 @@ public:
 
     void run();
     std::string conToString(websocketpp::connection_hdl hdl);
+    std::string endingId(websocketpp::connection_hdl hdl);
     void on_validate(websocketpp::connection_hdl hdl);
     void on_open(websocketpp::connection_hdl hdl);
     void on_message(websocketpp::connection_hdl hdl, Endpoint::message_ptr msg);
@@ -107,6 +108,17 @@ void WebsocketServer::Private::run() {
     }
 }
 
+// The id of a connection that is ending. Its socket may already be shut down, so the
+// remote endpoint can read "Unknown"; the table still knows which client this handle
+// was, and the events and the table clean-up need that name.
+std::string WebsocketServer::Private::endingId(websocketpp::connection_hdl hdl) {
+    std::string id = conToString(hdl);
+    if (!id.empty() && id != "Unknown") return id;
+    for (const auto& [known, handle] : connections)
+        if (!handle.owner_before(hdl) && !hdl.owner_before(handle)) return known;
+    return id;
+}
+
 void WebsocketServer::Private::on_validate(websocketpp::connection_hdl hdl) {
     const std::string id = conToString(hdl);
     WS_LOG_DEBUG("Client connected: ", id);
@@ -135,7 +147,7 @@ void WebsocketServer::Private::on_message(websocketpp::connection_hdl hdl, Endpo
     }
 }
 
-void WebsocketServer::Private::on_close(websocketpp::connection_hdl hdl) { closeSteps(conToString(hdl)); }
+void WebsocketServer::Private::on_close(websocketpp::connection_hdl hdl) { closeSteps(endingId(hdl)); }
 
 void WebsocketServer::Private::closeSteps(const std::string& id) {
     WS_LOG_DEBUG("Client disconnected: ", id);
@@ -144,11 +156,9 @@ void WebsocketServer::Private::closeSteps(const std::string& id) {
 }
 
 void WebsocketServer::Private::on_fail(websocketpp::connection_hdl hdl) {
-    const std::string id = conToString(hdl);
+    const std::string id = endingId(hdl);
     WS_LOG_DEBUG("Client failed: ", id);
-    // The failing socket may already be shut down, so a second look at its remote
-    // endpoint can read "Unknown": the closing steps use the id read here, so both
-    // events name the same client and its table entry goes.
+    // One reading for both events, so Closed and Failed name the same client.
     closeSteps(id);
     signal(WsServerAction{WsActionWebsocketClientFailed{id}});
 }

@@ -11,6 +11,7 @@ import hashlib
 import socket
 import ssl
 import sys
+import time
 
 import websockets
 
@@ -100,7 +101,9 @@ def raw_server(args):
 
 
 def raw_client(args):
-    """Opens a TCP connection to the server and never completes the handshake."""
+    """Opens a TCP connection to the server and never completes the handshake.
+
+    It keeps its end open after the server gives up, as a stalled client would."""
     conn = socket.create_connection(("127.0.0.1", args.port))
     say("CONNECTED", conn.getsockname()[1])
     try:
@@ -109,6 +112,8 @@ def raw_client(args):
     except OSError:
         pass
     say("CLOSED")
+    while True:
+        time.sleep(3600)
 
 
 async def client(args):

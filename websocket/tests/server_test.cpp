@@ -158,7 +158,7 @@ TEST_F(ServerTest, HandshakeNeverCompletedGivesClosedThenFailed) {
     const auto& closed = std::get<WsActionWebsocketClientClosed>(events[events.size() - 2]);
     const auto& failed = std::get<WsActionWebsocketClientFailed>(events.back());
     EXPECT_EQ(closed.id, failed.id);
-    EXPECT_EQ(failed.id.rfind("127.0.0.1:", 0), 0u);
+    EXPECT_EQ(failed.id, "127.0.0.1:" + raw.lines()[0].substr(10));  // "CONNECTED <port>"
     EXPECT_TRUE(all<WsActionWebsocketClientConnected>().empty());
     EXPECT_TRUE(logcap::captured("Client failed: " + failed.id));
 }
@@ -207,4 +207,16 @@ TEST_F(ServerTest, ObserverThroughACopyAndLateObserver) {
     // Registered after start: no listening event, but the connection's events.
     ASSERT_GE(viaCopy.size(), 2u);
     EXPECT_TRUE(std::holds_alternative<WsActionWebsocketClientConnected>(viaCopy[0]));
+}
+
+TEST_F(ServerTest, ClosedNamesTheClientWhoseSocketIsAlreadyGone) {
+    {
+        wstest::Peer client(clientArgs({"--wait"}));
+        ASSERT_TRUE(waitFor<WsActionWebsocketClientConnected>());
+    }  // the client process is killed: its end of the connection vanishes without a close handshake
+    ASSERT_TRUE(waitFor<WsActionWebsocketClientClosed>());
+    const std::string id = all<WsActionWebsocketClientConnected>()[0].id;
+    EXPECT_EQ(all<WsActionWebsocketClientClosed>()[0].id, id);
+    // Its table entry went with it: sending to the id does nothing instead of failing.
+    EXPECT_EQ(whatOf([&] { server.send(id, "late", WebsocketServer::Text); }), "no exception");
 }
