@@ -5,6 +5,7 @@
 // leaving the DSP are limited by its algorithm outputs.
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <queue>
 #include <set>
 
@@ -128,18 +129,23 @@ struct search_t {
     void refund_pass_through(node_t& c, uint32_t x) const {
         const Module& m = mod(x);
         if (!m.readsAlgoInput || is_output_module(m)) return;
+        // The answer depends on the node only: a module with many ports on one node
+        // asks once per node, not once per port and reader.
+        std::map<uint32_t, bool> allReadersChosen;
         for (const auto& [port, a] : m.inpConNodeM) {
             if (!d.algoInConNodeS.count(a)) continue;
-            bool fails = false;
-            for (const auto& dst : checked::at_index(conNodeV, a).destinations) {
-                const uint32_t q = cand_pos(dst.modIdx);
-                if (q == x) continue;
-                if (q == NO_POS || !(bit_set(c.chosen, q) || bit_set(prePlaced, q))) {
-                    fails = true;
-                    break;
+            auto [it, fresh] = allReadersChosen.try_emplace(a, true);
+            if (fresh) {
+                for (const auto& dst : checked::at_index(conNodeV, a).destinations) {
+                    const uint32_t q = cand_pos(dst.modIdx);
+                    if (q == x) continue;
+                    if (q == NO_POS || !(bit_set(c.chosen, q) || bit_set(prePlaced, q))) {
+                        it->second = false;
+                        break;
+                    }
                 }
             }
-            if (fails) continue;
+            if (!it->second) continue;
             c.maxWeight[WGHT_CYCLES] += 2;
             c.maxWeight[WGHT_PROG_MEM] += 2;
             if (d.dspId != 5) c.maxWeight[WGHT_ALGO_OUTPUTS] += 1;

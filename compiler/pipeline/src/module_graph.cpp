@@ -48,10 +48,15 @@ void add_input_output_edge(compile_context& ctx) {
 }
 
 void add_connection_edges(compile_context& ctx) {
+    std::set<uint32_t> nodes;
     std::set<uint32_t> readers;
     for (uint32_t i = 0; i < ctx.modulePV.size(); ++i) {
+        // Each node's readers once, however many outputs of the module drive it:
+        // otherwise a module with thousands of ports on one node costs ports x readers.
+        nodes.clear();
         readers.clear();
-        for (const auto& [port, node] : ctx.modulePV[i]->outConNodeM) {
+        for (const auto& [port, node] : ctx.modulePV[i]->outConNodeM) nodes.insert(node);
+        for (const uint32_t node : nodes) {
             for (const auto& dest : ctx.conNodeV[node].destinations) readers.insert(dest.modIdx);
         }
         for (const uint32_t j : readers) add_edge_from_map(ctx.graph, i, j, -1);
