@@ -30,7 +30,6 @@ TEST_F(ClassParamsTest, NumberIsStoredByClassRule) {
     const auto names = tc::build_class_name_to_idx_map();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.field);
-        if (!factory_has({c.cls})) continue;
         std::shared_ptr<Module> m;
         tc::extract_ModClassParams(c.field, names, m);
         ASSERT_TRUE(m);
@@ -44,35 +43,27 @@ TEST_F(ClassParamsTest, MalformedFieldsAreRefused) {
         const char* field;
         const char* errorLine;  // nullptr: no line
         const char* exception;
-        ModuleClassIdx needs;
     };
     const char* fatalText = "FATAL DSP Compiler ERROR, exiting!!!";
     const std::vector<case_t> cases = {
-        {"GainSISD@x", nullptr, "modClassParams expected to contain number, but could not lexical cast 'x' to integral",
-         ModuleClassIdx::GainSISD},
+        {"GainSISD@x", nullptr, "modClassParams expected to contain number, but could not lexical cast 'x' to integral"},
         {"BiquadSISD@12x", nullptr,
-         "modClassParams expected to contain number, but could not lexical cast '12x' to integral",
-         ModuleClassIdx::BiquadSISD},
+         "modClassParams expected to contain number, but could not lexical cast '12x' to integral"},
         {"GainSISD@2147483648", nullptr,
-         "modClassParams expected to contain number, but could not lexical cast '2147483648' to integral",
-         ModuleClassIdx::GainSISD},
-        {"GainSISD@1@2", nullptr, "modClassParams expected to contain number, but could not lexical cast '1@2' to integral",
-         ModuleClassIdx::GainSISD},
+         "modClassParams expected to contain number, but could not lexical cast '2147483648' to integral"},
+        {"GainSISD@1@2", nullptr, "modClassParams expected to contain number, but could not lexical cast '1@2' to integral"},
         {"BiquadSISD", "extract_ModClassParams() Module Class \"BiquadSISD\" requires a numeric parameter: \"BiquadSISD@123\"",
-         fatalText, ModuleClassIdx::BiquadSISD},
+         fatalText},
         {"BiquadSISD@", "extract_ModClassParams() Module Class \"BiquadSISD\" requires a numeric parameter: \"BiquadSISD@123\"",
-         fatalText, ModuleClassIdx::BiquadSISD},
-        {"FirSISD@3", "extract_ModClassParams() FIR Filter order must be >= 4 !!!", fatalText, ModuleClassIdx::FirSISD},
-        {"FirSIMD@0", "extract_ModClassParams() FIR Filter order must be >= 4 !!!", fatalText, ModuleClassIdx::FirSIMD},
-        {"NUM_WGHT_DIM", "extract_ModClassParams() Module Class \"NUM_WGHT_DIM\" does not  exist!!!", fatalText,
-         ModuleClassIdx::Input},
-        {"Cycles@1", "extract_ModClassParams() Module Class \"Cycles\" does not  exist!!!", fatalText,
-         ModuleClassIdx::Input},
+         fatalText},
+        {"FirSISD@3", "extract_ModClassParams() FIR Filter order must be >= 4 !!!", fatalText},
+        {"FirSIMD@0", "extract_ModClassParams() FIR Filter order must be >= 4 !!!", fatalText},
+        {"NUM_WGHT_DIM", "extract_ModClassParams() Module Class \"NUM_WGHT_DIM\" does not  exist!!!", fatalText},
+        {"Cycles@1", "extract_ModClassParams() Module Class \"Cycles\" does not  exist!!!", fatalText},
     };
     const auto names = tc::build_class_name_to_idx_map();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.field);
-        if (!factory_has({c.needs})) continue;
         lg::testing::clearCaptured();
         std::shared_ptr<Module> m;
         try {

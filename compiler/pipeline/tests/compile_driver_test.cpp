@@ -12,11 +12,6 @@ namespace fs = std::filesystem;
 
 class CompileDriverTest : public PipelineTest {
 protected:
-    void SetUp() override {
-        PipelineTest::SetUp();
-        if (!factory_has({ModuleClassIdx::GainSISD, ModuleClassIdx::Input, ModuleClassIdx::Output}))
-            GTEST_SKIP() << "kinds not yet there";
-    }
     int compile_text(const std::string& netlist) { return tc::compile(write_netlist(netlist), handle, overlay); }
     bool out_file(const char* name) const { return fs::exists(handle.directory() + name); }
 
@@ -90,7 +85,6 @@ TEST_F(CompileDriverTest, CreatedInputAndOutputFollowTheHardware) {
 }
 
 TEST_F(CompileDriverTest, GraphFormResetsOverlayAndFillsDefinitions) {
-    if (!all_classes_registered()) GTEST_SKIP() << "not every module kind is there yet";
     using M = tci::module;
     const auto on = [](uint32_t id) { return tci::node(id, tci::node::connected); };
     tci::dsp_graph graph;
@@ -115,7 +109,6 @@ TEST_F(CompileDriverTest, GraphFormResetsOverlayAndFillsDefinitions) {
 }
 
 TEST_F(CompileDriverTest, TextFormKeepsEarlierOverlayEntries) {
-    if (!all_classes_registered()) GTEST_SKIP() << "not every module kind is there yet";
     overlay.add_module(ModuleClassIdx::GainSISD, tci::dsp_overlay::dsp_placement(1), "earlier");
     EXPECT_EQ(compile_text(CHAIN), 0) << ::testing::PrintToString(error_lines());
     const std::string json = overlay.serialize_as_json_string();
@@ -125,7 +118,6 @@ TEST_F(CompileDriverTest, TextFormKeepsEarlierOverlayEntries) {
 }
 
 TEST_F(CompileDriverTest, ThreeArgumentGraphFormWritesDefinitionsAndSurvivesUnwritableFile) {
-    if (!all_classes_registered()) GTEST_SKIP() << "not every module kind is there yet";
     tci::dsp_graph graph;
     graph.add_module(tci::module(ModuleClassIdx::Input, "Input"));
     // a directory where the definitions file should be: it cannot be opened
@@ -141,7 +133,6 @@ TEST_F(CompileDriverTest, ThreeArgumentGraphFormWritesDefinitionsAndSurvivesUnwr
 }
 
 TEST_F(CompileDriverTest, WeightsNeverFitByWrappingRound) {
-    if (!all_classes_registered()) GTEST_SKIP() << "not every module kind is there yet";
     // A delay whose memory weight would wrap round 32 bits is refused by its class.
     EXPECT_EQ(compile_text("CON_NODE,A\nCON_NODE,B\nCON_NODE,C\nMODULE,Input,Input,0,2,A,B\n"
                            "MODULE,DelaySISD@2147483647,d,2,2,A,B,C,-\nMODULE,Output,Output,1,0,C\n"),

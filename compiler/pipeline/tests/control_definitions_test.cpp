@@ -48,7 +48,6 @@ TEST_F(ControlDefinitionsTest, TextFormIsIndentedSortedAndUnescaped) {
 }
 
 TEST_F(ControlDefinitionsTest, CatalogueCoversEveryClassAndReadsBack) {
-    if (!all_classes_registered()) GTEST_SKIP() << "not every module kind is there yet";
     tci::output_handle handle;
     nlohmann::json defs = nlohmann::json::array({"old", 1});
     const nlohmann::json returned = tc::store_modClass_Control_Serialized(handle, defs);
@@ -83,7 +82,6 @@ TEST_F(ControlDefinitionsTest, CatalogueCoversEveryClassAndReadsBack) {
 }
 
 TEST_F(ControlDefinitionsTest, ValueThatIsNoArrayIsRefused) {
-    if (!all_classes_registered()) GTEST_SKIP() << "not every module kind is there yet";
     tci::output_handle handle;
     nlohmann::json defs = nlohmann::json::object({{"a", 1}});
     try {

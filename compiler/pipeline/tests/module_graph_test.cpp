@@ -9,11 +9,6 @@ namespace {
 
 class ModuleGraphTest : public PipelineTest {
 protected:
-    void SetUp() override {
-        PipelineTest::SetUp();
-        if (!factory_has({ModuleClassIdx::GainSISD, ModuleClassIdx::Input, ModuleClassIdx::Output}))
-            GTEST_SKIP() << "kinds not yet there";
-    }
 
     // Reads the netlist and builds the graph as the driver does.
     void build(tc::compile_context& ctx, const std::string& netlist) {
@@ -74,8 +69,6 @@ TEST_F(ModuleGraphTest, ConsecutiveInputsFollowSourceOutputPorts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        if (std::string(c.netlist).find("Router") != std::string::npos && !factory_has({ModuleClassIdx::RouterSISD}))
-            continue;
         tc::compile_context ctx;
         build(ctx, std::string(io) + c.netlist);
         tc::check_consecutive_inputs(ctx.modulePV, ctx.graph, ctx.conNodeV);

@@ -24,32 +24,6 @@ namespace tci = lumeko::devices::tavrinocompilerinterface;
 namespace lg = lumeko::common::log;
 using tc::Module;
 
-// True when the factory can make every listed class (kinds arrive one by one).
-inline bool factory_has(std::initializer_list<ModuleClassIdx> ids) {
-    for (const auto id : ids) {
-        try {
-            if (!tc::moduleFactory(id)) return false;
-        } catch (const std::exception&) {
-            return false;
-        }
-    }
-    return true;
-}
-
-inline bool factory_has(const std::vector<ModuleClassIdx>& ids) {
-    for (const auto id : ids) {
-        if (!factory_has({id})) return false;
-    }
-    return true;
-}
-
-inline bool all_classes_registered() {
-    for (uint32_t id = 0; id < 52; ++id) {
-        if (id != 40 && !factory_has({static_cast<ModuleClassIdx>(id)})) return false;
-    }
-    return true;
-}
-
 inline std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;

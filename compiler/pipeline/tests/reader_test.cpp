@@ -15,53 +15,48 @@ struct error_case_t {
     std::string netlist;
     const char* errorLine;   // expected error-level text, nullptr: none of the reader's
     const char* exception;   // text after "could not compile: "
-    std::vector<ModuleClassIdx> needs;
 };
 
 TEST_F(ReaderTest, TextErrorsEndTheCompileWithTheirMessage) {
     const std::string longName(130, 'x');
     const std::vector<error_case_t> cases = {
         {"rate", "HW_CONFIG,0,44\n", "read_module_and_conNode_data() Sample Rate can only be 48 or 96 kHz, exiting!!!",
-         "FATAL DSP Compiler ERROR, exiting!!!", {}},
-        {"hw no number", "HW_CONFIG,x,48\n", nullptr, "invalid stoi argument", {}},
-        {"hw range", "HW_CONFIG,0,99999999999\n", nullptr, "stoi argument out of range", {}},
+         "FATAL DSP Compiler ERROR, exiting!!!"},
+        {"hw no number", "HW_CONFIG,x,48\n", nullptr, "invalid stoi argument"},
+        {"hw range", "HW_CONFIG,0,99999999999\n", nullptr, "stoi argument out of range"},
         {"input node before CON_NODE", "MODULE,GainSISD,g,1,1,A,B\nCON_NODE,A\n",
          "read_module_and_conNode_data() Processing Input Ports: Connection Node \"A\" not found in Connection Node "
          "table!!!",
-         "FATAL DSP Compiler ERROR, exiting!!!", {ModuleClassIdx::GainSISD}},
+         "FATAL DSP Compiler ERROR, exiting!!!"},
         {"output node unknown", "CON_NODE,A\nMODULE,GainSISD,g,1,1,A,B\n", nullptr,
-         "FATAL DSP Compiler ERROR, exiting!!!", {ModuleClassIdx::GainSISD}},
+         "FATAL DSP Compiler ERROR, exiting!!!"},
         {"missing port fields", "CON_NODE,A\nMODULE,GainSISD,g,2,0,A\n",
-         "Processing Input Ports: Connection Node \"\" not found", "FATAL DSP Compiler ERROR, exiting!!!",
-         {ModuleClassIdx::GainSISD}},
+         "Processing Input Ports: Connection Node \"\" not found", "FATAL DSP Compiler ERROR, exiting!!!"},
         {"class case", "MODULE,gainSISD,g,0,0\n", "extract_ModClassParams() Module Class \"gainSISD\" does not  exist!!!",
-         "FATAL DSP Compiler ERROR, exiting!!!", {}},
+         "FATAL DSP Compiler ERROR, exiting!!!"},
         {"class blank", "MODULE,Gain SISD,g,0,0\n", "extract_ModClassParams() Module Class \"Gain SISD\" does not  exist!!!",
-         "FATAL DSP Compiler ERROR, exiting!!!", {}},
+         "FATAL DSP Compiler ERROR, exiting!!!"},
         {"param not a number", "MODULE,GainSISD@x,g,0,0\n", nullptr,
-         "modClassParams expected to contain number, but could not lexical cast 'x' to integral",
-         {ModuleClassIdx::GainSISD}},
-        {"count not a number", "MODULE,GainSISD,g,one,1\n", nullptr, "invalid stoi argument", {ModuleClassIdx::GainSISD}},
+         "modClassParams expected to contain number, but could not lexical cast 'x' to integral"},
+        {"count not a number", "MODULE,GainSISD,g,one,1\n", nullptr, "invalid stoi argument"},
         {"count negative", "MODULE,GainSISD,g,-1,1\n",
          "read_module_and_conNode_data() Module \"g\": channel count -1 out of range, exiting!!!",
-         "FATAL DSP Compiler ERROR, exiting!!!", {ModuleClassIdx::GainSISD}},
+         "FATAL DSP Compiler ERROR, exiting!!!"},
         {"count huge", "CON_NODE,\nMODULE,GainSISD,g,2000000000,1\n", "channel count 2000000000 out of range",
-         "FATAL DSP Compiler ERROR, exiting!!!", {ModuleClassIdx::GainSISD}},
+         "FATAL DSP Compiler ERROR, exiting!!!"},
         // a field beyond 127 characters is cut and empties the rest of its line
-        {"long field", "MODULE,GainSISD," + longName + ",0,0\n", nullptr, "invalid stoi argument",
-         {ModuleClassIdx::GainSISD}},
+        {"long field", "MODULE,GainSISD," + longName + ",0,0\n", nullptr, "invalid stoi argument"},
         {"duplicate instance", "MODULE,GainSISD,g,0,0\nMODULE,GainSISD,g,0,0\n",
          "read_module_and_conNode_data() Module instance name \"g\" is used more than once!!!",
-         "FATAL DSP Compiler ERROR, exiting!!!", {ModuleClassIdx::GainSISD}},
+         "FATAL DSP Compiler ERROR, exiting!!!"},
         {"numeric class without number", "MODULE,BiquadSISD,b,1,1,-,-\n",
          "extract_ModClassParams() Module Class \"BiquadSISD\" requires a numeric parameter: \"BiquadSISD@123\"",
-         "FATAL DSP Compiler ERROR, exiting!!!", {ModuleClassIdx::BiquadSISD}},
+         "FATAL DSP Compiler ERROR, exiting!!!"},
         {"fir order", "MODULE,FirSISD@3,f,1,1,-,-\n", "extract_ModClassParams() FIR Filter order must be >= 4 !!!",
-         "FATAL DSP Compiler ERROR, exiting!!!", {ModuleClassIdx::FirSISD}},
+         "FATAL DSP Compiler ERROR, exiting!!!"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        if (!factory_has(c.needs)) continue;
         lg::testing::clearCaptured();
         tci::output_handle handle;
         tci::dsp_overlay::overlay overlay;
@@ -101,31 +96,26 @@ struct graph_error_case_t {
     tci::dsp_graph graph;
     const char* errorLine;
     const char* exception;
-    std::vector<ModuleClassIdx> needs;
 };
 
 TEST_F(ReaderTest, GraphErrorsEndTheCompileWithTheirMessage) {
     using M = tci::module;
     const std::vector<graph_error_case_t> cases = {
-        {"variant", graph_of({}, 3), nullptr, "FATAL DSP Compiler ERROR: hw_config not existing", {}},
+        {"variant", graph_of({}, 3), nullptr, "FATAL DSP Compiler ERROR: hw_config not existing"},
         {"class 40", graph_of({M(static_cast<ModuleClassIdx>(40), "x")}),
-         "read_module_and_conNode_data() Module Class \"40\" does not  exist!!!", "FATAL DSP Compiler ERROR, exiting!!!",
-         {}},
-        {"unknown class", graph_of({M(static_cast<ModuleClassIdx>(60), "x")}), nullptr, "invalid map<K, T> key", {}},
+         "read_module_and_conNode_data() Module Class \"40\" does not  exist!!!", "FATAL DSP Compiler ERROR, exiting!!!"},
+        {"unknown class", graph_of({M(static_cast<ModuleClassIdx>(60), "x")}), nullptr, "invalid map<K, T> key"},
         {"numeric without params", graph_of({M(ModuleClassIdx::BiquadSISD, "b", {on(1)}, {on(2)}, {})}),
          "read_module_and_conNode_data() Module Class \"4\" requires a numeric parameter: \"4@123\"",
-         "FATAL DSP Compiler ERROR, exiting!!!", {ModuleClassIdx::BiquadSISD}},
+         "FATAL DSP Compiler ERROR, exiting!!!"},
         {"fir order", graph_of({M(ModuleClassIdx::FirSIMD, "f", {on(1), on(2)}, {on(3), on(4)}, {3})}),
-         "read_module_and_conNode_data() FIR Filter order must be >= 4 !!!", "FATAL DSP Compiler ERROR, exiting!!!",
-         {ModuleClassIdx::FirSIMD}},
+         "read_module_and_conNode_data() FIR Filter order must be >= 4 !!!", "FATAL DSP Compiler ERROR, exiting!!!"},
         {"duplicate instance",
          graph_of({M(ModuleClassIdx::GainSISD, "g", {on(1)}, {on(2)}, {}), M(ModuleClassIdx::GainSISD, "g", {on(2)}, {on(3)}, {})}),
-         "Module instance name \"g\" is used more than once!!!", "FATAL DSP Compiler ERROR, exiting!!!",
-         {ModuleClassIdx::GainSISD}},
+         "Module instance name \"g\" is used more than once!!!", "FATAL DSP Compiler ERROR, exiting!!!"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        if (!factory_has(c.needs)) continue;
         lg::testing::clearCaptured();
         tci::output_handle handle;
         tci::dsp_overlay::overlay overlay;
@@ -207,7 +197,6 @@ TEST_F(ReaderTest, GraphHardwareUsesVariantAsIndex) {
 }
 
 TEST_F(ReaderTest, PortsNodesAndFlagsFromText) {
-    if (!factory_has({ModuleClassIdx::GainSISD, ModuleClassIdx::RouterSISD})) GTEST_SKIP() << "kinds not yet there";
     tc::compile_context ctx;
     read_text(ctx,
               "CON_NODE,A\r\n"
@@ -258,7 +247,6 @@ TEST_F(ReaderTest, PortsNodesAndFlagsFromText) {
 }
 
 TEST_F(ReaderTest, FieldOfExactly127CharactersIsKept) {
-    if (!factory_has({ModuleClassIdx::GainSISD})) GTEST_SKIP() << "kinds not yet there";
     const std::string name(127, 'n');
     tc::compile_context ctx;
     read_text(ctx, "MODULE,GainSISD," + name + ",0,0\n");
@@ -267,7 +255,6 @@ TEST_F(ReaderTest, FieldOfExactly127CharactersIsKept) {
 }
 
 TEST_F(ReaderTest, SimdCountsAreRoundedUp) {
-    if (!factory_has({ModuleClassIdx::GainSIMD, ModuleClassIdx::GainSISD})) GTEST_SKIP() << "kinds not yet there";
     tc::compile_context ctx;
     read_text(ctx, "CON_NODE,A\nCON_NODE,B\nCON_NODE,C\n"
                    "MODULE,GainSIMD,v,3,3,A,B,C,-,-,-\nMODULE,GainSISD,s,3,3,A,B,C,-,-,-\n");
@@ -280,7 +267,6 @@ TEST_F(ReaderTest, SimdCountsAreRoundedUp) {
 }
 
 TEST_F(ReaderTest, GraphAndTextFormsReadAlike) {
-    if (!factory_has({ModuleClassIdx::GainSISD, ModuleClassIdx::GainSIMD})) GTEST_SKIP() << "kinds not yet there";
     using M = tci::module;
     const auto graph = graph_of({M(ModuleClassIdx::Input, "Input", {}, {on(1), on(2), off(9)}, {}),
                                  M(ModuleClassIdx::GainSIMD, "v", {on(1), on(2), off(7)}, {on(3), on(4), on(5)}, {5}),
