@@ -57,15 +57,21 @@ done
 wait $pids
 
 status=0
+passed=0
+failed=0
 for t in $targets; do
     dir="$work/$t"
     rc="$(cat "$dir/rc" 2>/dev/null || echo 99)"
     runs="$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$dir/log" | grep -o '[0-9]*$')"
     printf '%-16s rc=%-3s runs=%s\n' "$t" "$rc" "${runs:-?}"
-    if [ "$rc" != 0 ]; then
+    if [ "$rc" = 0 ]; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
         status=1
         grep -m3 -E 'ERROR|FUZZ CHECK FAILED|SUMMARY|Test unit written' "$dir/log" | sed 's/^/    /'
         ls "$dir/artifacts" | sed "s|^|    artifact: $dir/artifacts/|"
     fi
 done
+echo "fuzz: $passed passed, $failed failed"
 exit $status

@@ -16,7 +16,24 @@ namespace lumeko::devices {
 
 namespace {
 using Endpoint = websocketpp::server<websocketpp::config::asio>;
+
+// The connection's remote endpoint in websocketpp's own words ("1.2.3.4:5",
+// "[::1]:5", "Unknown"), without the string stream it builds for every call: the
+// id is read for every message.
+std::string remoteEndpointText(Endpoint& endpoint, Endpoint::connection_type& connection) {
+    boost::system::error_code ec;
+    const auto remote = connection.get_raw_socket().remote_endpoint(ec);
+    if (ec) {
+        endpoint.get_elog().write(websocketpp::log::elevel::info,
+                                  "Error getting remote endpoint: " + std::string(ec.category().name()) + ":" +
+                                      std::to_string(ec.value()) + " (" + ec.message() + ")");
+        return "Unknown";
+    }
+    const auto address = remote.address();
+    const std::string port = std::to_string(remote.port());
+    return address.is_v6() ? "[" + address.to_string() + "]:" + port : address.to_string() + ":" + port;
 }
+}  // namespace
 
 class WebsocketServer::Private : public std::enable_shared_from_this<WebsocketServer::Private> {
 public:
@@ -53,7 +70,7 @@ public:
 
 std::string WebsocketServer::Private::conToString(websocketpp::connection_hdl hdl) {
     try {
-        return endpoint->get_con_from_hdl(hdl)->get_remote_endpoint();
+        return remoteEndpointText(*endpoint, *endpoint->get_con_from_hdl(hdl));
     } catch (const std::exception& e) {
         WS_LOG_ERROR("Couldn't resolve con hdl to string ", std::string(e.what()));
         return {};

@@ -17,7 +17,7 @@ inline const char* baseName(const char* path) {
 template <class... Values>
 void wsLog(spdlog::level::level_enum level, const char* file, int line, const char* text, const Values&... values) {
     auto logger = common::log::getLogger(common::log::LoggerID::Websocket);
-    if (!logger) return;
+    if (!logger || !logger->should_log(level)) return;  // nothing to format
     const char* format = common::log::get_default_format(5 + sizeof...(Values));
     logger->log(level, fmt::runtime(format), baseName(file), ":", line, " ", text, values...);
 }
