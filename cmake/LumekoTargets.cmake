@@ -29,6 +29,8 @@ endfunction()
 function(lumeko_install_library)
   cmake_parse_arguments(L "" "TARGET;INCLUDE_DIR" "DEPENDENCIES" ${ARGN})
   set(t ${L_TARGET})
+  # Installed libraries find the libraries they link beside themselves.
+  set_target_properties(${t} PROPERTIES INSTALL_RPATH "$ORIGIN")
   install(TARGETS ${t} EXPORT ${t}Targets
           LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
           ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}

@@ -1,10 +1,14 @@
-# Installs the compiler interface library and the stand-ins it needs into
-# WORK_DIR/prefix (each directory's own install script, so the rest of the tree
-# need not be built), then configures, builds and runs the consumer program
-# against that prefix only.
+# Installs the libraries of INSTALL_DIRS (default: the compiler interface library
+# and the stand-ins it needs) into WORK_DIR/prefix, each directory by its own
+# install script so the rest of the tree need not be built, then configures,
+# builds and runs the consumer program against that prefix only.
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
-foreach(dir compiler-interface platform/host platform/common)
+if(NOT INSTALL_DIRS)
+  set(INSTALL_DIRS compiler-interface platform/host platform/common)
+endif()
+string(REPLACE "," ";" INSTALL_DIRS "${INSTALL_DIRS}")
+foreach(dir ${INSTALL_DIRS})
   execute_process(COMMAND ${CMAKE_COMMAND} -DCMAKE_INSTALL_PREFIX=${prefix}
                           -P ${BUILD_DIR}/${dir}/cmake_install.cmake
                   RESULT_VARIABLE rc OUTPUT_QUIET)
