@@ -33,7 +33,9 @@ function(lumeko_add_test)
       list(APPEND props LABELS "${T_LABELS}")
     endif()
     if(T_ENV)
-      list(APPEND props ENVIRONMENT "${T_ENV}")
+      # gtest_discover_tests flattens lists once more: keep the entries apart.
+      string(REPLACE ";" "\\;" env "${T_ENV}")
+      list(APPEND props ENVIRONMENT "${env}")
     endif()
   endif()
   gtest_discover_tests(${T_NAME} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}

@@ -12,9 +12,10 @@ namespace {
 
 class capture_sink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    void start() { std::lock_guard lock(mutex_); on_ = true; lines_.clear(); }
+    void start() { std::lock_guard lock(mutex_); on_ = true; lines_.clear(); flushes_ = 0; }
     void stop() { std::lock_guard lock(mutex_); on_ = false; }
-    void clear() { std::lock_guard lock(mutex_); lines_.clear(); }
+    void clear() { std::lock_guard lock(mutex_); lines_.clear(); flushes_ = 0; }
+    int flushes() { std::lock_guard lock(mutex_); return flushes_; }
     std::vector<testing::CapturedLine> lines() { std::lock_guard lock(mutex_); return lines_; }
 
 protected:
@@ -23,10 +24,13 @@ protected:
         lines_.push_back({static_cast<int>(msg.level), std::string(msg.logger_name.begin(), msg.logger_name.end()),
                           std::string(msg.payload.begin(), msg.payload.end())});
     }
-    void flush_() override {}
+    void flush_() override {
+        if (on_) ++flushes_;
+    }
 
 private:
     bool on_ = false;
+    int flushes_ = 0;
     std::vector<testing::CapturedLine> lines_;
 };
 
@@ -50,6 +54,7 @@ namespace testing {
 void startCapture() { sink().start(); }
 void stopCapture() { sink().stop(); }
 void clearCaptured() { sink().clear(); }
+int flushCount() { return sink().flushes(); }
 std::vector<CapturedLine> capturedLines() { return sink().lines(); }
 bool captured(const std::string& text) {
     for (const auto& line : sink().lines())

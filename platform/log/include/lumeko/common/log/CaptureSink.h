@@ -20,5 +20,7 @@ std::vector<CapturedLine> capturedLines();
 // True when a captured message contains the text.
 bool captured(const std::string& text);
 void clearCaptured();
+// How often a logger was flushed while capturing (explicitly or by its flush level).
+int flushCount();
 
 }  // namespace lumeko::common::log::testing

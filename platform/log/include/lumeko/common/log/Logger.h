@@ -17,24 +17,27 @@ enum class LoggerID : int {
     DspCompiler = 3,
 };
 
+// Fields in the framework's order: path, pattern, level, three flags, two sizes, a count, a number.
 struct LoggerConfig {
     std::string logFilePath;        // empty: no file
     std::string pattern;            // spdlog pattern; empty: the library's default
-    int level = 2;                  // spdlog level (0 trace ... 6 off)
-    bool truncate = false;          // start a fresh file instead of appending
-    bool logToConsole = true;       // write to standard error
+    int level = 2;                  // spdlog level (0 trace ... 6 off); out of range: info
+    bool truncate = false;          // start a fresh file; the previous one is rotated away, not lost
     bool logToFile = true;          // write to logFilePath when it is set
-    std::size_t flushSize = 0x100000;       // not used by this stand-in
-    std::size_t maxFileSize = 5 * 1024 * 1024;
-    std::size_t maxFiles = 16;
-    int flushIntervalSeconds = 10;
+    bool logToConsole = true;       // write to standard error
+    std::size_t flushSize = 0x100000;          // not used by this stand-in
+    std::size_t maxFileSize = 5 * 1024 * 1024; // a file is rotated before it grows past this size
+    std::size_t maxFiles = 16;                 // rotated files kept beside the current one
+    int flushIntervalSeconds = 10;             // not used by this stand-in
 };
 
 // Starts logging with the library's defaults (console, level info).
 void initializeLogger();
-// Starts (or restarts) logging with the given configuration.
+// Starts (or restarts) logging with the given configuration. Never throws: a log file
+// that cannot be opened leaves logging on the console with one warning.
 void initializeLogger(const LoggerConfig& config);
-// Stops logging; getLogger returns null afterwards.
+// Stops logging; getLogger returns null afterwards, and loggers fetched before
+// drop what they are given.
 void terminateLogger();
 // The logger for the id, or null when logging is not running.
 std::shared_ptr<spdlog::logger> getLogger(LoggerID id);

@@ -1,0 +1,2 @@
+// Compiles the meta-object of the empty AndroidInterface class.
+#include "androidinterface.h"
