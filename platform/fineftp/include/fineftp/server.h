@@ -1,0 +1,59 @@
+// FTP server: accounts with a root folder and rights, served on a pool of threads.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <fineftp/permissions.h>
+
+namespace fineftp {
+
+class FtpServerImpl;
+
+class FtpServer {
+public:
+    // Listens on the given IPv4 or IPv6 address once started; port 0 picks a free port.
+    explicit FtpServer(const std::string& address, std::uint16_t port = 21);
+    // Listens on every IPv4 address.
+    explicit FtpServer(std::uint16_t port = 21);
+    ~FtpServer();
+
+    FtpServer(const FtpServer&) = delete;
+    FtpServer& operator=(const FtpServer&) = delete;
+    FtpServer(FtpServer&&) noexcept;
+    FtpServer& operator=(FtpServer&&) noexcept;
+
+    // Adds an account whose FTP root is local_root_path (UTF-8). False when the name is empty or taken.
+    // The folder need not exist yet: every request looks it up again.
+    bool addUser(const std::string& username, const std::string& password, const std::string& local_root_path,
+                 Permission permissions);
+    // Adds the account "anonymous" (also reached as "ftp") that takes any password.
+    bool addUserAnonymous(const std::string& local_root_path, Permission permissions);
+
+    // Opens the port and serves on thread_count threads (at least one). False when the port cannot be
+    // opened or the server already runs.
+    bool start(std::size_t thread_count = 1);
+    // Closes the port and every connection (running transfers end) and joins the threads.
+    void stop();
+
+    int getOpenConnectionCount();
+    // The port listened on (the chosen one when constructed with 0) once started; else the configured one.
+    std::uint16_t getPort();
+    std::string getAddress();
+
+    // Settings; they take effect for connections accepted after the call.
+    // Most control connections served at once (0: no limit); further ones get 421 and are closed. Default 100.
+    void setMaxConnections(std::size_t max_connections);
+    // A control connection without a command for this long (and no transfer running) is closed. Default 300 s.
+    void setIdleTimeout(std::chrono::milliseconds timeout);
+    // Longest wait for the data connection, and longest stall of a running transfer. Default 60 s.
+    void setDataTimeout(std::chrono::milliseconds timeout);
+
+private:
+    std::unique_ptr<FtpServerImpl> impl_;
+};
+
+}  // namespace fineftp

@@ -1,0 +1,60 @@
+// What the server shares with its sessions: accounts, settings and the list of open sessions.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fineftp/permissions.h>
+
+namespace fineftp::detail {
+
+struct Account {
+    std::string password;
+    std::string root;  // local folder, UTF-8 bytes
+    Permission permissions = Permission::None;
+    bool anonymous = false;
+};
+
+struct Settings {
+    std::size_t max_connections = 100;
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(300)};
+    std::chrono::milliseconds data_timeout{std::chrono::seconds(60)};
+};
+
+class Session;
+
+class ServerContext {
+public:
+    bool addAccount(const std::string& name, Account account);
+    // The account when name and password match; anonymous accounts take any password.
+    std::optional<Account> login(const std::string& name, const std::string& password) const;
+
+    Settings settings() const;
+    void setMaxConnections(std::size_t n);
+    void setIdleTimeout(std::chrono::milliseconds t);
+    void setDataTimeout(std::chrono::milliseconds t);
+
+    // False once stopping: the caller drops the connection.
+    bool registerSession(const std::shared_ptr<Session>& session);
+    // Marks the server stopping and hands out the sessions still alive.
+    std::vector<std::shared_ptr<Session>> beginStop();
+    void allowSessions();
+
+    std::atomic<int> open_connections{0};
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, Account> accounts_;
+    Settings settings_;
+    std::vector<std::weak_ptr<Session>> sessions_;
+    bool stopping_ = false;
+};
+
+}  // namespace fineftp::detail

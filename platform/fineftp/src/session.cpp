@@ -1,0 +1,287 @@
+// Control connection: greeting, reading command lines, the command table, replies, log-in,
+// navigation and the idle time-out.
+#include "session.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+
+#include "virtual_path.h"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace fineftp::detail {
+
+namespace {
+
+constexpr std::size_t kMaxLine = 8192;
+// A client that sends commands without reading the replies is not read from until it catches up.
+constexpr std::size_t kMaxQueuedReplies = 64;
+
+asio::ip::address plainAddress(const asio::ip::address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a;
+}
+
+std::string upper(std::string s) {
+    for (auto& c : s)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+const Session::Command Session::kCommands[] = {
+    {"USER", &Session::cmdUser, false}, {"PASS", &Session::cmdPass, false}, {"QUIT", &Session::cmdQuit, false},
+    {"NOOP", &Session::cmdNoop, false}, {"SYST", &Session::cmdSyst, false}, {"FEAT", &Session::cmdFeat, false},
+    {"OPTS", &Session::cmdOpts, false}, {"TYPE", &Session::cmdType, true},  {"PWD", &Session::cmdPwd, true},
+    {"XPWD", &Session::cmdPwd, true},   {"CWD", &Session::cmdCwd, true},    {"XCWD", &Session::cmdCwd, true},
+    {"CDUP", &Session::cmdCdup, true},  {"XCUP", &Session::cmdCdup, true},  {"REST", &Session::cmdRest, true},
+    {"PASV", &Session::cmdPasv, true},  {"EPSV", &Session::cmdEpsv, true},  {"PORT", &Session::cmdPort, true},
+    {"EPRT", &Session::cmdEprt, true},  {"RETR", &Session::cmdRetr, true},  {"LIST", &Session::cmdList, true},
+    {"NLST", &Session::cmdNlst, true},  {"STOR", &Session::cmdStor, true},  {"APPE", &Session::cmdAppe, true},
+    {"SIZE", &Session::cmdSize, true},  {"MDTM", &Session::cmdMdtm, true},  {"DELE", &Session::cmdDele, true},
+    {"MKD", &Session::cmdMkd, true},    {"XMKD", &Session::cmdMkd, true},   {"RMD", &Session::cmdRmd, true},
+    {"XRMD", &Session::cmdRmd, true},   {"RNFR", &Session::cmdRnfr, true},  {"RNTO", &Session::cmdRnto, true},
+};
+
+Session::Session(tcp::socket control, std::shared_ptr<ServerContext> context)
+    : control_(std::move(control)),
+      context_(std::move(context)),
+      settings_(context_->settings()),
+      input_(kMaxLine),
+      idle_timer_(control_.get_executor()),
+      data_timer_(control_.get_executor()) {
+    ++context_->open_connections;
+}
+
+Session::~Session() { --context_->open_connections; }
+
+void Session::start() {
+    asio::dispatch(control_.get_executor(), [self = shared_from_this()] {
+        boost::system::error_code ec;
+        self->peer_address_ = plainAddress(self->control_.remote_endpoint(ec).address());
+        if (ec)
+            return self->closeAll();
+        self->last_activity_ = std::chrono::steady_clock::now();
+        self->armIdleTimer(self->settings_.idle_timeout);
+        self->reply(220, "FTP server ready.");
+        self->readCommand();
+    });
+}
+
+void Session::shutdown() {
+    asio::post(control_.get_executor(), [self = shared_from_this()] { self->closeAll(); });
+}
+
+void Session::readCommand() {
+    if (reading_ || closed_ || close_after_write_ || busy_ || output_.size() > kMaxQueuedReplies)
+        return;
+    reading_ = true;
+    asio::async_read_until(control_, input_, '\n', [self = shared_from_this()](boost::system::error_code ec,
+                                                                              std::size_t n) {
+        self->reading_ = false;
+        if (self->closed_)
+            return;
+        if (ec == asio::error::not_found) {
+            self->reply(500, "Command line too long.");
+            return self->closeAfterReplies();
+        }
+        if (ec)
+            return self->closeAll();
+        auto data = self->input_.data();
+        std::string line(asio::buffers_begin(data), asio::buffers_begin(data) + static_cast<std::ptrdiff_t>(n));
+        self->input_.consume(n);
+        self->onLine(std::move(line));
+    });
+}
+
+void Session::onLine(std::string line) {
+    last_activity_ = std::chrono::steady_clock::now();
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    const std::size_t space = line.find(' ');
+    const std::string name = upper(line.substr(0, space));
+    const std::string arg = space == std::string::npos ? std::string() : line.substr(space + 1);
+    // RNTO is only valid straight after RNFR.
+    rename_pending_ = std::exchange(rename_from_, {});
+
+    const auto it = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                 [&](const Command& c) { return name == c.name; });
+    if (line.find('\0') != std::string::npos)
+        reply(501, "Syntax error in parameters or arguments.");
+    else if (it == std::end(kCommands))
+        reply(502, "Command not implemented.");
+    else if (it->needs_login && !logged_in_)
+        reply(530, "Please login with USER and PASS.");
+    else
+        (this->*(it->handler))(arg);
+    commandDone();
+}
+
+void Session::commandDone() {
+    if (!busy_)
+        readCommand();
+}
+
+void Session::reply(int code, const std::string& text) {
+    replyLines(std::to_string(code) + " " + text + "\r\n");
+}
+
+void Session::replyLines(std::string text) {
+    if (closed_)
+        return;
+    output_.push_back(std::move(text));
+    if (!writing_)
+        writeNext();
+}
+
+void Session::writeNext() {
+    if (output_.empty()) {
+        writing_ = false;
+        if (close_after_write_)
+            closeAll();
+        return;
+    }
+    writing_ = true;
+    asio::async_write(control_, asio::buffer(output_.front()),
+                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                          if (self->closed_)
+                              return;
+                          if (ec)
+                              return self->closeAll();
+                          self->output_.pop_front();
+                          self->writeNext();
+                          self->readCommand();
+                      });
+}
+
+void Session::closeAfterReplies() {
+    close_after_write_ = true;
+    if (!writing_)
+        closeAll();
+}
+
+void Session::closeAll() {
+    if (closed_)
+        return;
+    closed_ = true;
+    resetData();
+    boost::system::error_code ec;
+    idle_timer_.cancel();
+    control_.shutdown(tcp::socket::shutdown_both, ec);
+    control_.close(ec);
+    output_.clear();
+}
+
+void Session::armIdleTimer(std::chrono::milliseconds after) {
+    idle_timer_.expires_after(after);
+    idle_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (ec || self->closed_)
+            return;
+        const auto idle = self->settings_.idle_timeout;
+        const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                 self->last_activity_);
+        if (self->busy_) {
+            self->armIdleTimer(idle);
+        } else if (quiet >= idle) {
+            self->reply(421, "Timeout.");
+            self->closeAfterReplies();
+        } else {
+            self->armIdleTimer(idle - quiet);
+        }
+    });
+}
+
+bool Session::allowed(Permission p) const { return (account_.permissions & p) == p; }
+
+void Session::cmdUser(const std::string& arg) {
+    logged_in_ = false;
+    account_ = Account{};
+    user_name_ = arg;
+    reply(331, "Please specify the password.");
+}
+
+void Session::cmdPass(const std::string& arg) {
+    if (logged_in_)
+        return reply(230, "Already logged in.");
+    if (user_name_.empty())
+        return reply(503, "Login with USER first.");
+    auto account = context_->login(user_name_, arg);
+    if (!account) {
+        user_name_.clear();
+        return reply(530, "Login incorrect.");
+    }
+    account_ = std::move(*account);
+    logged_in_ = true;
+    cwd_ = "/";
+    reply(230, "Login successful.");
+}
+
+void Session::cmdQuit(const std::string&) {
+    reply(221, "Goodbye.");
+    closeAfterReplies();
+}
+
+void Session::cmdNoop(const std::string&) { reply(200, "NOOP ok."); }
+
+void Session::cmdSyst(const std::string&) { reply(215, "UNIX Type: L8"); }
+
+void Session::cmdFeat(const std::string&) {
+    replyLines("211-Features:\r\n EPRT\r\n EPSV\r\n MDTM\r\n PASV\r\n REST STREAM\r\n SIZE\r\n TVFS\r\n UTF8\r\n"
+               "211 End\r\n");
+}
+
+void Session::cmdOpts(const std::string& arg) {
+    if (upper(arg) == "UTF8 ON")
+        return reply(200, "Always in UTF8 mode.");
+    reply(501, "Option not understood.");
+}
+
+void Session::cmdType(const std::string& arg) {
+    const std::string t = upper(arg);
+    if (t == "A" || t == "A N")
+        return reply(200, "Switching to ASCII mode.");
+    if (t == "I" || t == "L 8")
+        return reply(200, "Switching to Binary mode.");
+    reply(504, "Unrecognised TYPE command.");
+}
+
+void Session::cmdPwd(const std::string&) {
+    std::string quoted;
+    for (char c : cwd_)
+        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    reply(257, "\"" + quoted + "\" is the current directory");
+}
+
+void Session::cmdCwd(const std::string& arg) {
+    if (!allowed(Permission::DirList))
+        return reply(550, "Permission denied.");
+    const std::string target = joinVirtual(cwd_, arg);
+    const auto local = resolveLocal(account_.root, target, Follow::Yes);
+    std::error_code ec;
+    if (!local || !local->exists || !std::filesystem::is_directory(local->path, ec))
+        return reply(550, "Failed to change directory.");
+    cwd_ = target;
+    reply(250, "Directory successfully changed.");
+}
+
+void Session::cmdCdup(const std::string&) { cmdCwd(".."); }
+
+void Session::cmdRest(const std::string& arg) {
+    if (arg.empty() || arg.size() > 19 || !std::all_of(arg.begin(), arg.end(), [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c)) != 0;
+        }))
+        return reply(501, "Bad REST parameter.");
+    restart_ = std::stoull(arg);
+    reply(350, "Restart position accepted (" + arg + ").");
+}
+
+}  // namespace fineftp::detail

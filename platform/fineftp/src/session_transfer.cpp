@@ -1,0 +1,197 @@
+// Transfers over the data connection: RETR from the file with sendfile, LIST/NLST text, and
+// STOR/APPE for accounts allowed to write.
+#include "session.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+
+#include "listing.h"
+#include "virtual_path.h"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace fineftp::detail {
+
+namespace {
+
+// Bytes sent in one go before other connections on the same thread get their turn.
+constexpr std::uint64_t kSendBudget = 64ull << 20;
+constexpr std::size_t kReceiveBuffer = 256 * 1024;
+
+}  // namespace
+
+// A refused transfer command still uses up the PASV or PORT before it, as a transfer would.
+void Session::refuseTransfer(int code, const std::string& text) {
+    resetData();
+    reply(code, text);
+}
+
+void Session::cmdRetr(const std::string& arg) {
+    const std::uint64_t offset = std::exchange(restart_, 0);
+    if (!allowed(Permission::FileRead))
+        return refuseTransfer(550, "Permission denied.");
+    const auto local = resolveLocal(account_.root, joinVirtual(cwd_, arg), Follow::Yes);
+    if (!local || !local->exists)
+        return refuseTransfer(550, "Failed to open file.");
+    FileHandle file(::open(local->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct ::stat st {};
+    if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return refuseTransfer(550, "Failed to open file.");
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (offset > size)
+        return refuseTransfer(554, "Restart position beyond the end of the file.");
+    const std::string name = std::filesystem::path(arg).filename().string();
+    withDataConnection([this, file = std::make_shared<FileHandle>(std::move(file)), offset, size, name] {
+        file_ = std::move(*file);
+        send_pos_ = offset;
+        send_end_ = size;
+        reply(150, "Opening BINARY mode data connection for " + name + " (" + std::to_string(size) + " bytes).");
+        boost::system::error_code ec;
+        data_socket_->native_non_blocking(true, ec);
+        armStallTimer(data_gen_);
+        sendFilePart(data_gen_);
+    });
+}
+
+void Session::sendFilePart(unsigned gen) {
+    const int sock = data_socket_->native_handle();
+    std::uint64_t budget = kSendBudget;
+    while (send_pos_ < send_end_) {
+        off_t off = static_cast<off_t>(send_pos_);
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(send_end_ - send_pos_, 1u << 30));
+        const ssize_t n = ::sendfile(sock, file_.get(), &off, want);
+        if (n > 0) {
+            send_pos_ += static_cast<std::uint64_t>(n);
+            moved_ += static_cast<std::uint64_t>(n);
+            if (static_cast<std::uint64_t>(n) >= budget) {
+                asio::post(control_.get_executor(), [self = shared_from_this(), gen] {
+                    if (gen == self->data_gen_ && !self->closed_)
+                        self->sendFilePart(gen);
+                });
+                return;
+            }
+            budget -= static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n == 0)  // the file got shorter while being sent
+            return finishTransfer(451, "Failure reading local file.");
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            data_socket_->async_wait(tcp::socket::wait_write,
+                                     [self = shared_from_this(), gen](boost::system::error_code ec) {
+                                         if (gen != self->data_gen_ || self->closed_)
+                                             return;
+                                         if (ec)
+                                             return self->finishTransfer(426, "Failure writing network stream.");
+                                         self->sendFilePart(gen);
+                                     });
+            return;
+        }
+        return finishTransfer(426, "Failure writing network stream.");
+    }
+    finishTransfer(226, "Transfer complete.");
+}
+
+void Session::cmdList(const std::string& arg) { listing(arg, false); }
+
+void Session::cmdNlst(const std::string& arg) { listing(arg, true); }
+
+void Session::listing(const std::string& arg, bool names_only) {
+    if (!allowed(Permission::DirList))
+        return refuseTransfer(550, "Permission denied.");
+    // Options such as "-la" are accepted and ignored.
+    std::string path = arg;
+    while (!path.empty() && path.front() == '-') {
+        const std::size_t space = path.find(' ');
+        path = space == std::string::npos ? std::string() : path.substr(space + 1);
+    }
+    const auto local = resolveLocal(account_.root, joinVirtual(cwd_, path), Follow::Yes);
+    if (!local || !local->exists)
+        return refuseTransfer(550, "Failed to open directory.");
+    auto text = std::make_shared<std::string>(listEntries(local->root, local->path, names_only));
+    withDataConnection([this, text] {
+        text_ = std::move(*text);
+        reply(150, "Here comes the directory listing.");
+        armStallTimer(data_gen_);
+        sendText(data_gen_);
+    });
+}
+
+void Session::sendText(unsigned gen) {
+    asio::async_write(*data_socket_, asio::buffer(text_),
+                      [self = shared_from_this(), gen](boost::system::error_code ec, std::size_t n) {
+                          if (gen != self->data_gen_ || self->closed_)
+                              return;
+                          self->moved_ += n;
+                          if (ec)
+                              return self->finishTransfer(426, "Failure writing network stream.");
+                          self->finishTransfer(226, "Directory send OK.");
+                      });
+}
+
+void Session::cmdStor(const std::string& arg) { store(arg, false); }
+
+void Session::cmdAppe(const std::string& arg) { store(arg, true); }
+
+void Session::store(const std::string& arg, bool append) {
+    const std::uint64_t offset = std::exchange(restart_, 0);
+    if (!allowed(append ? Permission::FileAppend : Permission::FileWrite))
+        return refuseTransfer(553, "Permission denied.");
+    const auto local = resolveLocal(account_.root, joinVirtual(cwd_, arg), Follow::Yes);
+    if (!local || arg.empty())
+        return refuseTransfer(553, "Could not create file.");
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    if (append)
+        flags |= O_APPEND;
+    // An existing file is only cut once the data connection stands, so a failed upload leaves it whole.
+    const bool truncate = !append && offset == 0;
+    FileHandle file(::open(local->path.c_str(), flags, 0644));
+    struct ::stat st {};
+    if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return refuseTransfer(553, "Could not create file.");
+    if (!append && offset > 0 && ::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
+        return refuseTransfer(553, "Could not create file.");
+    withDataConnection([this, file = std::make_shared<FileHandle>(std::move(file)), truncate] {
+        file_ = std::move(*file);
+        if (truncate && ::ftruncate(file_.get(), 0) != 0)
+            return finishTransfer(451, "Failure writing to local file.");
+        receive_buffer_.resize(kReceiveBuffer);
+        reply(150, "Ok to send data.");
+        armStallTimer(data_gen_);
+        receivePart(data_gen_);
+    });
+}
+
+void Session::receivePart(unsigned gen) {
+    data_socket_->async_read_some(
+        asio::buffer(receive_buffer_), [self = shared_from_this(), gen](boost::system::error_code ec, std::size_t n) {
+            if (gen != self->data_gen_ || self->closed_)
+                return;
+            self->moved_ += n;
+            for (std::size_t done = 0; done < n;) {
+                const ssize_t w = ::write(self->file_.get(), self->receive_buffer_.data() + done, n - done);
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w <= 0)
+                    return self->finishTransfer(451, "Failure writing to local file.");
+                done += static_cast<std::size_t>(w);
+            }
+            if (ec == asio::error::eof)
+                return self->finishTransfer(226, "Transfer complete.");
+            if (ec)
+                return self->finishTransfer(426, "Failure reading network stream.");
+            self->receivePart(gen);
+        });
+}
+
+}  // namespace fineftp::detail

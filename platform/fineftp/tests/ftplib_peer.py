@@ -1,0 +1,233 @@
+#!/usr/bin/python3
+"""FTP client scenarios with Python's ftplib; exits 0 when every check holds, else prints what failed."""
+import ftplib
+import os
+import socket
+import sys
+import time
+
+TIMEOUT = 20
+
+
+def connect(port, user="kovbelin", password="kovbelin"):
+    ftp = ftplib.FTP()
+    ftp.connect("127.0.0.1", port, timeout=TIMEOUT)
+    if user:
+        ftp.login(user, password)
+    return ftp
+
+
+def expect_error(code, action, *args):
+    try:
+        result = action(*args)
+    except ftplib.all_errors as e:
+        if not str(e).startswith(code):
+            raise AssertionError(f"{action.__name__}{args}: expected {code}, got {e}")
+        return
+    raise AssertionError(f"{action.__name__}{args}: expected {code}, got success {result!r}")
+
+
+def check(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+def retr(ftp, name, rest=None):
+    chunks = []
+    ftp.retrbinary("RETR " + name, chunks.append, blocksize=65536, rest=rest)
+    return b"".join(chunks)
+
+
+def transfers(port, root, passive):
+    ftp = connect(port)
+    ftp.set_pasv(passive)
+    big = open(os.path.join(root, "big.bin"), "rb").read()
+    check(retr(ftp, "big.bin") == big, "RETR big.bin")
+    for rest in (0, 1, 65536, 1000003, len(big) - 1, len(big)):
+        check(retr(ftp, "big.bin", rest=rest) == big[rest:], f"REST {rest} + RETR")
+    check(sorted(ftp.nlst()) == sorted(os.listdir(root)), f"NLST {ftp.nlst()}")
+    check(ftp.nlst("sub") == ["inner.txt"], "NLST sub")
+    lines = []
+    ftp.retrlines("LIST", lines.append)
+    check(any(l.endswith(" hello.txt") and l.startswith("-") for l in lines), f"LIST {lines}")
+    check(any(l.endswith(" sub") and l.startswith("d") for l in lines), f"LIST {lines}")
+    lines = []
+    ftp.retrlines("LIST -la sub", lines.append)
+    check(len(lines) == 1 and lines[0].endswith(" inner.txt"), f"LIST -la sub {lines}")
+    check(ftp.size("big.bin") == len(big), "SIZE")
+    mdtm = ftp.sendcmd("MDTM hello.txt")
+    want = time.strftime("%Y%m%d%H%M%S", time.gmtime(os.stat(os.path.join(root, "hello.txt")).st_mtime))
+    check(mdtm == "213 " + want, f"MDTM {mdtm} != {want}")
+    expect_error("550", ftp.size, "sub")
+    expect_error("550", ftp.size, "missing.bin")
+    expect_error("550", ftp.sendcmd, "MDTM missing.bin")
+    expect_error("554", retr, ftp, "hello.txt", 1000)
+    ftp.quit()
+
+
+def navigation(port, root):
+    ftp = connect(port)
+    check(ftp.pwd() == "/", "PWD at start")
+    ftp.cwd("sub")
+    check(ftp.pwd() == "/sub", "PWD after CWD sub")
+    check(retr(ftp, "inner.txt") == b"inner\n", "RETR in sub")
+    check(retr(ftp, "/hello.txt") == b"Hello, panel!\n", "RETR by absolute path")
+    check(retr(ftp, "../hello.txt") == b"Hello, panel!\n", "RETR by relative path")
+    ftp.sendcmd("CDUP")
+    check(ftp.pwd() == "/", "PWD after CDUP")
+    # ".." stops at the root instead of leaving it.
+    for path in ("..", "../..", "/../../..", "sub/../../.."):
+        ftp.cwd(path)
+        check(ftp.pwd() == "/", f"PWD after CWD {path}: {ftp.pwd()}")
+    for path in ("escape", "etc-link", "/etc", "../outside", "/../outside", "hello.txt", "missing"):
+        expect_error("550", ftp.cwd, path)
+        check(ftp.pwd() == "/", f"PWD after refused CWD {path}")
+    for path in ("secret-link", "escape/secret.txt", "../outside/secret.txt", "/../outside/secret.txt",
+                 "/etc/passwd", "etc-link/passwd", "../../../../etc/passwd"):
+        expect_error("550", retr, ftp, path)
+        expect_error("550", ftp.size, path)
+    expect_error("550", ftp.nlst, "escape")
+    expect_error("550", ftp.nlst, "etc-link")
+    ftp.quit()
+
+
+def refusals(port, root):
+    ftp = connect(port)
+    expect_error("553", ftp.storbinary, "STOR new.txt", open(__file__, "rb"))
+    expect_error("553", ftp.storbinary, "APPE hello.txt", open(__file__, "rb"))
+    expect_error("550", ftp.delete, "hello.txt")
+    expect_error("550", ftp.rename, "hello.txt", "moved.txt")
+    expect_error("550", ftp.sendcmd, "RNTO moved.txt")
+    expect_error("550", ftp.mkd, "newdir")
+    expect_error("550", ftp.rmd, "sub")
+    expect_error("502", ftp.sendcmd, "SITE CHMOD 777 hello.txt")
+    expect_error("502", ftp.sendcmd, "XYZZY")
+    # Active mode only towards the client itself.
+    expect_error("500", ftp.sendcmd, "PORT 10,0,0,1,4,1")
+    expect_error("500", ftp.sendcmd, "EPRT |1|10.0.0.1|1025|")
+    expect_error("501", ftp.sendcmd, "PORT 127,0,0,1,300,1")
+    expect_error("501", ftp.sendcmd, "EPRT |1|not-an-address|1025|")
+    expect_error("425", ftp.sendcmd, "RETR hello.txt")  # no PORT or PASV before
+    check(ftp.sendcmd("TYPE I").startswith("200"), "TYPE I")
+    check(ftp.sendcmd("TYPE A").startswith("200"), "TYPE A")
+    expect_error("504", ftp.sendcmd, "TYPE E")
+    check(ftp.sendcmd("OPTS UTF8 ON").startswith("200"), "OPTS UTF8 ON")
+    check(ftp.sendcmd("SYST") == "215 UNIX Type: L8", "SYST")
+    check(ftp.sendcmd("NOOP").startswith("200"), "NOOP")
+    check(ftp.sendcmd("XPWD") == '257 "/" is the current directory', "XPWD")
+    feat = ftp.sendcmd("FEAT")
+    for f in ("EPSV", "MDTM", "REST STREAM", "SIZE", "UTF8"):
+        check(" " + f + "\n" in feat, f"FEAT lacks {f}: {feat!r}")
+    ftp.quit()
+    check(os.path.exists(os.path.join(root, "hello.txt")), "hello.txt still there")
+    check(not os.path.exists(os.path.join(root, "new.txt")), "no new.txt")
+
+
+def login(port, root):
+    for user, password in (("kovbelin", "wrong"), ("kovbelin", ""), ("nobody", "kovbelin"), ("anonymous", "x@y"),
+                           ("KOVBELIN", "kovbelin")):
+        ftp = connect(port, None)
+        expect_error("530", ftp.login, user, password)
+        ftp.close()
+    ftp = connect(port, None)
+    expect_error("530", ftp.sendcmd, "PWD")
+    expect_error("530", ftp.sendcmd, "RETR hello.txt")
+    expect_error("503", ftp.sendcmd, "PASS kovbelin")
+    ftp.login("kovbelin", "kovbelin")
+    check(ftp.pwd() == "/", "PWD after login")
+    ftp.quit()
+
+
+def limit(port, root, count):
+    held = [connect(port) for _ in range(count)]
+    try:
+        extra = ftplib.FTP()
+        extra.connect("127.0.0.1", port, timeout=TIMEOUT)
+        raise AssertionError("connection over the limit was served: " + extra.getwelcome())
+    except ftplib.error_temp as e:
+        check(str(e).startswith("421"), f"over the limit: {e}")
+    held.pop().quit()
+    # The freed place becomes usable once the server has seen the close.
+    deadline = time.time() + TIMEOUT
+    while True:
+        try:
+            held.append(connect(port))
+            break
+        except ftplib.error_temp:
+            if time.time() > deadline:
+                raise
+            time.sleep(0.05)
+    for ftp in held:
+        check(ftp.pwd() == "/", "held connection still served")
+        ftp.quit()
+
+
+def idle(port, root, wait_seconds):
+    ftp = connect(port)
+    time.sleep(wait_seconds)
+    try:
+        reply = ftp.sendcmd("NOOP")
+        raise AssertionError("idle connection still open: " + reply)
+    except ftplib.error_temp as e:
+        check(str(e).startswith("421"), f"idle reply {e}")
+    except (EOFError, OSError):
+        pass
+
+
+def data_timeout(port, root):
+    ftp = connect(port)
+    ftp.sendcmd("PASV")
+    # Never connect to the passive port: the transfer must give up on its own.
+    expect_error("425", ftp.sendcmd, "RETR hello.txt")
+    check(retr(ftp, "hello.txt") == b"Hello, panel!\n", "session usable after the time-out")
+    ftp.quit()
+
+
+def pipeline(port, root):
+    """Many commands sent at once, replies read only afterwards: every one is answered in order."""
+    import threading
+    count = 20000
+    sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+    reader = sock.makefile("rb")
+    check(reader.readline().startswith(b"220"), "greeting")
+    sock.sendall(b"USER kovbelin\r\nPASS kovbelin\r\n")
+    sender = threading.Thread(target=lambda: sock.sendall(b"NOOP\r\n" * count + b"PWD\r\n"))
+    sender.start()
+    check(reader.readline().startswith(b"331"), "USER reply")
+    check(reader.readline().startswith(b"230"), "PASS reply")
+    for i in range(count):
+        line = reader.readline()
+        check(line.startswith(b"200"), f"reply {i}: {line!r}")
+    check(reader.readline().startswith(b"257"), "PWD reply")
+    sender.join(TIMEOUT)
+    sock.close()
+
+
+def main():
+    scenario, port, root = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    if scenario == "passive":
+        transfers(port, root, True)
+    elif scenario == "active":
+        transfers(port, root, False)
+    elif scenario == "navigation":
+        navigation(port, root)
+    elif scenario == "refusals":
+        refusals(port, root)
+    elif scenario == "login":
+        login(port, root)
+    elif scenario == "limit":
+        limit(port, root, int(sys.argv[4]))
+    elif scenario == "idle":
+        idle(port, root, float(sys.argv[4]))
+    elif scenario == "pipeline":
+        pipeline(port, root)
+    elif scenario == "data-timeout":
+        data_timeout(port, root)
+    else:
+        raise SystemExit("unknown scenario " + scenario)
+    print("ok")
+
+
+if __name__ == "__main__":
+    socket.setdefaulttimeout(TIMEOUT)
+    main()

@@ -1,0 +1,60 @@
+// The server with lftp: mirror of a folder tree and single downloads, in passive and active mode.
+#include "peer_support.h"
+
+namespace fs = std::filesystem;
+
+namespace ftptest {
+namespace {
+
+class LftpTest : public FtpFixture {
+protected:
+    ProcessResult lftp(const std::string& commands) {
+        const std::string script = "set net:max-retries 1; set net:timeout 10; set xfer:clobber on; open -u "
+                                   "kovbelin,kovbelin ftp://127.0.0.1:" +
+                                   std::to_string(port) + "; " + commands;
+        return run({"lftp", "-c", script});
+    }
+};
+
+TEST_F(LftpTest, MirrorsTheTree) {
+    const fs::path copy = work / "copy";
+    const auto r = lftp("mirror / " + copy.string());
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(readFile(copy / "big.bin") == big);
+    EXPECT_EQ(readFile(copy / "hello.txt"), "Hello, panel!\n");
+    EXPECT_EQ(readFile(copy / "sub" / "inner.txt"), "inner\n");
+    EXPECT_EQ(readFile(copy / "inside-link"), "Hello, panel!\n");
+    // Nothing from outside the served folder came along.
+    EXPECT_FALSE(fs::exists(copy / "escape" / "secret.txt"));
+    EXPECT_FALSE(fs::exists(copy / "secret-link") && readFile(copy / "secret-link") == "top secret\n");
+    EXPECT_FALSE(fs::exists(copy / "etc-link" / "passwd"));
+}
+
+TEST_F(LftpTest, GetsFilesPassiveAndActive) {
+    for (const char* passive : {"on", "off"}) {
+        const fs::path out = work / (std::string("big-") + passive);
+        const auto r = lftp(std::string("set ftp:passive-mode ") + passive + "; get /big.bin -o " + out.string() +
+                            "; cd sub; get inner.txt -o " + (work / "inner.txt").string());
+        ASSERT_EQ(r.exit_code, 0) << passive << r.out << r.err;
+        EXPECT_TRUE(readFile(out) == big) << passive;
+        EXPECT_EQ(readFile(work / "inner.txt"), "inner\n");
+    }
+}
+
+TEST_F(LftpTest, ResumesWithContinue) {
+    const fs::path out = work / "big.bin";
+    writeFile(out, big.substr(0, 2000000));
+    const auto r = lftp("get -c /big.bin -o " + out.string());
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(readFile(out) == big);
+}
+
+TEST_F(LftpTest, RefusedUploadFails) {
+    writeFile(work / "up.txt", "x");
+    const auto r = lftp("put " + (work / "up.txt").string() + " -o /up.txt");
+    EXPECT_NE(r.exit_code, 0) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(root / "up.txt"));
+}
+
+}  // namespace
+}  // namespace ftptest
