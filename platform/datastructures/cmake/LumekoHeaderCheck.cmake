@@ -1,0 +1,17 @@
+# Compiles every public header of a library in a translation unit of its own, so that each one
+# stands alone.  lumeko_header_check(TARGET t INCLUDE_DIR dir)
+function(lumeko_header_check)
+  cmake_parse_arguments(H "" "TARGET;INCLUDE_DIR" "" ${ARGN})
+  file(GLOB_RECURSE headers RELATIVE ${H_INCLUDE_DIR} CONFIGURE_DEPENDS ${H_INCLUDE_DIR}/*.h)
+  set(sources "")
+  foreach(h ${headers})
+    string(MAKE_C_IDENTIFIER ${h} id)
+    set(LUMEKO_HEADER ${h})
+    file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/header_check/${id}.cpp
+         CONTENT "#include \"@LUMEKO_HEADER@\"\n" @ONLY)
+    list(APPEND sources ${CMAKE_CURRENT_BINARY_DIR}/header_check/${id}.cpp)
+  endforeach()
+  add_library(${H_TARGET}-header-check OBJECT ${sources})
+  lumeko_target_defaults(${H_TARGET}-header-check)
+  target_link_libraries(${H_TARGET}-header-check PRIVATE ${H_TARGET})
+endfunction()

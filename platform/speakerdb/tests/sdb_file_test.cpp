@@ -1,0 +1,162 @@
+// The database file: a zip other tools read, written so that a failed save keeps the old file.
+#include "lumeko/common/speakerdb/Utils.h"
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "TempDir.h"
+
+using lumeko::common::speakerdb::EncryptionKey;
+using lumeko::common::speakerdb::Utils;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+class SdbFileTest : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = makeTestFolder("sdb-file"); }
+    void TearDown() override
+    {
+        std::filesystem::permissions(dir_ / "locked", std::filesystem::perms(0755), std::filesystem::perm_options::replace,
+                                     ignored_);
+        std::filesystem::remove_all(dir_);
+    }
+    std::string read(const std::filesystem::path& p)
+    {
+        std::ifstream in(p, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    // Names of the folder's entries.
+    std::vector<std::string> entries(const std::filesystem::path& folder)
+    {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(folder))
+            out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // Runs f in a child process and returns its exit status (f's result: 0 true, 1 false).
+    int inChild(const std::function<bool()>& f)
+    {
+        const pid_t pid = ::fork();
+        if (pid == 0)
+            ::_exit(f() ? 0 : 1);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+    }
+    std::filesystem::path dir_;
+    std::error_code ignored_;
+};
+
+const Bytes payload{0x4c, 0x53, 0x44, 0x42, 0x01, 0x00, 0xff, 0x10};
+
+}  // namespace
+
+TEST_F(SdbFileTest, SavesAZipThatOtherToolsRead)
+{
+    const auto path = dir_ / "speakers.sdb";
+    ASSERT_TRUE(Utils::saveSdb(path.string(), "database.enc", payload));
+    const auto back = Utils::loadSdb(path.string(), "database.enc");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, payload);
+    EXPECT_FALSE(Utils::loadSdb(path.string(), "database.json"));
+    EXPECT_EQ(entries(dir_), std::vector<std::string>{"speakers.sdb"});  // no temporary file left
+
+    // Python's zipfile as an outside reader: one entry, the exact bytes.
+    const std::string cmd = "/usr/bin/python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                            "assert z.namelist() == ['database.enc'], z.namelist(); "
+                            "assert z.read('database.enc') == bytes([0x4c,0x53,0x44,0x42,1,0,0xff,0x10]); "
+                            "assert z.testzip() is None\" '" +
+                            path.string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+TEST_F(SdbFileTest, EncryptedDatabaseRoundTripThroughTheFile)
+{
+    std::ofstream(dir_ / "k.key", std::ios::binary) << std::string(32, '\x42');
+    ::setenv("LUMEKO_SPEAKERDB_KEY_FILE", (dir_ / "k.key").c_str(), 1);
+    const std::string db = R"({"speakers": []})";
+    const auto path = (dir_ / "db.sdb").string();
+    ASSERT_TRUE(Utils::saveSdb(path, "database.enc", Utils::encryptDatabase(db, EncryptionKey::Default)));
+    const auto stored = Utils::loadSdb(path, "database.enc");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(Utils::decryptDatabase(*stored, EncryptionKey::Default), db);
+    ::unsetenv("LUMEKO_SPEAKERDB_KEY_FILE");
+}
+
+TEST_F(SdbFileTest, ReplacesAnExistingFileAndKeepsItsPermissions)
+{
+    const auto path = dir_ / "db.sdb";
+    std::ofstream(path) << "old";
+    std::filesystem::permissions(path, std::filesystem::perms(0640), std::filesystem::perm_options::replace);
+    ASSERT_TRUE(Utils::saveSdb(path.string(), "database.enc", payload));
+    EXPECT_EQ(*Utils::loadSdb(path.string(), "database.enc"), payload);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(SdbFileTest, RefusedSavesReportFalse)
+{
+    EXPECT_FALSE(Utils::saveSdb((dir_ / "no-such-folder" / "db.sdb").string(), "database.enc", payload));
+    EXPECT_FALSE(Utils::saveSdb((dir_ / "db.sdb").string(), "", payload));
+    EXPECT_FALSE(Utils::saveSdb("", "database.enc", payload));
+    std::filesystem::create_directories(dir_ / "a-folder");
+    EXPECT_FALSE(Utils::saveSdb((dir_ / "a-folder").string(), "database.enc", payload));
+    EXPECT_TRUE(std::filesystem::is_directory(dir_ / "a-folder"));
+    EXPECT_EQ(entries(dir_), std::vector<std::string>{"a-folder"});
+}
+
+TEST_F(SdbFileTest, UnwritableFolderLeavesTheOldFileIntact)
+{
+    const auto folder = dir_ / "locked";
+    std::filesystem::create_directories(folder);
+    const auto path = folder / "db.sdb";
+    std::ofstream(path) << "old database";
+    std::filesystem::permissions(folder, std::filesystem::perms(0555), std::filesystem::perm_options::replace);
+    // Root writes anywhere: the child gives its rights up first.
+    const int status = inChild([&] {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            return true;  // cannot drop rights: report "saved" so the test fails loudly
+        return Utils::saveSdb(path.string(), "database.enc", payload);
+    });
+    EXPECT_EQ(status, 1) << "the save into a read-only folder did not fail";
+    EXPECT_EQ(read(path), "old database");
+    EXPECT_EQ(entries(folder), std::vector<std::string>{"db.sdb"});
+}
+
+TEST_F(SdbFileTest, WriteFailingHalfwayLeavesTheOldFileIntact)
+{
+    const auto path = dir_ / "db.sdb";
+    std::ofstream(path) << "old database";
+    const Bytes big(64 * 1024, 0xab);
+    // A file-size limit makes the write fail part of the way through.
+    const int status = inChild([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        return Utils::saveSdb(path.string(), "database.enc", big);
+    });
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(read(path), "old database");
+    EXPECT_EQ(entries(dir_), std::vector<std::string>{"db.sdb"});
+}
+
+TEST_F(SdbFileTest, DamagedContainerIsRefusedOnLoad)
+{
+    const auto path = dir_ / "db.sdb";
+    ASSERT_TRUE(Utils::saveSdb(path.string(), "database.enc", payload));
+    std::string bytes = read(path);
+    {
+        std::ofstream(dir_ / "cut.sdb", std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+        std::ofstream(dir_ / "text.sdb", std::ios::binary) << "not a zip";
+    }
+    EXPECT_FALSE(Utils::loadSdb((dir_ / "cut.sdb").string(), "database.enc"));
+    EXPECT_FALSE(Utils::loadSdb((dir_ / "text.sdb").string(), "database.enc"));
+    EXPECT_FALSE(Utils::loadSdb((dir_ / "missing.sdb").string(), "database.enc"));
+}
