@@ -38,18 +38,42 @@ std::string upper(std::string s) {
 
 }  // namespace
 
+// Uploads and every change to files or folders are refused for every account, whatever its rights:
+// the server only hands out files.
 const Session::Command Session::kCommands[] = {
-    {"USER", &Session::cmdUser, false}, {"PASS", &Session::cmdPass, false}, {"QUIT", &Session::cmdQuit, false},
-    {"NOOP", &Session::cmdNoop, false}, {"SYST", &Session::cmdSyst, false}, {"FEAT", &Session::cmdFeat, false},
-    {"OPTS", &Session::cmdOpts, false}, {"TYPE", &Session::cmdType, true},  {"PWD", &Session::cmdPwd, true},
-    {"XPWD", &Session::cmdPwd, true},   {"CWD", &Session::cmdCwd, true},    {"XCWD", &Session::cmdCwd, true},
-    {"CDUP", &Session::cmdCdup, true},  {"XCUP", &Session::cmdCdup, true},  {"REST", &Session::cmdRest, true},
-    {"PASV", &Session::cmdPasv, true},  {"EPSV", &Session::cmdEpsv, true},  {"PORT", &Session::cmdPort, true},
-    {"EPRT", &Session::cmdEprt, true},  {"RETR", &Session::cmdRetr, true},  {"LIST", &Session::cmdList, true},
-    {"NLST", &Session::cmdNlst, true},  {"STOR", &Session::cmdStor, true},  {"APPE", &Session::cmdAppe, true},
-    {"SIZE", &Session::cmdSize, true},  {"MDTM", &Session::cmdMdtm, true},  {"DELE", &Session::cmdDele, true},
-    {"MKD", &Session::cmdMkd, true},    {"XMKD", &Session::cmdMkd, true},   {"RMD", &Session::cmdRmd, true},
-    {"XRMD", &Session::cmdRmd, true},   {"RNFR", &Session::cmdRnfr, true},  {"RNTO", &Session::cmdRnto, true},
+    {"USER", &Session::cmdUser, false},
+    {"PASS", &Session::cmdPass, false},
+    {"QUIT", &Session::cmdQuit, false},
+    {"NOOP", &Session::cmdNoop, false},
+    {"SYST", &Session::cmdSyst, false},
+    {"FEAT", &Session::cmdFeat, false},
+    {"OPTS", &Session::cmdOpts, false},
+    {"TYPE", &Session::cmdType, true},
+    {"PWD", &Session::cmdPwd, true},
+    {"XPWD", &Session::cmdPwd, true},
+    {"CWD", &Session::cmdCwd, true},
+    {"XCWD", &Session::cmdCwd, true},
+    {"CDUP", &Session::cmdCdup, true},
+    {"XCUP", &Session::cmdCdup, true},
+    {"REST", &Session::cmdRest, true},
+    {"PASV", &Session::cmdPasv, true},
+    {"EPSV", &Session::cmdEpsv, true},
+    {"PORT", &Session::cmdPort, true},
+    {"EPRT", &Session::cmdEprt, true},
+    {"RETR", &Session::cmdRetr, true},
+    {"LIST", &Session::cmdList, true},
+    {"NLST", &Session::cmdNlst, true},
+    {"SIZE", &Session::cmdSize, true},
+    {"MDTM", &Session::cmdMdtm, true},
+    {"STOR", &Session::cmdRefuseUpload, true},
+    {"APPE", &Session::cmdRefuseUpload, true},
+    {"DELE", &Session::cmdRefuseChange, true},
+    {"MKD", &Session::cmdRefuseChange, true},
+    {"XMKD", &Session::cmdRefuseChange, true},
+    {"RMD", &Session::cmdRefuseChange, true},
+    {"XRMD", &Session::cmdRefuseChange, true},
+    {"RNFR", &Session::cmdRefuseChange, true},
+    {"RNTO", &Session::cmdRefuseChange, true},
 };
 
 Session::Session(tcp::socket control, std::shared_ptr<ServerContext> context)
@@ -110,8 +134,6 @@ void Session::onLine(std::string line) {
     const std::size_t space = line.find(' ');
     const std::string name = upper(line.substr(0, space));
     const std::string arg = space == std::string::npos ? std::string() : line.substr(space + 1);
-    // RNTO is only valid straight after RNFR.
-    rename_pending_ = std::exchange(rename_from_, {});
 
     const auto it = std::find_if(std::begin(kCommands), std::end(kCommands),
                                  [&](const Command& c) { return name == c.name; });

@@ -84,23 +84,16 @@ private:
     void cmdRetr(const std::string& arg);
     void cmdList(const std::string& arg);
     void cmdNlst(const std::string& arg);
-    void cmdStor(const std::string& arg);
-    void cmdAppe(const std::string& arg);
+    void cmdRefuseUpload(const std::string& arg);
     void refuseTransfer(int code, const std::string& text);
     void listing(const std::string& arg, bool names_only);
-    void store(const std::string& arg, bool append);
     void sendFilePart(unsigned gen);
     void sendText(unsigned gen);
-    void receivePart(unsigned gen);
 
-    // File and folder commands (session_files.cpp).
+    // File and folder commands answered on the control connection (session_files.cpp).
     void cmdSize(const std::string& arg);
     void cmdMdtm(const std::string& arg);
-    void cmdDele(const std::string& arg);
-    void cmdMkd(const std::string& arg);
-    void cmdRmd(const std::string& arg);
-    void cmdRnfr(const std::string& arg);
-    void cmdRnto(const std::string& arg);
+    void cmdRefuseChange(const std::string& arg);
 
     boost::asio::ip::tcp::socket control_;
     std::shared_ptr<ServerContext> context_;
@@ -120,8 +113,6 @@ private:
     Account account_;
     std::string cwd_ = "/";
     std::uint64_t restart_ = 0;
-    std::string rename_from_;      // local path named by the RNFR just before
-    std::string rename_pending_;   // what RNTO may use: RNFR must come right before it
 
     DataMode data_mode_ = DataMode::None;
     std::unique_ptr<boost::asio::ip::tcp::acceptor> pasv_acceptor_;
@@ -138,7 +129,6 @@ private:
     std::uint64_t send_pos_ = 0;
     std::uint64_t send_end_ = 0;
     std::string text_;
-    std::vector<char> receive_buffer_;
 };
 
 }  // namespace fineftp::detail

@@ -1,5 +1,5 @@
-// Transfers over the data connection: RETR from the file with sendfile, LIST/NLST text, and
-// STOR/APPE for accounts allowed to write.
+// Transfers over the data connection: RETR from the file with sendfile and LIST/NLST text; uploads
+// (STOR/APPE) are refused.
 #include "session.h"
 
 #include <algorithm>
@@ -25,7 +25,6 @@ namespace {
 
 // Bytes sent in one go before other connections on the same thread get their turn.
 constexpr std::uint64_t kSendBudget = 64ull << 20;
-constexpr std::size_t kReceiveBuffer = 256 * 1024;
 
 }  // namespace
 
@@ -139,59 +138,11 @@ void Session::sendText(unsigned gen) {
                       });
 }
 
-void Session::cmdStor(const std::string& arg) { store(arg, false); }
-
-void Session::cmdAppe(const std::string& arg) { store(arg, true); }
-
-void Session::store(const std::string& arg, bool append) {
-    const std::uint64_t offset = std::exchange(restart_, 0);
-    if (!allowed(append ? Permission::FileAppend : Permission::FileWrite))
-        return refuseTransfer(553, "Permission denied.");
-    const auto local = resolveLocal(account_.root, joinVirtual(cwd_, arg), Follow::Yes);
-    if (!local || arg.empty())
-        return refuseTransfer(553, "Could not create file.");
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-    if (append)
-        flags |= O_APPEND;
-    // An existing file is only cut once the data connection stands, so a failed upload leaves it whole.
-    const bool truncate = !append && offset == 0;
-    FileHandle file(::open(local->path.c_str(), flags, 0644));
-    struct ::stat st {};
-    if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return refuseTransfer(553, "Could not create file.");
-    if (!append && offset > 0 && ::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
-        return refuseTransfer(553, "Could not create file.");
-    withDataConnection([this, file = std::make_shared<FileHandle>(std::move(file)), truncate] {
-        file_ = std::move(*file);
-        if (truncate && ::ftruncate(file_.get(), 0) != 0)
-            return finishTransfer(451, "Failure writing to local file.");
-        receive_buffer_.resize(kReceiveBuffer);
-        reply(150, "Ok to send data.");
-        armStallTimer(data_gen_);
-        receivePart(data_gen_);
-    });
-}
-
-void Session::receivePart(unsigned gen) {
-    data_socket_->async_read_some(
-        asio::buffer(receive_buffer_), [self = shared_from_this(), gen](boost::system::error_code ec, std::size_t n) {
-            if (gen != self->data_gen_ || self->closed_)
-                return;
-            self->moved_ += n;
-            for (std::size_t done = 0; done < n;) {
-                const ssize_t w = ::write(self->file_.get(), self->receive_buffer_.data() + done, n - done);
-                if (w < 0 && errno == EINTR)
-                    continue;
-                if (w <= 0)
-                    return self->finishTransfer(451, "Failure writing to local file.");
-                done += static_cast<std::size_t>(w);
-            }
-            if (ec == asio::error::eof)
-                return self->finishTransfer(226, "Transfer complete.");
-            if (ec)
-                return self->finishTransfer(426, "Failure reading network stream.");
-            self->receivePart(gen);
-        });
+// STOR and APPE: nothing is ever stored. Refused like any other transfer, so the PASV or PORT and the
+// REST before them are used up.
+void Session::cmdRefuseUpload(const std::string&) {
+    restart_ = 0;
+    refuseTransfer(553, "Permission denied.");
 }
 
 }  // namespace fineftp::detail

@@ -1,5 +1,5 @@
-// The server with curl: listings, downloads, resumed downloads, active mode, and what the
-// read-only account and the folder confinement refuse (with curl's exit codes).
+// The server with curl: listings, downloads, resumed downloads, active mode, and what every account
+// (read-only or created with all rights) and the folder confinement refuse (with curl's exit codes).
 #include "peer_support.h"
 
 namespace fs = std::filesystem;
@@ -70,11 +70,24 @@ TEST_F(CurlTest, RefusesWhatTheAccountOrTheFolderDoNotAllow) {
     const std::vector<Refusal> cases = {
         {"upload", {"-T", "{base}/outside/secret.txt", "{url}/new.txt"}, 25},
         {"upload into folder", {"-T", "{base}/outside/secret.txt", "{url}/sub/"}, 25},
+        {"upload over a file", {"-T", "{base}/outside/secret.txt", "{url}/hello.txt"}, 25},
+        {"upload without CWD", {"--ftp-method", "nocwd", "-T", "{base}/outside/secret.txt", "{url}/sub/new.txt"}, 25},
+        {"upload through a link out", {"--ftp-method", "nocwd", "-T", "{base}/outside/secret.txt",
+                                       "{url}/escape/new.txt"}, 25},
+        {"upload in active mode", {"-P", "-", "-T", "{base}/outside/secret.txt", "{url}/new.txt"}, 25},
         {"append", {"-a", "-T", "{base}/outside/secret.txt", "{url}/hello.txt"}, 25},
+        {"append to a new file", {"-a", "-T", "{base}/outside/secret.txt", "{url}/new.txt"}, 25},
         {"delete", {"-Q", "DELE hello.txt", "{url}/"}, 21},
+        {"delete in a folder", {"-Q", "DELE sub/inner.txt", "{url}/"}, 21},
+        {"delete a link", {"-Q", "DELE inside-link", "{url}/"}, 21},
+        {"delete through a link out", {"-Q", "DELE escape/secret.txt", "{url}/"}, 21},
         {"rename", {"-Q", "RNFR hello.txt", "-Q", "RNTO moved.txt", "{url}/"}, 21},
+        {"rename a folder", {"-Q", "RNFR sub", "-Q", "RNTO moved", "{url}/"}, 21},
+        {"rename target alone", {"-Q", "RNTO moved.txt", "{url}/"}, 21},
         {"make folder", {"-Q", "MKD newdir", "{url}/"}, 21},
+        {"make folder (X form)", {"-Q", "XMKD newdir", "{url}/"}, 21},
         {"remove folder", {"-Q", "RMD sub", "{url}/"}, 21},
+        {"remove folder (X form)", {"-Q", "XRMD sub", "{url}/"}, 21},
         {"dot-dot in the path", {"--path-as-is", "{url}/../outside/secret.txt"}, 9},
         {"dot-dot in a folder", {"--path-as-is", "{url}/sub/../../outside/secret.txt"}, 9},
         {"dot-dot in RETR", {"--path-as-is", "--ftp-method", "nocwd", "{url}/../outside/secret.txt"}, 78},
@@ -88,68 +101,44 @@ TEST_F(CurlTest, RefusesWhatTheAccountOrTheFolderDoNotAllow) {
         {"folder link out in RETR", {"--ftp-method", "nocwd", "{url}/escape/secret.txt"}, 78},
         {"system folder link", {"{url}/etc-link/passwd"}, 9},
         {"missing file", {"{url}/nothing.bin"}, 78},
-        {"wrong password", {"ftp://kovbelin:wrong@127.0.0.1:{port}/hello.txt"}, 67},
+        {"wrong password", {"ftp://{user}:wrong@127.0.0.1:{port}/hello.txt"}, 67},
         {"unknown user", {"ftp://nobody:kovbelin@127.0.0.1:{port}/hello.txt"}, 67},
         {"anonymous not set up", {"ftp://127.0.0.1:{port}/hello.txt"}, 67},
     };
-    for (const auto& c : cases) {
-        std::vector<std::string> args;
-        for (std::string a : c.args) {
-            for (const auto& [key, value] :
-                 {std::pair<std::string, std::string>{"{url}", url("")}, {"{base}", base.string()},
-                  {"{port}", std::to_string(port)}}) {
-                const auto at = a.find(key);
-                if (at != std::string::npos)
-                    a.replace(at, key.size(), value);
+    const std::string before = treeSnapshot(base);
+    // The writer account was created with every right; it is refused all the same.
+    for (const std::string user : {"kovbelin", "writer"}) {
+        const std::string login = user + (user == "writer" ? ":secret" : ":kovbelin");
+        for (const auto& c : cases) {
+            std::vector<std::string> args;
+            for (std::string a : c.args) {
+                for (const auto& [key, value] :
+                     {std::pair<std::string, std::string>{"{url}", url("", login)}, {"{base}", base.string()},
+                      {"{port}", std::to_string(port)}, {"{user}", user}}) {
+                    const auto at = a.find(key);
+                    if (at != std::string::npos)
+                        a.replace(at, key.size(), value);
+                }
+                args.push_back(a);
             }
-            args.push_back(a);
+            const auto r = curl(args);
+            EXPECT_EQ(r.exit_code, c.exit_code) << user << ", " << c.name << ": " << r.err;
+            EXPECT_EQ(r.out.find("top secret"), std::string::npos) << user << ", " << c.name;
+            EXPECT_EQ(r.out.find("root:"), std::string::npos) << user << ", " << c.name;
         }
-        const auto r = curl(args);
-        EXPECT_EQ(r.exit_code, c.exit_code) << c.name << ": " << r.err;
-        EXPECT_EQ(r.out.find("top secret"), std::string::npos) << c.name;
-        EXPECT_EQ(r.out.find("root:"), std::string::npos) << c.name;
     }
     // Nothing changed in the served folder, nothing appeared outside it.
+    EXPECT_EQ(treeSnapshot(base), before);
     EXPECT_EQ(readFile(root / "hello.txt"), "Hello, panel!\n");
-    EXPECT_TRUE(fs::is_directory(root / "sub"));
+    EXPECT_EQ(readFile(outside / "secret.txt"), "top secret\n");
     EXPECT_FALSE(fs::exists(root / "new.txt"));
-    EXPECT_FALSE(fs::exists(root / "moved.txt"));
-    EXPECT_FALSE(fs::exists(root / "newdir"));
-    EXPECT_FALSE(fs::exists(root / "sub" / "secret.txt"));
+    EXPECT_FALSE(fs::exists(outside / "new.txt"));
 }
 
-TEST_F(CurlTest, WritableAccountUploadsAppendsRenamesAndDeletes) {
-    writeFile(work / "up.bin", big);
-    auto r = curl({"-T", (work / "up.bin").string(), url("/up.bin", "writer:secret")});
+TEST_F(CurlTest, AccountWithAllRightsStillReads) {
+    const auto r = curl({url("/sub/inner.txt", "writer:secret")});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_TRUE(readFile(rw / "up.bin") == big);
-    writeFile(work / "tail.txt", "tail");
-    r = curl({"-a", "-T", (work / "tail.txt").string(), url("/up.bin", "writer:secret")});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_TRUE(readFile(rw / "up.bin") == big + "tail");
-    // Overwriting a longer file leaves exactly the new contents.
-    r = curl({"-T", (work / "tail.txt").string(), url("/up.bin", "writer:secret")});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(readFile(rw / "up.bin"), "tail");
-    r = curl({"-Q", "MKD d", "-Q", "RNFR up.bin", "-Q", "RNTO d/up2.bin", url("/", "writer:secret")});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_TRUE(fs::exists(rw / "d" / "up2.bin"));
-    r = curl({"-Q", "DELE d/up2.bin", "-Q", "RMD d", url("/", "writer:secret")});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_FALSE(fs::exists(rw / "d"));
-    // Even a writable account cannot leave its folder, neither by path nor through links.
-    fs::create_directory_symlink(outside, rw / "escape");
-    fs::create_symlink(outside / "secret.txt", rw / "out-file");
-    fs::create_symlink(outside / "new.txt", rw / "dangling");
-    for (const char* path : {"/../outside/x.txt", "/escape/x.txt", "/out-file", "/dangling"}) {
-        r = curl({"--path-as-is", "-T", (work / "tail.txt").string(), url(path, "writer:secret")});
-        EXPECT_NE(r.exit_code, 0) << path;
-    }
-    r = curl({"-Q", "DELE escape/secret.txt", url("/", "writer:secret")});
-    EXPECT_EQ(r.exit_code, 21);
-    EXPECT_EQ(readFile(outside / "secret.txt"), "top secret\n");
-    EXPECT_FALSE(fs::exists(outside / "x.txt"));
-    EXPECT_FALSE(fs::exists(outside / "new.txt"));
+    EXPECT_EQ(r.out, "inner\n");
 }
 
 }  // namespace

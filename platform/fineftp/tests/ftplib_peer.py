@@ -91,15 +91,48 @@ def navigation(port, root):
     ftp.quit()
 
 
-def refusals(port, root):
-    ftp = connect(port)
-    expect_error("553", ftp.storbinary, "STOR new.txt", open(__file__, "rb"))
-    expect_error("553", ftp.storbinary, "APPE hello.txt", open(__file__, "rb"))
-    expect_error("550", ftp.delete, "hello.txt")
+def tree(top):
+    """Every entry below top (links not followed) with its type and contents or link target."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(top):
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            if os.path.islink(path):
+                out[path] = ("link", os.readlink(path))
+            elif os.path.isdir(path):
+                out[path] = ("dir",)
+            else:
+                out[path] = ("file", open(path, "rb").read())
+    return out
+
+
+def refusals(port, root, user="kovbelin", password="kovbelin"):
+    base = os.path.dirname(root)
+    before = tree(base)
+    ftp = connect(port, user, password)
+    upload = open(__file__, "rb")
+    for passive in (True, False):
+        ftp.set_pasv(passive)
+        for command in ("STOR new.txt", "STOR hello.txt", "STOR sub/new.txt", "STOR escape/new.txt",
+                        "STOR ../outside/new.txt", "APPE hello.txt", "APPE new.txt"):
+            expect_error("553", ftp.storbinary, command, upload)
+    # Refused without a data connection too, and the REST before it is used up.
+    expect_error("553", ftp.sendcmd, "STOR new.txt")
+    ftp.sendcmd("REST 5")
+    expect_error("553", ftp.sendcmd, "APPE hello.txt")
+    check(retr(ftp, "hello.txt") == b"Hello, panel!\n", "REST used up by the refused upload")
+    for path in ("hello.txt", "sub/inner.txt", "inside-link", "escape/secret.txt", "missing.txt"):
+        expect_error("550", ftp.delete, path)
+        expect_error("550", ftp.sendcmd, "RNFR " + path)
     expect_error("550", ftp.rename, "hello.txt", "moved.txt")
+    expect_error("550", ftp.rename, "sub", "moved")
     expect_error("550", ftp.sendcmd, "RNTO moved.txt")
-    expect_error("550", ftp.mkd, "newdir")
-    expect_error("550", ftp.rmd, "sub")
+    for command in ("MKD", "XMKD"):
+        for path in ("newdir", "sub/newdir", "../outside/newdir"):
+            expect_error("550", ftp.sendcmd, command + " " + path)
+    for command in ("RMD", "XRMD"):
+        for path in ("sub", "escape", "missing"):
+            expect_error("550", ftp.sendcmd, command + " " + path)
     expect_error("502", ftp.sendcmd, "SITE CHMOD 777 hello.txt")
     expect_error("502", ftp.sendcmd, "XYZZY")
     # Active mode only towards the client itself.
@@ -119,8 +152,8 @@ def refusals(port, root):
     for f in ("EPSV", "MDTM", "REST STREAM", "SIZE", "UTF8"):
         check(" " + f + "\n" in feat, f"FEAT lacks {f}: {feat!r}")
     ftp.quit()
-    check(os.path.exists(os.path.join(root, "hello.txt")), "hello.txt still there")
-    check(not os.path.exists(os.path.join(root, "new.txt")), "no new.txt")
+    after = tree(base)
+    check(after == before, f"files changed: {sorted(set(after.items()) ^ set(before.items()))}"[:2000])
 
 
 def login(port, root):
@@ -213,6 +246,8 @@ def main():
         navigation(port, root)
     elif scenario == "refusals":
         refusals(port, root)
+    elif scenario == "refusals-all-rights":
+        refusals(port, root, "writer", "secret")
     elif scenario == "login":
         login(port, root)
     elif scenario == "limit":

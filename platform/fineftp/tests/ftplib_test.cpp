@@ -1,6 +1,8 @@
 // The server with Python's ftplib: passive and active transfers with REST, SIZE, MDTM, NLST/LIST,
-// navigation and escape attempts, refusals and log-in.
+// navigation and escape attempts, refusals (also for an account created with all rights) and log-in.
 #include "peer_support.h"
+
+#include <algorithm>
 
 namespace ftptest {
 namespace {
@@ -14,8 +16,13 @@ TEST_P(FtplibTest, Scenario) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Peer, FtplibTest,
-                         ::testing::Values("passive", "active", "navigation", "refusals", "login", "pipeline"),
-                         [](const auto& info) { return std::string(info.param); });
+                         ::testing::Values("passive", "active", "navigation", "refusals", "refusals-all-rights",
+                                           "login", "pipeline"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace ftptest

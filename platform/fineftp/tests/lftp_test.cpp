@@ -1,4 +1,5 @@
-// The server with lftp: mirror of a folder tree and single downloads, in passive and active mode.
+// The server with lftp: mirror of a folder tree and single downloads, in passive and active mode, and
+// uploads and changes refused for every account.
 #include "peer_support.h"
 
 namespace fs = std::filesystem;
@@ -8,10 +9,9 @@ namespace {
 
 class LftpTest : public FtpFixture {
 protected:
-    ProcessResult lftp(const std::string& commands) {
-        const std::string script = "set net:max-retries 1; set net:timeout 10; set xfer:clobber on; open -u "
-                                   "kovbelin,kovbelin ftp://127.0.0.1:" +
-                                   std::to_string(port) + "; " + commands;
+    ProcessResult lftp(const std::string& commands, const std::string& login = "kovbelin,kovbelin") {
+        const std::string script = "set net:max-retries 1; set net:timeout 10; set xfer:clobber on; open -u " +
+                                   login + " ftp://127.0.0.1:" + std::to_string(port) + "; " + commands;
         return run({"lftp", "-c", script});
     }
 };
@@ -54,6 +54,27 @@ TEST_F(LftpTest, RefusedUploadFails) {
     const auto r = lftp("put " + (work / "up.txt").string() + " -o /up.txt");
     EXPECT_NE(r.exit_code, 0) << r.out << r.err;
     EXPECT_FALSE(fs::exists(root / "up.txt"));
+}
+
+TEST_F(LftpTest, EveryChangeFailsForEveryAccount) {
+    writeFile(work / "up.txt", "x");
+    const std::string before = treeSnapshot(base);
+    // One command per run: lftp's exit status is that of the last command.
+    const std::vector<std::string> commands = {
+        "put " + (work / "up.txt").string() + " -o /up.txt",
+        "put " + (work / "up.txt").string() + " -o /hello.txt",
+        "rm /hello.txt",
+        "rm -r /sub",
+        "mkdir /newdir",
+        "rmdir /sub",
+        "mv /hello.txt /moved.txt",
+    };
+    for (const char* login : {"kovbelin,kovbelin", "writer,secret"})
+        for (const auto& command : commands) {
+            const auto r = lftp(command, login);
+            EXPECT_NE(r.exit_code, 0) << login << ": " << command << r.out << r.err;
+        }
+    EXPECT_EQ(treeSnapshot(base), before);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Test support: temporary trees, the server under test and outside programs with time limits.
 #include "peer_support.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -38,6 +39,13 @@ int spawnWith(const std::vector<std::string>& argv, const fs::path& out, const f
     const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
+}
+
+std::uint64_t fnv1a(const std::string& data) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : data)
+        h = (h ^ c) * 1099511628211ull;
+    return h;
 }
 
 }  // namespace
@@ -92,14 +100,33 @@ std::string patternBytes(std::size_t size, unsigned seed) {
     return s;
 }
 
+std::string treeSnapshot(const fs::path& dir) {
+    std::vector<std::string> lines;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::path& p = it->path();
+        std::string line = fs::relative(p, dir).string() + " ";
+        if (it->is_symlink())
+            line += "link " + fs::read_symlink(p).string();
+        else if (it->is_directory())
+            line += "dir";
+        else
+            line += "file " + std::to_string(fs::file_size(p)) + " " + std::to_string(fnv1a(readFile(p)));
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& l : lines)
+        out += l + "\n";
+    return out;
+}
+
 void FtpFixture::SetUp() {
     char tmpl[] = "/tmp/ftptest-XXXXXX";
     base = ::mkdtemp(tmpl);
     root = base / "root";
-    rw = base / "rw";
     outside = base / "outside";
     work = base / "work";
-    for (const auto& d : {root, rw, outside, work, root / "sub"})
+    for (const auto& d : {root, outside, work, root / "sub"})
         fs::create_directories(d);
     big = patternBytes(3 * 1024 * 1024 + 17, 7);
     writeFile(root / "hello.txt", "Hello, panel!\n");
@@ -113,7 +140,7 @@ void FtpFixture::SetUp() {
 
     server = std::make_unique<fineftp::FtpServer>("127.0.0.1", 0);
     ASSERT_TRUE(server->addUser("kovbelin", "kovbelin", root.string(), static_cast<fineftp::Permission>(33)));
-    ASSERT_TRUE(server->addUser("writer", "secret", rw.string(), fineftp::Permission::All));
+    ASSERT_TRUE(server->addUser("writer", "secret", root.string(), fineftp::Permission::All));
     configure(*server);
     ASSERT_TRUE(server->start(4));
     port = server->getPort();

@@ -32,6 +32,9 @@ std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& data);
 // Bytes that differ at every position, so a misplaced resume shows.
 std::string patternBytes(std::size_t size, unsigned seed);
+// Every entry below dir (links not followed) with its type, size and a hash of its contents or its link
+// target, one per line, sorted.
+std::string treeSnapshot(const std::filesystem::path& dir);
 
 // Polls until pred holds or the limit passes.
 template <typename Pred>
@@ -49,9 +52,8 @@ bool waitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(2
 //   base/root/hello.txt, big.bin (3 MiB), sub/inner.txt, inside-link -> hello.txt,
 //   escape -> base/outside (folder), secret-link -> base/outside/secret.txt, etc-link -> /etc
 //   base/outside/secret.txt
-//   base/rw/ (the writable account's folder)
-// and a server on 127.0.0.1 with "kovbelin"/"kovbelin" (read and list only, rights 33) on root and
-// "writer"/"secret" (all rights) on rw.
+// and a server on 127.0.0.1 with "kovbelin"/"kovbelin" (read and list only, rights 33) and
+// "writer"/"secret" (created with all rights, which must still change nothing), both on root.
 class FtpFixture : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -63,7 +65,6 @@ protected:
 
     std::filesystem::path base;
     std::filesystem::path root;
-    std::filesystem::path rw;
     std::filesystem::path outside;
     std::filesystem::path work;  // downloads go here
     std::string big;

@@ -1,4 +1,5 @@
-// Rights of an FTP account: a bit set, one bit per kind of file or folder operation.
+// Rights of an FTP account: a bit set, one bit per kind of file or folder operation. The server honours
+// FileRead and DirList; the write bits are accepted but grant nothing (every change is refused).
 #pragma once
 
 namespace fineftp {

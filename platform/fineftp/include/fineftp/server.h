@@ -1,4 +1,5 @@
-// FTP server: accounts with a root folder and rights, served on a pool of threads.
+// FTP server that hands out files: accounts with a root folder and read/list rights, served on a pool
+// of threads. Uploads and changes to files or folders are refused for every account.
 #pragma once
 
 #include <chrono>
@@ -27,7 +28,8 @@ public:
     FtpServer& operator=(FtpServer&&) noexcept;
 
     // Adds an account whose FTP root is local_root_path (UTF-8). False when the name is empty or taken.
-    // The folder need not exist yet: every request looks it up again.
+    // The folder need not exist yet: every request looks it up again. Of the rights only FileRead and
+    // DirList count; STOR/APPE get 553 and DELE, MKD, RMD, RNFR and RNTO get 550 even with Permission::All.
     bool addUser(const std::string& username, const std::string& password, const std::string& local_root_path,
                  Permission permissions);
     // Adds the account "anonymous" (also reached as "ftp") that takes any password.
