@@ -1,0 +1,304 @@
+// The service tool's window: the panel table and the buttons that command the ticked panels.
+import QtQuick
+import QtCore
+import QtQuick.Window
+import QtQuick.Controls
+import QtQuick.Dialogs
+import Qt.labs.platform as Platform
+import Qt.labs.qmlmodels
+import LumekoClient.Control 1.0
+import KDMTool 1.0
+
+ApplicationWindow {
+    id: rootWindow
+    visible: true
+    width: 800
+    height: 500
+    title: qsTr("KDM1 Service Tool")
+
+    LThemeSelector {
+        id: themeSelectorCtrl
+        themeComponent: Component { Theme {} }
+    }
+    Theme {
+        id: theme
+        dpiZoomFactor: LDpi.userZoomFactor * LDpi.systemZoomFactor
+    }
+
+    property string appStyleSheetKey: "app"
+    property string appStyleSheetTheme: theme.stylesheet
+    property string appStyleSheetDirectory: "qrc:/style/"
+    property string lumekoStyleSheetKey: "lumeko"
+    property string lumekoStyleSheetTheme: theme.stylesheet
+    property string lumekoStyleSheetDirectory: "qrc:/style/"
+
+    LStyleEngineSetup {
+        id: styleEngineSetupCtrl
+        engine.styleSheetSource: appStyleSheetDirectory + appStyleSheetKey + "." + appStyleSheetTheme + ".style"
+        engine.defaultStyleSheetSource: lumekoStyleSheetDirectory + lumekoStyleSheetKey + "."
+                                        + lumekoStyleSheetTheme + ".style"
+    }
+
+    // The maker's firmware-update page, opened by "Check for Updates".
+    readonly property string firmwareUpdatePage: "https://www.example.com/kdm1/firmware"
+
+    FileDialog {
+        id: fileDialog
+        currentFolder: myModel.firmwarepath !== "" ? myModel.firmwarepath
+                       : StandardPaths.writableLocation(StandardPaths.DocumentsLocation)
+        nameFilters: ["Application Packages (*.apk)"]
+        onAccepted: {
+            console.log("User has selected " + selectedFile)
+            myModel.firmwarefile = selectedFile
+            myModel.updateApplication()
+            close()
+        }
+    }
+
+    LScreen {
+        id: screen
+
+        Column {
+            id: content
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.top: parent.top
+
+            Row {
+                spacing: 5
+                padding: 5
+                LLabel { id: panelsfound; objectName: "panelsfound"; text: "Panels found: "; height: 30 }
+                LLabel { objectName: "panelcount"; text: tableView.rows; height: 30 }
+                LLabel { text: "Firmware Updates"; showLine: true; height: 30 }
+                LButton {
+                    text: "Check for Updates"
+                    onClicked: Qt.openUrlExternally(rootWindow.firmwareUpdatePage)
+                }
+            }
+            Row {
+                spacing: 5
+                padding: 5
+                LButton { text: "Application Update"; onClicked: fileDialog.open() }
+                LButton { text: "Reboot"; onClicked: myModel.rebootPanel() }
+                LButton {
+                    text: "Advanced ..."
+                    onClicked: {
+                        myModel.checkImageLocation()
+                        advancedRow.visible = !advancedRow.visible
+                    }
+                }
+            }
+            Row {
+                id: advancedRow
+                objectName: "advancedRow"
+                visible: false
+                spacing: 5
+                padding: 5
+                LButton {
+                    objectName: "imageUpdateButton"
+                    text: "KDM1 Image Update"
+                    visible: myModel.imagefound
+                    onClicked: myModel.updateImage()
+                }
+                LButton { text: "Restart App"; onClicked: myModel.restartApp() }
+                LButton {
+                    id: userCommandButton
+                    objectName: "userCommandButton"
+                    visible: myModel.userdefinedcommand !== ""
+                    text: myModel.userdefinedcommand
+                    width: Math.min(implicitWidth, 300)
+                    contentItem: Text {
+                        text: userCommandButton.text
+                        font: userCommandButton.font
+                        color: userCommandButton.LStyleSet.foreground
+                        elide: Text.ElideMiddle
+                        horizontalAlignment: Text.AlignHCenter
+                        verticalAlignment: Text.AlignVCenter
+                    }
+                    onClicked: myModel.userCommand()
+                }
+            }
+            Row {
+                id: selectionRow
+                spacing: 5
+                padding: 5
+                LButton { text: "Clear All"; onClicked: myModel.clearAll() }
+                LButton { text: "SelectAll"; onClicked: myModel.selectAll() }
+            }
+        }
+
+        Item {
+            id: tableRow
+            anchors.top: content.bottom
+            anchors.bottom: bottomBlock.top
+            anchors.left: parent.left
+            anchors.right: parent.right
+
+            Rectangle {
+                x: 5
+                y: 5
+                width: screen.width - 10
+                height: tableRow.height - 10
+                color: "transparent"
+
+                HorizontalHeaderView {
+                    id: header
+                    syncView: tableView
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    anchors.top: parent.top
+                    height: 25
+                    interactive: false
+                    clip: true
+                    delegate: Rectangle {
+                        implicitWidth: 100
+                        implicitHeight: 25
+                        border.color: panelsfound.LStyleSet.foreground
+                        color: screen.LStyleSet.background
+                        LLabel {
+                            anchors.fill: parent
+                            leftPadding: 5
+                            text: display
+                            verticalAlignment: Text.AlignVCenter
+                            elide: Text.ElideRight
+                        }
+                    }
+                }
+
+                TableView {
+                    id: tableView
+                    objectName: "tableView"
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    anchors.top: header.bottom
+                    anchors.bottom: parent.bottom
+                    model: filterModel
+                    interactive: false
+                    clip: true
+                    ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOn }
+
+                    readonly property var fixedWidths: [200, 130, 110, 120]
+                    rowHeightProvider: function (row) { return 30 }
+                    columnWidthProvider: function (column) {
+                        if (column < fixedWidths.length)
+                            return fixedWidths[column]
+                        return Math.max(100, tableView.width - 560)
+                    }
+                    onWidthChanged: forceLayout()
+
+                    delegate: DelegateChooser {
+                        DelegateChoice {
+                            column: 0
+                            delegate: Row {
+                                CheckBox {
+                                    visible: model.updatable
+                                    width: 30
+                                    height: 30
+                                    checked: model.selected
+                                    hoverEnabled: false
+                                    indicator: Rectangle {
+                                        anchors.fill: parent
+                                        anchors.margins: 5
+                                        color: "white"
+                                        border.color: "black"
+                                        Text {
+                                            anchors.centerIn: parent
+                                            text: "\u2714"
+                                            color: "black"
+                                            visible: parent.parent.checked
+                                        }
+                                    }
+                                    onClicked: myModel.onUserSelect(model.servicename, checked)
+                                }
+                                Item {
+                                    visible: !model.updatable
+                                    width: 30
+                                    height: 30
+                                }
+                                LLabel {
+                                    width: 170
+                                    height: 30
+                                    text: model.servicename
+                                    elide: Text.ElideMiddle
+                                    rightPadding: 20
+                                    verticalAlignment: Text.AlignVCenter
+                                }
+                            }
+                        }
+                        DelegateChoice {
+                            column: 1
+                            delegate: LLabel {
+                                text: model.name
+                                elide: Text.ElideMiddle
+                                leftPadding: 10
+                                rightPadding: 20
+                                verticalAlignment: Text.AlignVCenter
+                            }
+                        }
+                        DelegateChoice {
+                            column: 2
+                            delegate: LLabel {
+                                text: model.version
+                                elide: Text.ElideMiddle
+                                leftPadding: 10
+                                rightPadding: 20
+                                verticalAlignment: Text.AlignVCenter
+                            }
+                        }
+                        DelegateChoice {
+                            column: 3
+                            delegate: LLabel {
+                                text: model.ip
+                                elide: Text.ElideMiddle
+                                leftPadding: 10
+                                rightPadding: 20
+                                verticalAlignment: Text.AlignVCenter
+                            }
+                        }
+                        DelegateChoice {
+                            delegate: Rectangle {
+                                color: "transparent"
+                                LLabel {
+                                    anchors.fill: parent
+                                    text: model.busy
+                                    elide: Text.ElideMiddle
+                                    leftPadding: 10
+                                    rightPadding: 50
+                                    verticalAlignment: Text.AlignVCenter
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+
+        Column {
+            id: bottomBlock
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
+            anchors.bottomMargin: 10
+
+            LLabel {
+                objectName: "ftpstatus"
+                visible: myModel.ftpstatus !== ""
+                text: myModel.ftpstatus
+                color: "#ff8080"
+                leftPadding: 5
+            }
+            Row {
+                spacing: 5
+                padding: 5
+                LLabel { text: "Local IP Address: " }
+                LLabel { objectName: "localipaddress"; text: myModel.localipaddress }
+            }
+            LButton {
+                anchors.horizontalCenter: parent.horizontalCenter
+                anchors.margins: 10
+                text: "Quit"
+                onClicked: Qt.quit()
+            }
+        }
+    }
+}

@@ -1,0 +1,65 @@
+// ZeroMQ client of the panels' command service: one REQ socket per operation.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <zmq.hpp>
+
+class Helper {
+public:
+    using Progress = std::function<void(const char*)>;
+
+    // Texts reported when a wait expires: the connection never came up, or the panel never answered.
+    static constexpr const char* kCannotConnect = "cannot connect";
+    static constexpr const char* kNoAnswer = "cannot connect: panel does not answer";
+    static constexpr std::chrono::milliseconds kDefaultTimeout{120000};
+
+    explicit Helper(std::chrono::milliseconds timeout = kDefaultTimeout);
+    ~Helper();
+    Helper(const Helper&) = delete;
+    Helper& operator=(const Helper&) = delete;
+
+    // Makes every blocked or later socket call fail and cuts the pauses short; the
+    // context itself is terminated by the destructor.
+    void shutdown();
+
+    bool updateApplication(std::string packagePath, std::string endpoint, Progress progress);
+    // The install sequence on a package already read (the model reads it once for all panels).
+    bool installPackage(std::shared_ptr<const std::string> package, std::string endpoint, Progress progress);
+    bool updateImage(std::string json, std::string endpoint, Progress progress);
+    bool rebootPanel(std::string endpoint, Progress progress);
+    bool openSettings(std::string endpoint, Progress progress);
+    bool closeDialogs(std::string endpoint, Progress progress);
+    bool restartApp(std::string endpoint, Progress progress);
+    bool userCommand(std::string endpoint, std::string commandLine, Progress progress);
+
+private:
+    struct Step {
+        const char* command;
+        std::string_view argument;
+        bool withNul;
+        bool waitForReply;
+        std::chrono::milliseconds pause;
+        const char* progressAfter;  // null: nothing reported
+    };
+
+    bool run(const std::string& endpoint, const Progress& progress, const char* firstText, const char* connectedText,
+             const std::vector<Step>& steps);
+    std::string send(zmq::socket_t& socket, std::string_view command, std::string_view argument, bool waitForReply);
+    std::string sendWithNul(zmq::socket_t& socket, std::string_view command, std::string_view argument,
+                            bool waitForReply);
+    void pause(std::chrono::milliseconds duration);
+
+    std::chrono::milliseconds timeout_;
+    zmq::context_t context_;
+    std::mutex pauseMutex_;
+    std::condition_variable pauseWake_;
+    bool stopping_ = false;
+};

@@ -1,0 +1,234 @@
+// The ZeroMQ command client against Python panels: every frame of every sequence, time-outs, failures.
+#include <future>
+#include <mutex>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "Helper.h"
+#include "Package.h"
+#include "PanelPackages.h"
+#include "TestSupport.h"
+
+using namespace std::chrono_literals;
+using kdmtest::frame;
+using kdmtest::frameWithNul;
+using kdmtest::PanelPeer;
+using Requests = std::vector<std::vector<QByteArray>>;
+
+namespace {
+
+// Collects the progress texts of one operation (called on the operation's thread).
+struct ProgressLog {
+    std::mutex mutex;
+    std::vector<std::string> texts;
+    Helper::Progress callback()
+    {
+        return [this](const char* text) {
+            std::lock_guard lock(mutex);
+            texts.emplace_back(text);
+        };
+    }
+    std::vector<std::string> get()
+    {
+        std::lock_guard lock(mutex);
+        return texts;
+    }
+};
+
+QByteArray otaStart()
+{
+    return QByteArray("su 0 am start -n ") + panel::kOtaPackage + "/" + panel::kOtaPackage + ".MainActivity";
+}
+
+QString writeFile(const QTemporaryDir& dir, const char* name, const QByteArray& bytes)
+{
+    const QString path = dir.filePath(QString::fromLatin1(name));
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write(bytes);
+    return path;
+}
+
+struct Case {
+    const char* name;
+    std::function<bool(Helper&, const std::string& endpoint, Helper::Progress)> run;
+    Requests frames;
+    std::vector<std::string> progress;
+};
+
+}  // namespace
+
+TEST(KdmHelper, EverySequenceFrameForFrame)
+{
+    QTemporaryDir dir;
+    QByteArray package(300000, '\0');
+    for (int i = 0; i < package.size(); ++i)
+        package[i] = static_cast<char>(i * 7 + 3);
+    const std::string packagePath = writeFile(dir, "app.apk", package).toStdString();
+    const std::string json = R"({"ip":"10.0.0.2","id":"kovbelin","pwd":"kovbelin","pollingFrequency":"0","autoDownload":"true"})";
+    const std::string userLine = "ls -l /sdcard/K\xc3\xbc" "che";
+
+    const std::vector<Case> cases = {
+        {"install",
+         [&](Helper& h, const std::string& e, Helper::Progress p) { return h.updateApplication(packagePath, e, p); },
+         {{frame("install"), package}, {frame("sucmd"), frameWithNul("su 0 reboot")}},
+         {"reading apk", "upload and install apk", "rebooting", ""}},
+        {"image",
+         [&](Helper& h, const std::string& e, Helper::Progress p) { return h.updateImage(json, e, p); },
+         {{frame("ota"), QByteArray::fromStdString(json)}, {frame("sucmd"), otaStart()}},
+         {"updating image", "configuring ota", "download and install image", ""}},
+        {"reboot", [](Helper& h, const std::string& e, Helper::Progress p) { return h.rebootPanel(e, p); },
+         {{frame("sucmd"), frameWithNul("su 0 reboot")}},
+         {"rebooting", ""}},
+        {"settings", [](Helper& h, const std::string& e, Helper::Progress p) { return h.openSettings(e, p); },
+         {{frame("sucmd"), frame("am start -a android.settings.SETTINGS")}},
+         {"open settings", ""}},
+        {"dialogs", [](Helper& h, const std::string& e, Helper::Progress p) { return h.closeDialogs(e, p); },
+         {{frame("sucmd"), frame("killall com.android.settings")},
+          {frame("sucmd"), QByteArray("killall ") + panel::kOtaPackage}},
+         {"kill dialogs", ""}},
+        {"restart", [](Helper& h, const std::string& e, Helper::Progress p) { return h.restartApp(e, p); },
+         {{frame("sucmd"), frameWithNul((std::string("su 0 killall ") + panel::kViewerPackage).c_str())}},
+         {"restart Application", ""}},
+        {"user", [&](Helper& h, const std::string& e, Helper::Progress p) { return h.userCommand(e, userLine, p); },
+         {{frame("sucmd"), frameWithNul(userLine.c_str())}},
+         {userLine, ""}},
+        {"empty user command", [](Helper& h, const std::string& e, Helper::Progress p) { return h.userCommand(e, "", p); },
+         {{frame("sucmd"), QByteArray(1, '\0')}},
+         {"", ""}},
+    };
+
+    Helper helper(10s);
+    // Each case talks to its own panel; they run side by side as the tool's tasks do.
+    std::vector<std::unique_ptr<PanelPeer>> peers;
+    std::vector<std::unique_ptr<ProgressLog>> logs;
+    std::vector<std::future<bool>> results;
+    for (const Case& c : cases) {
+        peers.push_back(std::make_unique<PanelPeer>());
+        logs.push_back(std::make_unique<ProgressLog>());
+        results.push_back(std::async(std::launch::async, c.run, std::ref(helper), peers.back()->endpoint(),
+                                     logs.back()->callback()));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_EQ(results[i].wait_for(120s), std::future_status::ready);
+        EXPECT_TRUE(results[i].get());
+        EXPECT_EQ(logs[i]->get(), cases[i].progress);
+        EXPECT_EQ(peers[i]->waitForRequests(cases[i].frames.size()), cases[i].frames);
+    }
+}
+
+TEST(KdmHelper, UnansweredRequestExpiresAsFailure)
+{
+    PanelPeer silent(PanelPeer::Mode::Silent);
+    Helper helper(700ms);
+    ProgressLog log;
+    EXPECT_FALSE(helper.openSettings(silent.endpoint(), log.callback()));
+    EXPECT_EQ(log.get(), (std::vector<std::string>{"open settings", Helper::kNoAnswer}));
+    EXPECT_EQ(silent.waitForRequests(1).size(), 1u);
+}
+
+TEST(KdmHelper, UnansweredInstallFailsAfterThePackageWentOut)
+{
+    QTemporaryDir dir;
+    const std::string path = writeFile(dir, "a.apk", "PK-bytes").toStdString();
+    PanelPeer silent(PanelPeer::Mode::Silent);
+    Helper helper(700ms);
+    ProgressLog log;
+    EXPECT_FALSE(helper.updateApplication(path, silent.endpoint(), log.callback()));
+    EXPECT_EQ(log.get(),
+              (std::vector<std::string>{"reading apk", "upload and install apk", Helper::kNoAnswer}));
+    EXPECT_EQ(silent.waitForRequests(1), (Requests{{frame("install"), frame("PK-bytes")}}));
+}
+
+TEST(KdmHelper, RebootWaitsForNoReply)
+{
+    PanelPeer silent(PanelPeer::Mode::Silent);
+    Helper helper(700ms);
+    ProgressLog log;
+    EXPECT_TRUE(helper.rebootPanel(silent.endpoint(), log.callback()));
+    EXPECT_EQ(log.get(), (std::vector<std::string>{"rebooting", ""}));
+    EXPECT_EQ(silent.waitForRequests(1), (Requests{{frame("sucmd"), frameWithNul("su 0 reboot")}}));
+}
+
+TEST(KdmHelper, NobodyListeningCannotConnect)
+{
+    Helper helper(500ms);
+    ProgressLog log;
+    const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(kdmtest::freePort());
+    EXPECT_FALSE(helper.rebootPanel(endpoint, log.callback()));
+    EXPECT_EQ(log.get(), (std::vector<std::string>{"rebooting", Helper::kCannotConnect}));
+}
+
+TEST(KdmHelper, MalformedEndpointCannotConnect)
+{
+    Helper helper(500ms);
+    for (const char* endpoint : {"tcp://:", "tcp://127.0.0.1:", "nonsense"}) {
+        SCOPED_TRACE(endpoint);
+        ProgressLog log;
+        EXPECT_FALSE(helper.restartApp(endpoint, log.callback()));
+        EXPECT_EQ(log.get(), (std::vector<std::string>{"restart Application", "cannot connect"}));
+    }
+}
+
+TEST(KdmHelper, UnusablePackageOpensNoSocket)
+{
+    QTemporaryDir dir;
+    const std::string empty = writeFile(dir, "empty.apk", "").toStdString();
+    PanelPeer peer;
+    Helper helper(2s);
+    for (const std::string& path : {dir.filePath("missing.apk").toStdString(), empty, dir.path().toStdString()}) {
+        SCOPED_TRACE(path);
+        ProgressLog log;
+        EXPECT_FALSE(helper.updateApplication(path, peer.endpoint(), log.callback()));
+        EXPECT_EQ(log.get(), (std::vector<std::string>{"cannnot open firmareware file"}));
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(peer.requests().empty());
+}
+
+TEST(KdmHelper, ShutdownEndsABlockedOperation)
+{
+    PanelPeer silent(PanelPeer::Mode::Silent);
+    auto helper = std::make_unique<Helper>(10min);
+    ProgressLog log;
+    auto result = std::async(std::launch::async, [&] { return helper->openSettings(silent.endpoint(), log.callback()); });
+    ASSERT_EQ(silent.waitForRequests(1).size(), 1u);
+    helper->shutdown();
+    ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
+    EXPECT_THROW(result.get(), zmq::error_t);
+    helper.reset();
+}
+
+TEST(KdmPackage, RegularNonEmptyFileReadInFull)
+{
+    QTemporaryDir dir;
+    const QByteArray bytes(70000, 'x');
+    const PackageRead read = readPackage(writeFile(dir, "p.apk", bytes).toStdString());
+    ASSERT_TRUE(read.bytes);
+    EXPECT_EQ(*read.bytes, bytes.toStdString());
+    EXPECT_TRUE(read.error.empty());
+}
+
+TEST(KdmPackage, UnusableFilesAreRefusedWithAReason)
+{
+    QTemporaryDir dir;
+    const struct {
+        std::string path;
+        const char* reason;
+    } cases[] = {
+        {dir.filePath("none.apk").toStdString(), "not found"},
+        {writeFile(dir, "empty.apk", "").toStdString(), "empty"},
+        {dir.path().toStdString(), "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_NE(checkPackage(c.path).find(c.reason), std::string::npos);
+        const PackageRead read = readPackage(c.path);
+        EXPECT_FALSE(read.bytes);
+        EXPECT_NE(read.error.find(c.reason), std::string::npos);
+    }
+}

@@ -1,0 +1,373 @@
+// The panel list model: merging records into rows, selection, roles, header and settings.
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+#include "ServiceModel.h"
+#include "TestSupport.h"
+
+using kdmtest::commandRecord;
+using kdmtest::panelRecord;
+using kdmtest::removalRecord;
+
+namespace {
+
+QList<InterfaceInfo> ethernetOn(int index)
+{
+    InterfaceInfo eth;
+    eth.index = index;
+    eth.running = true;
+    eth.type = QNetworkInterface::Ethernet;
+    eth.addresses = {QHostAddress(QStringLiteral("192.168.5.10"))};
+    return {eth};
+}
+
+QMap<QString, QString> txt(std::initializer_list<std::pair<QString, QString>> items)
+{
+    QMap<QString, QString> map;
+    for (const auto& [k, v] : items)
+        map.insert(k, v);
+    return map;
+}
+
+struct KdmModelTest : ::testing::Test {
+    kdmtest::TemporarySettings settings;
+    std::unique_ptr<ServiceModel> model;
+    void make(int localInterface = 3)
+    {
+        model.reset();  // the old model's image server frees its port first
+        model = std::make_unique<ServiceModel>(nullptr, ethernetOn(localInterface), QStringLiteral("toolhost"));
+    }
+    QVariant at(int row, int role) const { return model->data(model->index(row, 0), role); }
+};
+
+}  // namespace
+
+TEST_F(KdmModelTest, CommandRecordAloneGivesAnUpdatableRowWithoutData)
+{
+    make();
+    model->addService(commandRecord(QStringLiteral("P1"), QStringLiteral("10.0.0.7"), QStringLiteral("5555")));
+    ASSERT_EQ(model->rowCount(), 1);
+    EXPECT_EQ(at(0, ServiceModel::ServiceNameRole).toString(), QStringLiteral("P1"));
+    EXPECT_EQ(at(0, ServiceModel::NameRole).toString(), QString());
+    EXPECT_EQ(at(0, ServiceModel::IpRole).toString(), QString());
+    EXPECT_EQ(at(0, ServiceModel::VersionRole).toString(), QString());
+    EXPECT_TRUE(at(0, ServiceModel::UpdatableRole).toBool());
+    EXPECT_EQ(at(0, ServiceModel::BusyRole).toString(), QString());
+}
+
+TEST_F(KdmModelTest, BothRecordsMergeIntoOneRowAndWithdrawSeparately)
+{
+    make();
+    QSignalSpy inserted(model.get(), &QAbstractItemModel::rowsInserted);
+    QSignalSpy removed(model.get(), &QAbstractItemModel::rowsRemoved);
+    const auto panel = panelRecord(QStringLiteral("P1"), QStringLiteral("10.0.0.7"), QStringLiteral("80"), 3,
+                                   txt({{"deviceName", "Lobby"}, {"version", "2.1"}, {"image", "B7"}}));
+    model->addService(panel);
+    EXPECT_FALSE(at(0, ServiceModel::UpdatableRole).toBool());
+    model->addService(commandRecord(QStringLiteral("P1"), QStringLiteral("10.0.0.7"), QStringLiteral("5555")));
+    ASSERT_EQ(model->rowCount(), 1);
+    EXPECT_EQ(inserted.count(), 1);
+    EXPECT_EQ(at(0, ServiceModel::FullServiceNameRole).toString(), QStringLiteral("P1._bl._tcp.local."));
+    EXPECT_EQ(at(0, ServiceModel::NameRole).toString(), QStringLiteral("Lobby"));
+    EXPECT_EQ(at(0, ServiceModel::IpRole).toString(), QStringLiteral("10.0.0.7"));
+    EXPECT_EQ(at(0, ServiceModel::PortRole).toString(), QStringLiteral("80"));
+    EXPECT_EQ(at(0, ServiceModel::VersionRole).toString(), QStringLiteral("2.1 (B7)"));
+    EXPECT_TRUE(at(0, ServiceModel::UpdatableRole).toBool());
+    EXPECT_EQ(model->rows().at(0).commandport, QStringLiteral("5555"));
+
+    model->removeService(removalRecord(QStringLiteral("P1"), "_rpanel._tcp."));
+    ASSERT_EQ(model->rowCount(), 1);
+    EXPECT_EQ(at(0, ServiceModel::IpRole).toString(), QString());
+    EXPECT_EQ(at(0, ServiceModel::PortRole).toString(), QString());
+    EXPECT_EQ(at(0, ServiceModel::VersionRole).toString(), QString());
+    EXPECT_EQ(at(0, ServiceModel::NameRole).toString(), QStringLiteral("Lobby"));
+    EXPECT_TRUE(at(0, ServiceModel::UpdatableRole).toBool());
+
+    model->removeService(removalRecord(QStringLiteral("Unknown"), "_bl._tcp."));
+    EXPECT_EQ(model->rowCount(), 1);
+    model->removeService(removalRecord(QStringLiteral("P1"), "_bl._tcp."));
+    EXPECT_EQ(model->rowCount(), 0);
+    EXPECT_EQ(removed.count(), 1);
+}
+
+TEST_F(KdmModelTest, RemovalWithdrawsEveryRowOfTheInstanceAndOnlyThose)
+{
+    make();
+    model->addService(commandRecord(QStringLiteral("A"), QStringLiteral("10.0.0.1"), QStringLiteral("1")));
+    model->addService(commandRecord(QStringLiteral("B"), QStringLiteral("10.0.0.2"), QStringLiteral("2")));
+    model->addService(commandRecord(QStringLiteral("C"), QStringLiteral("10.0.0.3"), QStringLiteral("3")));
+    model->removeService(removalRecord(QStringLiteral("B"), "_bl._tcp."));
+    ASSERT_EQ(model->rowCount(), 2);
+    EXPECT_EQ(at(0, ServiceModel::ServiceNameRole).toString(), QStringLiteral("A"));
+    EXPECT_EQ(at(1, ServiceModel::ServiceNameRole).toString(), QStringLiteral("C"));
+}
+
+TEST_F(KdmModelTest, VersionText)
+{
+    const struct {
+        QMap<QString, QString> txt;
+        const char* version;
+    } cases[] = {
+        {txt({{"version", "2.1"}, {"image", "B7"}}), "2.1 (B7)"},
+        {txt({{"version", "2.1"}}), "2.1"},
+        {txt({{"image", "B7"}}), ""},
+        {{}, ""},
+    };
+    for (const auto& c : cases) {
+        Service s;
+        s.txt = c.txt;
+        EXPECT_EQ(s.version(), QString::fromLatin1(c.version));
+    }
+}
+
+TEST_F(KdmModelTest, PanelsOnAnotherInterfaceAreMarked)
+{
+    const struct {
+        int local;
+        int panel;
+        const char* busy;
+    } cases[] = {
+        {3, 7, "device not on the same interface!"},
+        {3, 3, ""},
+        {3, 0, ""},
+        {0, 3, "device not on the same interface!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.local << " " << c.panel);
+        model.reset();
+        model = std::make_unique<ServiceModel>(nullptr, c.local ? ethernetOn(c.local) : QList<InterfaceInfo>{},
+                                               QStringLiteral("toolhost"));
+        EXPECT_EQ(model->localInterfaceIndex(), c.local);
+        model->addService(panelRecord(QStringLiteral("P"), QStringLiteral("10.0.0.7"), QStringLiteral("80"),
+                                      c.panel, {}));
+        EXPECT_EQ(at(0, ServiceModel::BusyRole).toString(), QString::fromLatin1(c.busy));
+    }
+}
+
+TEST_F(KdmModelTest, SelectionRules)
+{
+    make();
+    model->addService(commandRecord(QStringLiteral("A"), QStringLiteral("10.0.0.1"), QStringLiteral("1")));
+    model->addService(panelRecord(QStringLiteral("B"), QStringLiteral("10.0.0.2"), QStringLiteral("80"), 3, {}));
+    model->entryUpdated(QStringLiteral("A"), QStringLiteral("cannot connect"));
+    EXPECT_EQ(at(0, ServiceModel::BusyRole).toString(), QStringLiteral("cannot connect"));
+
+    QSignalSpy changed(model.get(), &QAbstractItemModel::dataChanged);
+    model->onUserSelect(QStringLiteral("A"), false);
+    EXPECT_EQ(at(0, ServiceModel::BusyRole).toString(), QStringLiteral("cannot connect"));
+    EXPECT_EQ(changed.count(), 0);
+    model->onUserSelect(QStringLiteral("A"), true);
+    EXPECT_TRUE(at(0, ServiceModel::SelectedRole).toBool());
+    EXPECT_EQ(at(0, ServiceModel::BusyRole).toString(), QString());
+    EXPECT_EQ(changed.count(), 1);
+    model->onUserSelect(QStringLiteral("nobody"), true);
+
+    model->clearAll();
+    EXPECT_FALSE(at(0, ServiceModel::SelectedRole).toBool());
+    model->selectAll();
+    EXPECT_TRUE(at(0, ServiceModel::SelectedRole).toBool());
+    EXPECT_FALSE(at(1, ServiceModel::SelectedRole).toBool());
+    const QList<QVariant> last = changed.takeLast();
+    EXPECT_EQ(last.at(0).toModelIndex(), model->index(0, 0));
+    EXPECT_EQ(last.at(1).toModelIndex(), model->index(1, ServiceModel::kColumns - 1));
+    EXPECT_EQ(last.at(2).value<QList<int>>(), QList<int>{ServiceModel::SelectedRole});
+
+    // A row that loses its command service keeps its tick.
+    model->addService(panelRecord(QStringLiteral("A"), QStringLiteral("10.0.0.1"), QStringLiteral("80"), 3, {}));
+    model->removeService(removalRecord(QStringLiteral("A"), "_bl._tcp."));
+    EXPECT_FALSE(at(0, ServiceModel::UpdatableRole).toBool());
+    EXPECT_TRUE(at(0, ServiceModel::SelectedRole).toBool());
+}
+
+TEST_F(KdmModelTest, ShapeRolesAndHeader)
+{
+    make();
+    model->addService(commandRecord(QStringLiteral("A"), QStringLiteral("10.0.0.1"), QStringLiteral("1")));
+    EXPECT_EQ(model->columnCount(), 5);
+    EXPECT_EQ(model->columnCount(model->index(0, 0)), 0);
+    EXPECT_EQ(model->rowCount(model->index(0, 0)), 0);
+    const QStringList headers = {"Service", "Name", "Version", "Ip Address", "State"};
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(model->headerData(i, Qt::Horizontal).toString(), headers.at(i));
+    EXPECT_FALSE(model->headerData(5, Qt::Horizontal).isValid());
+    EXPECT_FALSE(model->headerData(0, Qt::Vertical).isValid());
+    EXPECT_FALSE(model->headerData(0, Qt::Horizontal, Qt::ToolTipRole).isValid());
+    EXPECT_FALSE(at(0, Qt::DisplayRole).isValid());
+    EXPECT_FALSE(model->data(model->index(1, 0), ServiceModel::ServiceNameRole).isValid());
+    // Every role answers for any column.
+    EXPECT_EQ(model->data(model->index(0, 4), ServiceModel::ServiceNameRole).toString(), QStringLiteral("A"));
+
+    const QHash<int, QByteArray> roles = model->roleNames();
+    const QList<QPair<int, QByteArray>> expected = {
+        {257, "fullservicename"}, {258, "servicename"}, {259, "name"}, {260, "ip"}, {261, "port"},
+        {262, "version"}, {263, "updatable"}, {264, "selected"}, {265, "busy"}, {0, "display"}};
+    EXPECT_EQ(roles.size(), expected.size());
+    for (const auto& [role, name] : expected)
+        EXPECT_EQ(roles.value(role), name);
+}
+
+TEST_F(KdmModelTest, DefaultSettings)
+{
+    make();
+    EXPECT_EQ(model->firmwareFolder(), dataFolder() + QStringLiteral("/KDM1 Application"));
+    EXPECT_EQ(model->firmwarepath(), QUrl::fromLocalFile(model->firmwareFolder()).toString());
+    EXPECT_EQ(model->firmwareFileName(), QString());
+    EXPECT_EQ(model->userdefinedcommand(), QString());
+    EXPECT_EQ(model->localipaddress(), QStringLiteral("192.168.5.10"));
+    EXPECT_EQ(model->serverInstances(), 10);
+    EXPECT_EQ(model->commandTimeout(), std::chrono::milliseconds(120000));
+    EXPECT_EQ(model->ftpstatus(), QString());
+    EXPECT_EQ(model->imageUpdateJson(),
+              R"({"ip":"192.168.5.10","id":"kovbelin","pwd":"kovbelin","pollingFrequency":"0","autoDownload":"true"})");
+}
+
+TEST_F(KdmModelTest, MachineWideFirmwareFolderIsTheDefault)
+{
+    settings.setMachine(QStringLiteral("FirmwarePath"), QStringLiteral("/opt/kdm//firmware/../apk/"));
+    make();
+    EXPECT_EQ(model->firmwareFolder(), QStringLiteral("/opt/kdm/apk"));
+    settings.set(QStringLiteral("FirmwarePath"), QStringLiteral("/home/user/apks"));
+    make();
+    EXPECT_EQ(model->firmwareFolder(), QStringLiteral("/home/user/apks"));
+}
+
+TEST_F(KdmModelTest, IniTextsAreUtf8)
+{
+    // Written by hand, as a user edits the file.
+    QFile ini(settings.folder() + QStringLiteral("/user/Qorvan Audio GmbH/KDMTool.ini"));
+    QDir().mkpath(settings.folder() + QStringLiteral("/user/Qorvan Audio GmbH"));
+    ASSERT_TRUE(ini.open(QIODevice::Append));
+    ini.write("UserDefinedCommand=echo K\xc3\xbc\x63he \xe2\x82\xac\n");
+    ini.close();
+    make();
+    EXPECT_EQ(model->userdefinedcommand(), QStringLiteral(u"echo Küche €"));
+}
+
+TEST_F(KdmModelTest, ServerInstancesAreClamped)
+{
+    const struct {
+        int value;
+        int used;
+        bool logged;
+    } cases[] = {{3, 3, false}, {0, 1, true}, {-5, 1, true}, {64, 64, false}, {65, 64, true}, {1000, 64, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        settings.set(QStringLiteral("server_instances"), c.value);
+        kdmtest::MessageCapture messages;
+        make();
+        EXPECT_EQ(model->serverInstances(), c.used);
+        EXPECT_EQ(messages.contains(QStringLiteral("server_instances")), c.logged);
+    }
+}
+
+TEST_F(KdmModelTest, ChosenPackageIsStored)
+{
+    make();
+    QSignalSpy changed(model.get(), &ServiceModel::firmwarefileChanged);
+    model->setFirmwarefile(QUrl::fromLocalFile(QStringLiteral("/data/apks/viewer 2.apk")).toString());
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(model->firmwareFolder(), QStringLiteral("/data/apks"));
+    EXPECT_EQ(model->firmwareFileName(), QStringLiteral("viewer 2.apk"));
+    EXPECT_EQ(model->firmwarefile(), QUrl::fromLocalFile(QStringLiteral("viewer 2.apk")).toString());
+    make();
+    EXPECT_EQ(model->firmwareFolder(), QStringLiteral("/data/apks"));
+    EXPECT_EQ(model->firmwareFileName(), QStringLiteral("viewer 2.apk"));
+}
+
+TEST_F(KdmModelTest, ImageMarkerOffersTheImageUpdate)
+{
+    const QString folder = settings.folder() + QStringLiteral("/images");
+    settings.set(QStringLiteral("ImageFolder"), folder);
+    make();
+    QSignalSpy found(model.get(), &ServiceModel::imagefoundChanged);
+    EXPECT_FALSE(model->imagefound());
+    QDir().mkpath(folder + QStringLiteral("/VindexXL-Halvren"));
+    QFile marker(folder + QStringLiteral("/VindexXL-Halvren/zip_name.txt"));
+    ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+    marker.close();
+    model->checkImageLocation();
+    EXPECT_EQ(found.count(), 1);
+    EXPECT_TRUE(model->imagefound());
+}
+
+TEST(KdmLocalAddress, Choice)
+{
+    auto netif = [](int index, bool running, QNetworkInterface::InterfaceType type, QStringList addresses) {
+        InterfaceInfo i;
+        i.index = index;
+        i.running = running;
+        i.type = type;
+        for (const QString& a : addresses)
+            i.addresses.append(QHostAddress(a));
+        return i;
+    };
+    const auto wifi = netif(2, true, QNetworkInterface::Wifi, {"10.1.1.5"});
+    const auto v6only = netif(3, true, QNetworkInterface::Ethernet, {"fe80::1"});
+    const auto eth = netif(4, true, QNetworkInterface::Ethernet, {"fe80::2", "10.2.2.2", "10.2.2.3"});
+    const auto down = netif(5, false, QNetworkInterface::Ethernet, {"10.3.3.3"});
+    const auto loop = netif(1, true, QNetworkInterface::Loopback, {"127.0.0.1"});
+    const struct {
+        QList<InterfaceInfo> interfaces;
+        bool useIp;
+        bool wifi;
+        const char* address;
+        int index;
+    } cases[] = {
+        {{wifi}, true, false, "", 0},
+        {{wifi}, true, true, "10.1.1.5", 2},
+        {{loop, down, v6only, eth}, true, false, "10.2.2.2", 4},
+        {{wifi, eth}, true, true, "10.1.1.5", 2},
+        {{loop, eth}, false, false, "toolhost", 0},
+    };
+    for (const auto& c : cases) {
+        const LocalAddress chosen = chooseLocalAddress(c.interfaces, c.useIp, c.wifi, QStringLiteral("toolhost"));
+        EXPECT_EQ(chosen.address, QString::fromLatin1(c.address));
+        EXPECT_EQ(chosen.interfaceIndex, c.index);
+    }
+}
+
+TEST_F(KdmModelTest, ImageServerUsesTheAccountAndPortSettings)
+{
+    const int port = kdmtest::freePort();
+    settings.set(QStringLiteral("FtpPort"), port);
+    settings.set(QStringLiteral("FtpUser"), QStringLiteral("imgs"));
+    settings.set(QStringLiteral("FtpPassword"), QStringLiteral("s3cret"));
+    const QString folder = settings.folder() + QStringLiteral("/images");
+    settings.set(QStringLiteral("ImageFolder"), folder);
+    QDir().mkpath(folder);
+    QFile image(folder + QStringLiteral("/image.zip"));
+    ASSERT_TRUE(image.open(QIODevice::WriteOnly));
+    image.write("zipped image");
+    image.close();
+    make();
+    EXPECT_EQ(model->ftpstatus(), QString());
+    EXPECT_EQ(model->imageUpdateJson(),
+              R"({"ip":"192.168.5.10","id":"imgs","pwd":"s3cret","pollingFrequency":"0","autoDownload":"true"})");
+
+    auto curl = [&](const QString& userPassword) {
+        QProcess process;
+        process.start(QStringLiteral("curl"), {QStringLiteral("-sS"), QStringLiteral("--max-time"), QStringLiteral("20"),
+                                               QStringLiteral("-u"), userPassword,
+                                               QStringLiteral("ftp://127.0.0.1:%1/image.zip").arg(port)});
+        process.waitForFinished(30000);
+        return std::make_pair(process.exitCode(), process.readAllStandardOutput());
+    };
+    EXPECT_EQ(curl(QStringLiteral("imgs:s3cret")), std::make_pair(0, QByteArray("zipped image")));
+    EXPECT_EQ(curl(QStringLiteral("kovbelin:kovbelin")).first, 67);  // login denied
+}
+
+TEST_F(KdmModelTest, BusyImageServerPortIsLoggedAndShown)
+{
+    QTcpServer occupant;
+    ASSERT_TRUE(occupant.listen(QHostAddress::LocalHost, 0));
+    settings.set(QStringLiteral("FtpPort"), occupant.serverPort());
+    kdmtest::MessageCapture messages;
+    make();
+    EXPECT_EQ(model->ftpstatus(), QStringLiteral("Image server: port %1 cannot be opened").arg(occupant.serverPort()));
+    EXPECT_TRUE(messages.contains(model->ftpstatus()));
+}

@@ -1,0 +1,54 @@
+#!/usr/bin/python3
+# A touch panel's command service for tests: a ZeroMQ REP socket on the loopback address that
+# records every request (all frames, base64) as one JSON line and answers it, or never answers.
+import argparse
+import base64
+import json
+import sys
+import time
+
+import zmq
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--record", required=True, help="JSON-lines file receiving every request")
+    parser.add_argument("--mode", choices=["reply", "silent"], default="reply")
+    parser.add_argument("--lifetime", type=float, default=120.0, help="seconds before the peer ends itself")
+    parser.add_argument("--port", type=int, default=0, help="0: any free port")
+    args = parser.parse_args()
+
+    context = zmq.Context()
+    socket = context.socket(zmq.REP)
+    socket.setsockopt(zmq.LINGER, 0)
+    if args.port:
+        socket.bind("tcp://127.0.0.1:%d" % args.port)
+        port = args.port
+    else:
+        port = socket.bind_to_random_port("tcp://127.0.0.1")
+    print(port, flush=True)
+
+    deadline = time.monotonic() + args.lifetime
+    poller = zmq.Poller()
+    poller.register(socket, zmq.POLLIN)
+    with open(args.record, "a", encoding="ascii") as record:
+        while time.monotonic() < deadline:
+            if not poller.poll(100):
+                continue
+            frames = socket.recv_multipart()
+            record.write(json.dumps({"frames": [base64.b64encode(f).decode("ascii") for f in frames]}) + "\n")
+            record.flush()
+            if args.mode == "silent":
+                # Never answer; a REP socket takes no further request, which is what a hung panel looks like.
+                poller.unregister(socket)
+                time.sleep(max(0.0, deadline - time.monotonic()))
+                break
+            # The client may already have gone (requests it does not wait for); the answer is then dropped.
+            socket.send(b"ok")
+    socket.close()
+    context.term()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
