@@ -116,6 +116,175 @@ def raw_client(args):
         time.sleep(3600)
 
 
+def raw_handshake(port, rcvbuf=None):
+    """Opens a WebSocket connection by hand; returns (socket, HTTP status, bytes read past the response)."""
+    conn = socket.socket()
+    if rcvbuf:
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    conn.settimeout(30)
+    conn.connect(("127.0.0.1", port))
+    key = base64.b64encode(b"0123456789abcdef")
+    conn.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 b"Sec-WebSocket-Key: " + key + b"\r\nSec-WebSocket-Version: 13\r\n\r\n")
+    response = b""
+    while b"\r\n\r\n" not in response:
+        chunk = conn.recv(4096)
+        if not chunk:
+            return conn, 0, b""
+        response += chunk
+    head, rest = response.split(b"\r\n\r\n", 1)
+    return conn, int(head.split(b" ")[1]), rest
+
+
+def client_frame(opcode, payload, fin):
+    """A masked client frame; the all-zero mask keeps the payload as it is (and the peer fast)."""
+    first = (0x80 if fin else 0) | opcode
+    n = len(payload)
+    if n < 126:
+        head = bytes([first, 0x80 | n])
+    elif n < 65536:
+        head = bytes([first, 0x80 | 126]) + n.to_bytes(2, "big")
+    else:
+        head = bytes([first, 0x80 | 127]) + n.to_bytes(8, "big")
+    return head + b"\0\0\0\0" + payload
+
+
+def read_until_end(conn, pending=b""):
+    """Reads until the server ends the connection; returns the close frame's (code, reason) if one came."""
+    buf, close = pending, None
+    try:
+        while True:
+            while close is None and len(buf) >= 2 and (buf[1] & 0x7F) < 126 and len(buf) >= 2 + (buf[1] & 0x7F):
+                length = buf[1] & 0x7F
+                if buf[0] & 0x0F == 0x8:
+                    body = buf[2:2 + length]
+                    close = (int.from_bytes(body[:2], "big") if length >= 2 else 0, body[2:].decode(errors="replace"))
+                buf = buf[2 + length:]
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            buf += chunk
+    except OSError:
+        pass
+    return close
+
+
+def stall_flood(args):
+    """Opens many connections; on each the server accepts, sends a large fragmented message without
+    its last frame, then waits for the server to end the connection."""
+    import threading
+    conns = []
+    refused = 0
+    for i in range(args.connections):
+        try:
+            conn, status, rest = raw_handshake(args.port)
+        except OSError as e:
+            say("REFUSED", i, type(e).__name__)
+            refused += 1
+            continue
+        if status != 101:
+            say("REFUSED", i, status)
+            refused += 1
+            conn.close()
+            continue
+        conns.append((i, conn, rest))
+    say("ACCEPTED", len(conns), "REFUSED", refused)
+    chunk = b"x" * (1 << 20)
+
+    def attack(i, conn, rest):
+        try:
+            for n in range(args.megabytes):
+                conn.sendall(client_frame(0x2 if n == 0 else 0x0, chunk, fin=False))
+            say("SENT", i)
+        except OSError as e:
+            say("SENDFAILED", i, type(e).__name__)
+        close = read_until_end(conn, rest)
+        say("ENDED", i, *(close or ("-",)))
+
+    threads = [threading.Thread(target=attack, args=c) for c in conns]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    say("ALLENDED")
+    while True:
+        time.sleep(3600)
+
+
+def no_read_flood(args):
+    """Sends messages (or pings) as fast as the server takes them and never reads a byte."""
+    conn, status, _ = raw_handshake(args.port, rcvbuf=4096)
+    if status != 101:
+        say("REFUSED", status)
+        return
+    conn.settimeout(None)
+    say("OPEN", conn.getsockname()[1])
+    if args.ping:
+        block = client_frame(0x9, b"p" * 125, fin=True) * 1024
+    else:
+        block = client_frame(0x2, b"m" * (1 << 20), fin=True)
+    sent = 0
+    try:
+        while sent < args.megabytes << 20:
+            conn.sendall(block)
+            sent += len(block)
+        say("DONE", sent >> 20)
+    except OSError as e:
+        say("ENDED", type(e).__name__, sent >> 20)
+        return
+    while True:
+        time.sleep(3600)
+
+
+def slow_message(args):
+    """Sends one message in fragments at a steady pace, then the last frame; prints the echo's length."""
+    conn, status, rest = raw_handshake(args.port)
+    say("OPEN", conn.getsockname()[1])
+    for n in range(args.fragments):
+        conn.sendall(client_frame(0x2 if n == 0 else 0x0, b"s" * 1000, fin=False))
+        time.sleep(args.pace)
+    conn.sendall(client_frame(0x0, b"s" * 1000, fin=True))
+    say("SENT", (args.fragments + 1) * 1000)
+    buf = rest
+    while len(buf) < 4 or len(buf) < 4 + int.from_bytes(buf[2:4], "big"):
+        chunk = conn.recv(65536)
+        if not chunk:
+            say("CLOSED")
+            return
+        buf += chunk
+    say("ECHO", int.from_bytes(buf[2:4], "big"))
+    conn.sendall(client_frame(0x8, (1000).to_bytes(2, "big"), fin=True))
+    read_until_end(conn)
+    say("CLOSED")
+
+
+def stalled_message(args):
+    """Sends the first fragment of a message and nothing more; reports how the server ends it."""
+    conn, status, rest = raw_handshake(args.port)
+    say("OPEN", conn.getsockname()[1])
+    conn.sendall(client_frame(0x1, b"never finished", fin=False))
+    close = read_until_end(conn, rest)
+    say("ENDED", *(close or ("-",)))
+    while True:
+        time.sleep(3600)
+
+
+async def chatter(args):
+    """Keeps one connection busy: a message, its echo, a short pause, again."""
+    async with websockets.connect(args.url, ping_interval=None, max_size=None) as ws:
+        say("OPEN")
+        n = 0
+        while True:
+            await ws.send("chat %d" % n)
+            reply = await ws.recv()
+            if reply != "chat %d" % n:
+                say("WRONG", reply)
+                return
+            say("ECHO", n)
+            n += 1
+            await asyncio.sleep(0.05)
+
+
 async def client(args):
     """Connects, sends the given messages, prints what comes back, then closes or waits."""
     protocols = args.subprotocols.split(",") if args.subprotocols else None
@@ -150,6 +319,11 @@ def main():
     p.add_argument("--binary", action="store_true")
     p.add_argument("--expect", type=int, default=0)
     p.add_argument("--wait", action="store_true")
+    p.add_argument("--connections", type=int, default=1)
+    p.add_argument("--megabytes", type=int, default=0)
+    p.add_argument("--ping", action="store_true")
+    p.add_argument("--fragments", type=int, default=10)
+    p.add_argument("--pace", type=float, default=0.1)
     args = p.parse_args()
     if args.mode == "echo-server":
         asyncio.run(echo_server(args))
@@ -159,6 +333,19 @@ def main():
         raw_server(args)
     elif args.mode == "raw-client":
         raw_client(args)
+    elif args.mode == "stall-flood":
+        stall_flood(args)
+    elif args.mode == "no-read-flood":
+        no_read_flood(args)
+    elif args.mode == "slow-message":
+        slow_message(args)
+    elif args.mode == "stalled-message":
+        stalled_message(args)
+    elif args.mode == "chatter":
+        try:
+            asyncio.run(chatter(args))
+        except Exception as e:
+            say("ERROR", type(e).__name__, e)
     elif args.mode == "client":
         try:
             asyncio.run(client(args))

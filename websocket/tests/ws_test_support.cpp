@@ -9,13 +9,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <limits>
 #include <iostream>
 #include <stdexcept>
 #include <thread>
 
 namespace wstest {
 
-Peer::Peer(const std::vector<std::string>& args) {
+namespace {
+std::vector<std::string> pythonPeer(const std::vector<std::string>& args) {
+    std::vector<std::string> all{WS_PEERS_SCRIPT};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+}  // namespace
+
+Peer::Peer(const std::vector<std::string>& args) : Peer("/usr/bin/python3", pythonPeer(args)) {}
+
+Peer::Peer(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
@@ -23,7 +35,11 @@ Peer::Peer(const std::vector<std::string>& args) {
         dup2(fds[1], 1);
         close(fds[0]);
         close(fds[1]);
-        std::vector<std::string> all{"/usr/bin/python3", WS_PEERS_SCRIPT};
+        for (const auto& entry : env) {
+            const auto eq = entry.find('=');
+            setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+        }
+        std::vector<std::string> all{program};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : all) argv.push_back(a.data());
@@ -72,6 +88,36 @@ int Peer::port() {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     throw std::runtime_error("peer printed no port");
+}
+
+bool Peer::waitFor(const std::string& prefix, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!has(prefix)) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::size_t Peer::count(const std::string& prefix) {
+    std::size_t n = 0;
+    for (const auto& l : lines())
+        if (l.rfind(prefix, 0) == 0) ++n;
+    return n;
+}
+
+std::uint64_t Peer::peakMemory() {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmHWM:") {
+            std::uint64_t kib = 0;
+            status >> kib;
+            return kib * 1024;
+        }
+        status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return 0;
 }
 
 bool Peer::running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@ namespace wstest {
 class Peer {
 public:
     explicit Peer(const std::vector<std::string>& args);
+    // Any program, by its path, with further environment entries ("NAME=value").
+    Peer(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env = {});
     ~Peer();
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
@@ -25,6 +28,12 @@ public:
     // The port of a server peer ("PORT n"), waiting up to 10 s for it.
     int port();
     bool running();
+    // Waits up to `limit` for a line beginning with `prefix`.
+    bool waitFor(const std::string& prefix, std::chrono::milliseconds limit = std::chrono::seconds(15));
+    // How many lines begin with `prefix`.
+    std::size_t count(const std::string& prefix);
+    // The peak resident memory of the running process (VmHWM), in bytes; 0 when unreadable.
+    std::uint64_t peakMemory();
 
 private:
     int pid_ = -1;

@@ -1,0 +1,92 @@
+// A small static-file HTTP/1.1 server: GET and HEAD for the files under one
+// document root, one request per connection, each connection on its own thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+namespace lumeko::services {
+
+class TimedStream;
+
+class HttpFileServer {
+public:
+    // Opens, binds and listens; a failure is printed and leaves the server not listening.
+    // An address text that is not an IP address throws.
+    HttpFileServer(const std::string& address, std::uint16_t port, const std::string& documentRoot);
+    ~HttpFileServer();
+    HttpFileServer(const HttpFileServer&) = delete;
+    HttpFileServer& operator=(const HttpFileServer&) = delete;
+
+    // Accepts on a worker thread of its own. A server that is not listening refuses to start.
+    void start();
+    // Stops accepting, shuts down the open connections and joins every thread.
+    void stop();
+    // Runs the accept loop's I/O context on the caller's thread (accepts only once started).
+    std::uint64_t run();
+
+    // Limits, set before start. 0 switches one off.
+    // Connections served at once (default 64); further clients wait to be accepted.
+    void setMaxConnections(std::size_t count);
+    // Time for a whole request to arrive (default 30 s).
+    void setReadTimeout(std::chrono::milliseconds timeout);
+    // Time a response may go without the client taking any of it (default 30 s).
+    void setWriteTimeout(std::chrono::milliseconds timeout);
+
+    // The port the server listens on (the system's choice for port 0); 0 when not listening.
+    std::uint16_t local_port() const;
+
+    // The root without one trailing "/", followed by the target; the target alone for an empty root.
+    static std::string document_path(const std::string& root, const std::string& target);
+    // The content type for the extension from the path's last ".", "application/text" when unknown.
+    static std::string content_type_of(const std::string& path);
+
+private:
+    struct Connection;
+
+    void accept_next();
+    void on_accepted(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
+    void on_connection_done();
+    std::size_t reap_connections();
+    void serve_connection(const std::shared_ptr<Connection>& connection);
+    // Writes the answer; returns the write's error.
+    boost::system::error_code answer_request(
+        const boost::beast::http::request<boost::beast::http::string_body>& request, TimedStream& stream);
+
+    boost::asio::io_context ioContext_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::string documentRoot_;
+    std::thread worker_;
+    std::atomic<bool> running_{false};
+    // Keeps the worker's I/O context running while the accept loop pauses at the cap.
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keepRunning_;
+
+    bool listening_ = false;
+    std::size_t maxConnections_ = 64;
+    std::chrono::milliseconds readTimeout_ = std::chrono::seconds(30);
+    std::chrono::milliseconds writeTimeout_ = std::chrono::seconds(30);
+    // Accept loop state, touched on the I/O context's thread only.
+    bool acceptPaused_ = false;
+    std::chrono::milliseconds acceptBackoff_{0};
+    boost::asio::steady_timer acceptRetry_;
+
+    std::mutex connectionsMutex_;
+    std::list<std::shared_ptr<Connection>> connections_;
+};
+
+}  // namespace lumeko::services

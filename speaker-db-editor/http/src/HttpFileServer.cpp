@@ -1,0 +1,233 @@
+// HttpFileServer's life: listening, the accept loop on the worker thread, one
+// thread per connection, and a stop that leaves no thread or socket behind.
+#include "HttpFileServer.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <iostream>
+#include <system_error>
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "AcceptPolicy.h"
+#include "TimedStream.h"
+
+namespace lumeko::services {
+
+namespace {
+constexpr std::chrono::milliseconds firstBackoff{50};
+constexpr std::chrono::milliseconds longestBackoff{1000};
+
+// One line on standard error, written at once so that threads do not mix lines.
+void errorLine(const std::string& text) { std::cerr << text + "\n" << std::flush; }
+}  // namespace
+
+struct HttpFileServer::Connection {
+    explicit Connection(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}
+    boost::asio::ip::tcp::socket socket;
+    std::mutex mutex;  // its socket is closed under it, so stop never shuts down a reused descriptor
+    bool closed = false;
+    std::thread thread;
+    std::atomic<bool> done{false};
+};
+
+HttpFileServer::HttpFileServer(const std::string& address, std::uint16_t port, const std::string& documentRoot)
+    : acceptor_(ioContext_), documentRoot_(documentRoot), acceptRetry_(ioContext_) {
+    boost::system::error_code ec;
+    acceptor_.open(boost::asio::ip::tcp::v4(), ec);
+    if (ec) {
+        errorLine("Error opening acceptor: " + ec.message());
+        return;
+    }
+    acceptor_.set_option(boost::asio::socket_base::reuse_address(true), ec);
+    if (ec) {
+        errorLine("Error setting reuse_address: " + ec.message());
+        return;
+    }
+    const auto ip = boost::asio::ip::make_address(address);
+    acceptor_.bind({ip, port}, ec);
+    if (ec) {
+        errorLine("Error binding to address: " + ec.message());
+        return;
+    }
+    acceptor_.listen(boost::asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        errorLine("Error listening: " + ec.message());
+        return;
+    }
+    listening_ = true;
+    std::cout << "HTTP Server listening on " << address << ":" << port << std::endl;
+    std::cout << "Serving directory: " << documentRoot_ << std::endl;
+}
+
+HttpFileServer::~HttpFileServer() {
+    stop();
+    if (acceptor_.is_open()) {
+        boost::system::error_code ec;
+        acceptor_.close(ec);
+        if (ec) errorLine("Error closing acceptor: " + ec.message());
+    }
+}
+
+void HttpFileServer::start() {
+    if (running_) return;
+    if (!listening_) {
+        errorLine("HTTP Server is not listening, not starting");
+        return;
+    }
+    running_ = true;
+    keepRunning_.emplace(ioContext_.get_executor());
+    worker_ = std::thread([this] {
+        accept_next();
+        ioContext_.run();
+    });
+}
+
+void HttpFileServer::stop() {
+    if (!running_.exchange(false)) return;
+    keepRunning_.reset();
+    ioContext_.stop();
+    worker_.join();
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    listening_ = false;
+
+    // Sockets first: a thread waiting on its client wakes up and ends.
+    std::list<std::shared_ptr<Connection>> all;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex_);
+        all.swap(connections_);
+    }
+    for (const auto& connection : all) {
+        std::lock_guard<std::mutex> lock(connection->mutex);
+        if (!connection->closed) ::shutdown(connection->socket.native_handle(), SHUT_RDWR);
+    }
+    for (const auto& connection : all)
+        if (connection->thread.joinable()) connection->thread.join();
+
+    acceptPaused_ = false;
+    ioContext_.restart();
+}
+
+std::uint64_t HttpFileServer::run() {
+    accept_next();
+    return ioContext_.run();
+}
+
+void HttpFileServer::setMaxConnections(std::size_t count) { maxConnections_ = count; }
+void HttpFileServer::setReadTimeout(std::chrono::milliseconds timeout) { readTimeout_ = timeout; }
+void HttpFileServer::setWriteTimeout(std::chrono::milliseconds timeout) { writeTimeout_ = timeout; }
+
+std::uint16_t HttpFileServer::local_port() const {
+    if (!listening_) return 0;
+    boost::system::error_code ec;
+    const auto local = acceptor_.local_endpoint(ec);
+    return ec ? 0 : local.port();
+}
+
+// Joins the threads of finished connections; returns how many are still being served.
+std::size_t HttpFileServer::reap_connections() {
+    std::list<std::shared_ptr<Connection>> finished;
+    std::size_t active = 0;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex_);
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            if ((*it)->done) {
+                finished.splice(finished.end(), connections_, it++);
+            } else {
+                ++active;
+                ++it;
+            }
+        }
+    }
+    for (const auto& connection : finished) connection->thread.join();
+    return active;
+}
+
+void HttpFileServer::accept_next() {
+    if (!running_ || !acceptor_.is_open()) return;
+    // At the cap, new clients wait in the listening queue until a connection ends.
+    if (maxConnections_ != 0 && reap_connections() >= maxConnections_) {
+        acceptPaused_ = true;
+        return;
+    }
+    acceptor_.async_accept([this](const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket) {
+        on_accepted(ec, std::move(socket));
+    });
+}
+
+void HttpFileServer::on_accepted(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket) {
+    if (!ec) {
+        acceptBackoff_ = std::chrono::milliseconds(0);
+        if (running_) {
+            auto connection = std::make_shared<Connection>(std::move(socket));
+            try {
+                connection->thread = std::thread([this, connection] { serve_connection(connection); });
+                std::lock_guard<std::mutex> lock(connectionsMutex_);
+                connections_.push_back(connection);
+            } catch (const std::system_error& e) {
+                // No thread to be had: this client goes unserved, the server goes on.
+                errorLine(std::string("Connection error: ") + e.what());
+            }
+        }
+        accept_next();
+        return;
+    }
+    switch (acceptVerdict(ec)) {
+        case AcceptVerdict::AcceptAgain:
+            accept_next();
+            return;
+        case AcceptVerdict::Stop:
+            if (ec != boost::asio::error::operation_aborted && running_) errorLine("Accept error: " + ec.message());
+            return;
+        case AcceptVerdict::BackOff:
+            acceptBackoff_ = std::clamp(acceptBackoff_ * 2, firstBackoff, longestBackoff);
+            errorLine("Accept error: " + ec.message() + ", retrying in " + std::to_string(acceptBackoff_.count()) +
+                      " ms");
+            acceptRetry_.expires_after(acceptBackoff_);
+            acceptRetry_.async_wait([this](const boost::system::error_code& waited) {
+                if (!waited) accept_next();
+            });
+            return;
+    }
+}
+
+// Runs on the I/O context when a connection thread has finished: a paused accept
+// loop has room again.
+void HttpFileServer::on_connection_done() {
+    if (!acceptPaused_) {
+        reap_connections();
+        return;
+    }
+    acceptPaused_ = false;
+    accept_next();
+}
+
+void HttpFileServer::serve_connection(const std::shared_ptr<Connection>& connection) {
+    try {
+        TimedStream stream(connection->socket, readTimeout_, writeTimeout_);
+        boost::beast::flat_buffer buffer;
+        boost::beast::http::request<boost::beast::http::string_body> request;
+        boost::system::error_code ec;
+        boost::beast::http::read(stream, buffer, request, ec);
+        if (!ec) ec = answer_request(request, stream);
+        if (ec && running_) errorLine("Connection error: " + ec.message());
+    } catch (const std::exception& e) {
+        if (running_) errorLine(std::string("Connection error: ") + e.what());
+    }
+    {
+        // One request per connection: say so with a FIN after the response.
+        std::lock_guard<std::mutex> lock(connection->mutex);
+        boost::system::error_code ec;
+        connection->socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+        connection->socket.close(ec);
+        connection->closed = true;
+    }
+    connection->done = true;
+    boost::asio::post(ioContext_, [this] { on_connection_done(); });
+}
+
+}  // namespace lumeko::services

@@ -1,0 +1,139 @@
+// Answering one request: the method and target checks, the file inside the root,
+// and the 200, 400, 404 or 500 response, always closing the connection after it.
+#include <array>
+#include <cctype>
+#include <utility>
+
+#include <boost/beast/core/file.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/file_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "HttpFileServer.h"
+#include "RequestTarget.h"
+#include "TimedStream.h"
+
+namespace lumeko::services {
+
+namespace http = boost::beast::http;
+
+namespace {
+constexpr const char* serverName = "Boost.Beast HTTP Server";
+
+constexpr std::array<std::pair<const char*, const char*>, 21> contentTypes{{
+    {".htm", "text/html"},
+    {".html", "text/html"},
+    {".php", "text/html"},
+    {".css", "text/css"},
+    {".txt", "text/plain"},
+    {".js", "application/javascript"},
+    {".json", "application/json"},
+    {".xml", "application/xml"},
+    {".swf", "application/x-shockwave-flash"},
+    {".flv", "video/x-flv"},
+    {".png", "image/png"},
+    {".jpe", "image/jpeg"},
+    {".jpeg", "image/jpeg"},
+    {".jpg", "image/jpeg"},
+    {".gif", "image/gif"},
+    {".bmp", "image/bmp"},
+    {".ico", "image/vnd.microsoft.icon"},
+    {".tiff", "image/tiff"},
+    {".tif", "image/tiff"},
+    {".svg", "image/svg+xml"},
+    {".svgz", "image/svg+xml"},
+}};
+
+bool equalsIgnoringCase(const std::string& a, const char* b) {
+    std::size_t i = 0;
+    for (; i < a.size() && b[i] != '\0'; ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return i == a.size() && b[i] == '\0';
+}
+
+// Every response names the server and closes the connection: one request per connection.
+template <class Body>
+void finish(http::response<Body>& response) {
+    response.set(http::field::server, serverName);
+    response.set(http::field::connection, "close");
+}
+}  // namespace
+
+std::string HttpFileServer::document_path(const std::string& root, const std::string& target) {
+    if (root.empty()) return target;
+    std::string path = root;
+    if (path.back() == '/') path.pop_back();
+    return path + target;
+}
+
+std::string HttpFileServer::content_type_of(const std::string& path) {
+    const auto dot = path.rfind('.');
+    const std::string extension = dot == std::string::npos ? std::string() : path.substr(dot);
+    for (const auto& [known, type] : contentTypes)
+        if (equalsIgnoringCase(extension, known)) return type;
+    return "application/text";
+}
+
+boost::system::error_code HttpFileServer::answer_request(const http::request<http::string_body>& request,
+                                                         TimedStream& stream) {
+    boost::system::error_code written;
+    const auto fail = [&](http::status status, std::string body) {
+        http::response<http::string_body> response{status, request.version()};
+        finish(response);
+        response.set(http::field::content_type, "text/html");
+        response.body() = std::move(body);
+        response.prepare_payload();
+        http::write(stream, response, written);
+        return written;
+    };
+
+    if (request.method() != http::verb::get && request.method() != http::verb::head)
+        return fail(http::status::bad_request, "Unknown HTTP-method");
+
+    // The root confinement works on the path the client means: no query, escapes decoded.
+    const std::string rawTarget(request.target());
+    const auto target = decodeTarget(rawTarget);
+    if (!target || target->empty() || target->front() != '/' || target->find("..") != std::string::npos ||
+        target->find('\0') != std::string::npos)
+        return fail(http::status::bad_request, "Illegal request-target");
+
+    std::string path = document_path(documentRoot_, *target);
+    if (path.back() == '/') path += "index.html";
+
+    const auto notFound = [&] {
+        return fail(http::status::not_found, "The resource '" + escapeHtml(rawTarget) + "' was not found.");
+    };
+    std::error_code fsError;
+    const auto file = confineToRoot(documentRoot_, path, fsError);
+    if (fsError == std::errc::no_such_file_or_directory) return notFound();
+    if (fsError) return fail(http::status::internal_server_error, "An error occurred: '" + fsError.message() + "'");
+
+    boost::beast::error_code ec;
+    http::file_body::value_type body;
+    body.open(file.c_str(), boost::beast::file_mode::scan, ec);
+    if (ec == boost::beast::errc::no_such_file_or_directory) return notFound();
+    if (ec) return fail(http::status::internal_server_error, "An error occurred: '" + ec.message() + "'");
+    const auto size = body.size();
+
+    if (request.method() == http::verb::head) {
+        http::response<http::empty_body> response{http::status::ok, request.version()};
+        finish(response);
+        response.set(http::field::content_type, content_type_of(path));
+        response.content_length(size);
+        http::write(stream, response, written);
+        return written;
+    }
+    http::response<http::file_body> response{std::piecewise_construct, std::make_tuple(std::move(body)),
+                                             std::make_tuple(http::status::ok, request.version())};
+    finish(response);
+    response.set(http::field::content_type, content_type_of(path));
+    response.content_length(size);
+    response.set(http::field::access_control_allow_origin, "*");
+    response.set(http::field::access_control_allow_methods, "GET, HEAD, OPTIONS");
+    response.set(http::field::access_control_allow_headers, "Content-Type");
+    http::write(stream, response, written);
+    return written;
+}
+
+}  // namespace lumeko::services

@@ -1,0 +1,70 @@
+// A synchronous stream over a non-blocking socket whose reads end at the request's
+// deadline and whose writes end when the client takes nothing for the write time-out,
+// so a connection thread never waits on a silent client for good.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace lumeko::services {
+
+class TimedStream {
+public:
+    using Clock = std::chrono::steady_clock;
+    using executor_type = boost::asio::ip::tcp::socket::executor_type;
+
+    TimedStream(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds readTimeout,
+                std::chrono::milliseconds writeTimeout);
+
+    executor_type get_executor() { return socket_.get_executor(); }
+
+    template <class MutableBufferSequence>
+    std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+        for (;;) {
+            const std::size_t n = socket_.read_some(buffers, ec);
+            if (ec != boost::asio::error::would_block) return n;
+            if (!wait(false, readDeadline_, ec)) return 0;
+        }
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+        const auto deadline = deadlineAfter(writeTimeout_);
+        for (;;) {
+            const std::size_t n = socket_.write_some(buffers, ec);
+            if (ec != boost::asio::error::would_block) return n;
+            if (!wait(true, deadline, ec)) return 0;
+        }
+    }
+
+    template <class MutableBufferSequence>
+    std::size_t read_some(const MutableBufferSequence& buffers) {
+        boost::system::error_code ec;
+        const std::size_t n = read_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t write_some(const ConstBufferSequence& buffers) {
+        boost::system::error_code ec;
+        const std::size_t n = write_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+
+private:
+    Clock::time_point deadlineAfter(std::chrono::milliseconds timeout) const;
+    // Waits until the socket is ready or the deadline passes (ec = timed_out, false).
+    bool wait(bool forWriting, Clock::time_point deadline, boost::system::error_code& ec);
+
+    boost::asio::ip::tcp::socket& socket_;
+    std::chrono::milliseconds writeTimeout_;
+    Clock::time_point readDeadline_;
+};
+
+}  // namespace lumeko::services

@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""HTTP clients for the file server's tests (http.client and raw sockets).
+
+Every line is flushed at once so the test can follow along; every wait has a limit.
+"""
+import argparse
+import http.client
+import os
+import socket
+import sys
+import time
+
+
+def say(*words):
+    print(*words, flush=True)
+
+
+def request(args):
+    """One request through http.client; prints the status, the headers and the body's hex."""
+    conn = http.client.HTTPConnection("127.0.0.1", args.port, timeout=20)
+    conn.putrequest(args.method, args.target, skip_host=False, skip_accept_encoding=True)
+    conn.endheaders()
+    resp = conn.getresponse()
+    say("STATUS", resp.status, resp.reason)
+    say("VERSION", resp.version)
+    for name, value in resp.getheaders():
+        say("HEADER", name.lower() + ":", value)
+    body = resp.read()
+    say("BODY", body.hex())
+    say("END")
+
+
+def raw(args):
+    """Sends the given bytes (escapes allowed) and prints everything that comes back until the server closes."""
+    conn = socket.create_connection(("127.0.0.1", args.port), timeout=20)
+    conn.sendall(args.data.encode().decode("unicode_escape").encode("latin-1"))
+    data = b""
+    try:
+        while True:
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    except OSError as e:
+        say("ERROR", type(e).__name__)
+    say("RESPONSES", data.count(b"HTTP/1."))
+    say("DATA", data.hex())
+    say("END")
+
+
+def waiting(args):
+    """Sends a request; reports WAITING when no answer came within a second, then the answer."""
+    conn = socket.create_connection(("127.0.0.1", args.port), timeout=1)
+    conn.sendall(b"GET " + args.target.encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+    data = b""
+    try:
+        data = conn.recv(65536)
+    except socket.timeout:
+        say("WAITING")
+    conn.settimeout(30)
+    try:
+        while True:
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    except OSError as e:
+        say("ERROR", type(e).__name__)
+    say("ANSWER", data.split(b"\r\n", 1)[0].decode(errors="replace"))
+
+
+def slow_reader(args):
+    """Asks for a file and reads nothing until the file named by --go exists; then reads to the end."""
+    conn = socket.socket()
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    conn.connect(("127.0.0.1", args.port))
+    conn.sendall(b"GET " + args.target.encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+    say("SENT")
+    until = time.time() + 60
+    while not os.path.exists(args.go) and time.time() < until:
+        time.sleep(0.05)
+    conn.settimeout(20)
+    received = 0
+    try:
+        while True:
+            chunk = conn.recv(1 << 20)
+            if not chunk:
+                break
+            received += len(chunk)
+    except OSError as e:
+        say("ERROR", type(e).__name__)
+    say("RECEIVED", received)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("mode")
+    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--method", default="GET")
+    p.add_argument("--target", default="/")
+    p.add_argument("--data", default="")
+    p.add_argument("--go", default="")
+    args = p.parse_args()
+    modes = {"request": request, "raw": raw, "waiting": waiting, "slow-reader": slow_reader}
+    if args.mode not in modes:
+        sys.exit("unknown mode " + args.mode)
+    try:
+        modes[args.mode](args)
+    except Exception as e:  # the test reads what went wrong
+        say("ERROR", type(e).__name__, e)
+
+
+if __name__ == "__main__":
+    main()

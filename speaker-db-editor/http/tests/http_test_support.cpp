@@ -1,0 +1,202 @@
+// Child processes, standard error capture, scratch folders and sockets for the HTTP tests.
+#include "http_test_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+
+namespace httptest {
+
+Process::Process(const std::string& program, const std::vector<std::string>& args,
+                 const std::vector<std::string>& env) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        close(fds[0]);
+        close(fds[1]);
+        for (const auto& entry : env) {
+            const auto eq = entry.find('=');
+            setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+        }
+        std::vector<std::string> all{program};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    out_ = fds[0];
+    fcntl(out_, F_SETFL, O_NONBLOCK);
+}
+
+Process::~Process() {
+    if (pid_ > 0 && !ended_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+}
+
+const std::vector<std::string>& Process::lines() {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out_, buf, sizeof buf)) > 0) {
+        partial_.append(buf, static_cast<std::size_t>(n));
+        std::size_t nl;
+        while ((nl = partial_.find('\n')) != std::string::npos) {
+            lines_.push_back(partial_.substr(0, nl));
+            partial_.erase(0, nl + 1);
+        }
+    }
+    return lines_;
+}
+
+bool Process::has(const std::string& prefix) {
+    for (const auto& l : lines())
+        if (l.rfind(prefix, 0) == 0) return true;
+    return false;
+}
+
+std::string Process::value(const std::string& prefix) {
+    for (const auto& l : lines())
+        if (l.rfind(prefix, 0) == 0) return l.substr(prefix.size());
+    return {};
+}
+
+bool Process::waitFor(const std::string& prefix, std::chrono::milliseconds limit) {
+    return waitUntil([&] { return has(prefix); }, limit);
+}
+
+bool Process::finish(std::chrono::milliseconds limit) {
+    const bool done = waitUntil(
+        [&] {
+            lines();
+            if (!ended_ && waitpid(pid_, nullptr, WNOHANG) == pid_) ended_ = true;
+            return ended_;
+        },
+        limit);
+    lines();
+    if (ended_ && !partial_.empty()) {
+        lines_.push_back(partial_);
+        partial_.clear();
+    }
+    return done;
+}
+
+std::vector<std::string> peer(const std::vector<std::string>& args) {
+    std::vector<std::string> all{HTTP_PEER_SCRIPT};
+    all.insert(all.end(), args.begin(), args.end());
+    Process p("/usr/bin/python3", all);
+    if (!p.finish()) return {"ERROR peer did not finish"};
+    return p.lines();
+}
+
+std::vector<std::string> curl(const std::vector<std::string>& args) {
+    std::vector<std::string> all{"-s", "-S", "--max-time", "20"};
+    all.insert(all.end(), args.begin(), args.end());
+    Process p("/usr/bin/curl", all);
+    if (!p.finish()) return {"ERROR curl did not finish"};
+    std::vector<std::string> lines = p.lines();
+    for (auto& l : lines)
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+    return lines;
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+StderrCapture::StderrCapture() {
+    std::cerr.flush();
+    if (pipe2(pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    fcntl(pipe_[0], F_SETFL, O_NONBLOCK);
+    saved_ = dup(2);
+    dup2(pipe_[1], 2);
+}
+
+StderrCapture::~StderrCapture() {
+    text();
+    dup2(saved_, 2);
+    close(saved_);
+    close(pipe_[0]);
+    close(pipe_[1]);
+}
+
+std::string StderrCapture::text() {
+    std::cerr.flush();
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pipe_[0], buf, sizeof buf)) > 0) collected_.append(buf, static_cast<std::size_t>(n));
+    return collected_;
+}
+
+TempDir::TempDir() {
+    char name[] = "/tmp/hollin-http-XXXXXX";
+    if (!mkdtemp(name)) throw std::runtime_error("mkdtemp");
+    path_ = name;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+void TempDir::write(const std::string& relative, const std::string& content) const {
+    const auto file = path_ / relative;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << content;
+}
+
+std::size_t threadCount() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+int connectTo(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // not inherited by client processes
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool closedByPeer(int fd, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd entry{fd, POLLIN, 0};
+        if (poll(&entry, 1, 50) <= 0) continue;
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return true;
+    }
+    return false;
+}
+
+}  // namespace httptest

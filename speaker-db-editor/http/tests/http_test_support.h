@@ -1,0 +1,78 @@
+// Test support for the HTTP file server: child processes (clients, or the server
+// itself), standard error captured, a scratch document root, the process's threads.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace httptest {
+
+// A child process whose standard output and error are read line by line.
+class Process {
+public:
+    // `env` adds or replaces environment entries ("NAME=value") for the child.
+    Process(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+    ~Process();  // kills it if still running
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    const std::vector<std::string>& lines();
+    bool has(const std::string& prefix);
+    // The first line beginning with the prefix, without it; empty when none.
+    std::string value(const std::string& prefix);
+    bool waitFor(const std::string& prefix, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // Waits for the process to end (up to the limit); true when it did.
+    bool finish(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+private:
+    int pid_ = -1;
+    int out_ = -1;
+    bool ended_ = false;
+    std::string partial_;
+    std::vector<std::string> lines_;
+};
+
+// A peer of http_peer.py run by /usr/bin/python3.
+std::vector<std::string> peer(const std::vector<std::string>& args);
+// curl with a time limit (add "-i" for the response's head).
+std::vector<std::string> curl(const std::vector<std::string>& args);
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// Collects what is written to standard error (file descriptor 2) while it lives.
+class StderrCapture {
+public:
+    StderrCapture();
+    ~StderrCapture();
+    std::string text();
+
+private:
+    int saved_ = -1;
+    int pipe_[2] = {-1, -1};
+    std::string collected_;
+};
+
+// A fresh folder under /tmp, removed at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::filesystem::path& path() const { return path_; }
+    void write(const std::string& relative, const std::string& content) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+// Threads of this process.
+std::size_t threadCount();
+
+// Connects a plain TCP socket to 127.0.0.1:port; returns its descriptor.
+int connectTo(int port);
+// Whether the peer has closed the socket (reads to the end), waiting up to the limit.
+bool closedByPeer(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace httptest

@@ -1,0 +1,182 @@
+// Listening, starting, stopping and the limits of the file server: failures that
+// leave it not listening, threads and sockets at stop, time-outs, the connection
+// cap and running out of descriptors.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <boost/system/system_error.hpp>
+
+#include "HttpFileServer.h"
+#include "http_test_support.h"
+
+using lumeko::services::HttpFileServer;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Root {
+    Root() {
+        dir.write("www/index.html", "<p>index</p>");
+        dir.write("www/data.json", "{\"a\": 1}");
+    }
+    std::string path() const { return (dir.path() / "www").string(); }
+    httptest::TempDir dir;
+};
+
+}  // namespace
+
+TEST(Lifecycle, ListeningLinesOnStandardOutput) {
+    Root root;
+    testing::internal::CaptureStdout();
+    { HttpFileServer server("127.0.0.1", 0, root.path()); }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "HTTP Server listening on 127.0.0.1:0\nServing directory: " + root.path() + "\n");
+}
+
+TEST(Lifecycle, FailedListenIsReportedAndTheServerRefusesToStart) {
+    Root root;
+    HttpFileServer first("127.0.0.1", 0, root.path());
+    const auto port = first.local_port();
+    ASSERT_NE(port, 0);
+    const std::size_t threads = httptest::threadCount();
+
+    struct Case {
+        std::string address;
+        std::uint16_t port;
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {"127.0.0.1", port, "Error binding to address: Address already in use\n"},
+        {"::1", 0, "Error binding to address: "},  // the acceptor is opened for IPv4
+    };
+    for (const auto& c : cases) {
+        httptest::StderrCapture err;
+        HttpFileServer second(c.address, c.port, root.path());
+        EXPECT_EQ(second.local_port(), 0);
+        second.start();
+        EXPECT_EQ(httptest::threadCount(), threads);
+        const std::string text = err.text();
+        EXPECT_EQ(text.rfind(c.line, 0), 0u) << text;
+        EXPECT_NE(text.find("HTTP Server is not listening, not starting\n"), std::string::npos) << text;
+    }
+    EXPECT_THROW(HttpFileServer("not an address", 0, root.path()), boost::system::system_error);
+}
+
+TEST(Lifecycle, RunWithoutStartReturnsAtOnce) {
+    Root root;
+    HttpFileServer server("127.0.0.1", 0, root.path());
+    EXPECT_EQ(server.run(), 0u);
+}
+
+// stop() shuts every open connection down, then joins its thread: with no read
+// time-out at all, a thread waiting on a silent client ends only that way.
+TEST(Lifecycle, StopShutsConnectionsDownAndJoinsEveryThread) {
+    Root root;
+    const std::size_t before = httptest::threadCount();
+    HttpFileServer server("127.0.0.1", 0, root.path());
+    server.setReadTimeout(0ms);
+    server.start();
+    std::vector<int> idle;
+    for (int i = 0; i < 3; ++i) idle.push_back(httptest::connectTo(server.local_port()));
+    ASSERT_TRUE(httptest::waitUntil([&] { return httptest::threadCount() == before + 4; }));
+
+    server.stop();
+    EXPECT_EQ(httptest::threadCount(), before);
+    for (int fd : idle) {
+        EXPECT_TRUE(httptest::closedByPeer(fd));
+        close(fd);
+    }
+    // Stopped means not listening: it does not start again.
+    httptest::StderrCapture err;
+    server.start();
+    EXPECT_EQ(httptest::threadCount(), before);
+    EXPECT_NE(err.text().find("HTTP Server is not listening, not starting"), std::string::npos);
+}
+
+TEST(Lifecycle, ReadTimeOutEndsAClientThatNeverFinishesItsRequest) {
+    Root root;
+    httptest::StderrCapture err;
+    HttpFileServer server("127.0.0.1", 0, root.path());
+    server.setReadTimeout(300ms);
+    server.start();
+    const int fd = httptest::connectTo(server.local_port());
+    const std::string part = "GET /index.html HTTP/1.1\r\nHost: x\r\n";
+    ASSERT_EQ(write(fd, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+    EXPECT_TRUE(httptest::closedByPeer(fd, 20s));
+    close(fd);
+    EXPECT_TRUE(httptest::waitUntil([&] { return err.text().find("Connection error: ") != std::string::npos; }));
+    EXPECT_NE(err.text().find("timed out"), std::string::npos) << err.text();
+    // Others are still served.
+    const auto lines = httptest::curl({"-i", "http://127.0.0.1:" + std::to_string(server.local_port()) + "/data.json"});
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "HTTP/1.1 200 OK");
+}
+
+TEST(Lifecycle, WriteTimeOutEndsAClientThatStopsReading) {
+    Root root;
+    const std::size_t size = 64 * 1024 * 1024;
+    root.dir.write("www/big.bin", std::string(size, 'b'));
+    httptest::StderrCapture err;
+    HttpFileServer server("127.0.0.1", 0, root.path());
+    server.setWriteTimeout(300ms);
+    server.start();
+    const auto go = root.dir.path() / "go";
+    httptest::Process reader("/usr/bin/python3", {HTTP_PEER_SCRIPT, "slow-reader", "--port",
+                                                  std::to_string(server.local_port()), "--target", "/big.bin",
+                                                  "--go", go.string()});
+    ASSERT_TRUE(reader.waitFor("SENT"));
+    ASSERT_TRUE(httptest::waitUntil([&] { return err.text().find("Connection error: ") != std::string::npos; }, 60s));
+    EXPECT_NE(err.text().find("timed out"), std::string::npos) << err.text();
+    root.dir.write("go", "");
+    ASSERT_TRUE(reader.waitFor("RECEIVED"));
+    EXPECT_LT(std::stoull(reader.value("RECEIVED ")), size);
+}
+
+// At the cap a further client is not refused: it waits to be accepted until a
+// connection ends.
+TEST(Lifecycle, ConnectionCapHoldsFurtherClientsUntilAPlaceFrees) {
+    Root root;
+    const std::size_t before = httptest::threadCount();
+    HttpFileServer server("127.0.0.1", 0, root.path());
+    server.setMaxConnections(2);
+    server.start();
+    const int first = httptest::connectTo(server.local_port());
+    const int second = httptest::connectTo(server.local_port());
+    ASSERT_TRUE(httptest::waitUntil([&] { return httptest::threadCount() == before + 3; })) << httptest::threadCount() << " " << before;
+
+    httptest::Process waiting("/usr/bin/python3", {HTTP_PEER_SCRIPT, "waiting", "--port",
+                                                   std::to_string(server.local_port()), "--target", "/data.json"});
+    ASSERT_TRUE(waiting.waitFor("WAITING")) << ::testing::PrintToString(waiting.lines());
+    EXPECT_EQ(httptest::threadCount(), before + 3);
+    close(first);
+    ASSERT_TRUE(waiting.waitFor("ANSWER")) << ::testing::PrintToString(waiting.lines());
+    EXPECT_EQ(waiting.value("ANSWER "), "HTTP/1.1 200 OK");
+    close(second);
+}
+
+// Out of descriptors, the accept loop waits longer each time instead of spinning,
+// and serves again once descriptors are free.
+TEST(Lifecycle, DescriptorExhaustionBacksOffAndRecovers) {
+    Root root;
+    httptest::Process server(HTTP_TEST_SERVER,
+                             {root.path(), "--max-files", "16", "--max-connections", "1000", "--read-timeout-ms", "60000"});
+    ASSERT_TRUE(server.waitFor("PORT "));
+    const int port = std::stoi(server.value("PORT "));
+    std::vector<int> idle;
+    for (int i = 0; i < 30; ++i) idle.push_back(httptest::connectTo(port));
+    ASSERT_TRUE(server.waitFor("Accept error: Too many open files, retrying in 400 ms", 30s))
+        << ::testing::PrintToString(server.lines());
+    std::vector<std::string> backoffs;
+    for (const auto& l : server.lines())
+        if (l.rfind("Accept error: ", 0) == 0) backoffs.push_back(l);
+    ASSERT_GE(backoffs.size(), 4u);
+    EXPECT_EQ(backoffs[0], "Accept error: Too many open files, retrying in 50 ms");
+    EXPECT_EQ(backoffs[1], "Accept error: Too many open files, retrying in 100 ms");
+    EXPECT_EQ(backoffs[2], "Accept error: Too many open files, retrying in 200 ms");
+
+    for (int fd : idle) close(fd);
+    const auto lines = httptest::curl({"-i", "http://127.0.0.1:" + std::to_string(port) + "/data.json"});
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "HTTP/1.1 200 OK") << ::testing::PrintToString(lines) << ::testing::PrintToString(server.lines());
+}

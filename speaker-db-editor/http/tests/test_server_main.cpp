@@ -1,0 +1,72 @@
+// The file server in a process of its own, for tests that need the process's own
+// limits. Prints "PORT n" once listening, then serves until killed:
+//   hollin-http-test-server root [--max-files n] [--max-connections n] [--read-timeout-ms n]
+// The root must hold data.json.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "HttpFileServer.h"
+
+namespace {
+// One request to the server itself, answer read to the end.
+void visit(std::uint16_t port, const std::string& request) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && !request.empty()) {
+        if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            shutdown(fd, SHUT_WR);
+            char buf[4096];
+            while (read(fd, buf, sizeof buf) > 0) {
+            }
+        }
+    }
+    close(fd);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    std::size_t maxConnections = 64;
+    long readTimeoutMs = 30000;
+    long maxFiles = 0;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        const long value = std::strtol(argv[i + 1], nullptr, 10);
+        if (option == "--max-files") {
+            maxFiles = value;
+        } else if (option == "--max-connections") {
+            maxConnections = static_cast<std::size_t>(value);
+        } else if (option == "--read-timeout-ms") {
+            readTimeoutMs = value;
+        } else {
+            return 2;
+        }
+    }
+    lumeko::services::HttpFileServer server("127.0.0.1", 0, argv[1]);
+    server.setMaxConnections(maxConnections);
+    server.setReadTimeout(std::chrono::milliseconds(readTimeoutMs));
+    server.start();
+    if (maxFiles > 0) {
+        // Each way through the server once while descriptors are plenty: the
+        // undefined-behaviour sanitizer checks an object's type the first time by
+        // writing to a pipe, which it cannot open once the descriptors are gone.
+        visit(server.local_port(), "GET /data.json HTTP/1.1\r\nHost: x\r\n\r\n");
+        visit(server.local_port(), "GET /missing HTTP/1.1\r\nHost: x\r\n\r\n");
+        visit(server.local_port(), "GET /");  // ends early
+        rlimit limit{static_cast<rlim_t>(maxFiles), static_cast<rlim_t>(maxFiles)};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
+    }
+    std::printf("PORT %u\n", static_cast<unsigned>(server.local_port()));
+    std::fflush(stdout);
+    for (;;) pause();
+}
