@@ -1,0 +1,47 @@
+// Runs the editor program against real peers written in Python (a WebSocket client
+// speaking the web channel's protocol, headless Chromium); one test per scenario.
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Scenario {
+    const char* script;
+    const char* name;
+};
+
+class PeerTest : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(PeerTest, Passes) {
+    QTemporaryDir work;
+    ASSERT_TRUE(work.isValid());
+    QProcess peer;
+    peer.setProcessChannelMode(QProcess::MergedChannels);
+#ifdef HOLLIN_HTTP_SERVER
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOLLIN_HTTP_SERVER", HOLLIN_HTTP_SERVER);
+    peer.setProcessEnvironment(env);
+#endif
+    peer.start("/usr/bin/python3", {QString(HOLLIN_PEER_DIR) + "/" + GetParam().script, HOLLIN_PROGRAM,
+                                    GetParam().name, work.path(), HOLLIN_WEB_DIR});
+    ASSERT_TRUE(peer.waitForStarted(10000));
+    const bool finished = peer.waitForFinished(280000);
+    const QString output = QString::fromUtf8(peer.readAll());
+    if (!finished) peer.kill();
+    ASSERT_TRUE(finished) << output.toStdString();
+    EXPECT_EQ(peer.exitStatus(), QProcess::NormalExit) << output.toStdString();
+    EXPECT_EQ(peer.exitCode(), 0) << output.toStdString();
+}
+
+const Scenario kScenarios[] = {
+    {"headless_peer.py", "protocol"},      {"headless_peer.py", "bad_frames"}, {"headless_peer.py", "two_connections"},
+    {"headless_peer.py", "origins"},       {"headless_peer.py", "caps"},       {"headless_peer.py", "command_line"},
+    {"headless_peer.py", "port_in_use"},   {"chromium_peer.py", "page"},       {"chromium_peer.py", "foreign_origin"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Hollin, PeerTest, ::testing::ValuesIn(kScenarios),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
