@@ -1,13 +1,17 @@
 // compile-bench: times the DSP compiler on generated netlists of growing size.
 //
-//   compile-bench [--runs N] [--sizes 100,300,...] [--seed S] [--keep DIR]
-//   compile-bench --write PATH [--modules N] [--dsps 2|6] [--seed S]
+//   compile-bench [--runs N] [--sizes 100,300,...] [--dsps 2|6] [--seed S] [--keep DIR]
+//                 [--unconnected]
+//   compile-bench --write PATH [--modules N] [--dsps 2|6] [--seed S] [--unconnected]
 //
 // Each size and DSP count runs in a child process of its own, so the peak resident
 // set size it reports belongs to that compile alone. The child writes the netlist
 // to a temporary file, compiles it on one thread N times through the library's
 // path entry point and reports the best time, the result, how many modules stayed
-// unplaced and any "could not compile" line the compiler logged.
+// unplaced and any "could not compile" line the compiler logged. --dsps limits the
+// table to one DSP count; --unconnected compiles netlists of modules without any
+// connection instead of the generated matrix systems (the cheapest large input
+// from outside: every module is pruned).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -63,6 +68,24 @@ protected:
     void flush_() override {}
 };
 
+// A netlist of n gain modules with no connection at all.
+lumeko::bench::netlist_summary write_unconnected(const std::string& path, const lumeko::bench::netlist_options& opt) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) throw std::runtime_error("cannot write " + path);
+    std::fprintf(f, "HW_CONFIG, %d, %u\n", opt.extensionBoard ? 1 : 0, opt.sampleRateKHz);
+    for (unsigned i = 0; i < opt.modules; ++i) std::fprintf(f, "MODULE, GainSISD, g%u, 1, 1, -, -\n", i);
+    const bool ok = std::fclose(f) == 0;
+    if (!ok) throw std::runtime_error("cannot write " + path);
+    lumeko::bench::netlist_summary s;
+    s.modules = opt.modules;
+    return s;
+}
+
+lumeko::bench::netlist_summary write_case(const std::string& path, const lumeko::bench::netlist_options& opt,
+                                          bool unconnected) {
+    return unconnected ? write_unconnected(path, opt) : lumeko::bench::write_netlist(path, opt);
+}
+
 // What a child reports through its pipe; plain data only.
 struct case_result {
     unsigned modules = 0, nodes = 0, inputs = 0, outputs = 0;
@@ -80,7 +103,8 @@ long max_rss_kb() {
 }
 
 // Runs in the child: generate, compile `runs` times, report.
-case_result run_case(const lumeko::bench::netlist_options& opt, unsigned runs, const fs::path& netlist) {
+case_result run_case(const lumeko::bench::netlist_options& opt, bool unconnected, unsigned runs,
+                     const fs::path& netlist) {
     case_result r;
     clog::LoggerConfig config;
     config.logToConsole = false;
@@ -89,7 +113,7 @@ case_result run_case(const lumeko::bench::netlist_options& opt, unsigned runs, c
     auto sink = std::make_shared<counting_sink>();
     clog::getLogger(clog::LoggerID::DspCompiler)->sinks().push_back(sink);
 
-    const auto summary = lumeko::bench::write_netlist(netlist.string(), opt);
+    const auto summary = write_case(netlist.string(), opt, unconnected);
     r.modules = summary.modules;
     r.nodes = summary.nodes;
     r.inputs = summary.inputChannels;
@@ -121,8 +145,8 @@ case_result run_case(const lumeko::bench::netlist_options& opt, unsigned runs, c
     return r;
 }
 
-bool run_in_child(const lumeko::bench::netlist_options& opt, unsigned runs, const fs::path& netlist,
-                  case_result& out) {
+bool run_in_child(const lumeko::bench::netlist_options& opt, bool unconnected, unsigned runs,
+                  const fs::path& netlist, case_result& out) {
     int fds[2];
     if (pipe(fds) != 0) return false;
     std::fflush(stdout);
@@ -132,7 +156,7 @@ bool run_in_child(const lumeko::bench::netlist_options& opt, unsigned runs, cons
         close(fds[0]);
         case_result r;
         try {
-            r = run_case(opt, runs, netlist);
+            r = run_case(opt, unconnected, runs, netlist);
         } catch (const std::exception& e) {
             r.result = -2;
             std::snprintf(r.message, sizeof r.message, "bench: %s", e.what());
@@ -171,8 +195,8 @@ std::vector<unsigned> parse_sizes(const std::string& text) {
 
 int usage(const char* self) {
     std::fprintf(stderr,
-                 "usage: %s [--runs N] [--sizes a,b,...] [--seed S] [--keep DIR]\n"
-                 "       %s --write PATH [--modules N] [--dsps 2|6] [--seed S]\n",
+                 "usage: %s [--runs N] [--sizes a,b,...] [--dsps 2|6] [--seed S] [--keep DIR] [--unconnected]\n"
+                 "       %s --write PATH [--modules N] [--dsps 2|6] [--seed S] [--unconnected]\n",
                  self, self);
     return 2;
 }
@@ -180,7 +204,8 @@ int usage(const char* self) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    unsigned runs = 3, seed = 1, modules = 300, dsps = 6;
+    unsigned runs = 3, seed = 1, modules = 300, dsps = 0;
+    bool unconnected = false;
     std::vector<unsigned> sizes{100, 300, 1000, 3000, 5000};
     std::string keepDir, writePath;
     try {
@@ -194,16 +219,17 @@ int main(int argc, char** argv) {
             else if (arg == "--write" && hasValue) writePath = argv[++i];
             else if (arg == "--modules" && hasValue) modules = static_cast<unsigned>(std::stoul(argv[++i]));
             else if (arg == "--dsps" && hasValue) dsps = static_cast<unsigned>(std::stoul(argv[++i]));
+            else if (arg == "--unconnected") unconnected = true;
             else return usage(argv[0]);
         }
     } catch (const std::exception&) {
         return usage(argv[0]);
     }
-    if (dsps != 2 && dsps != 6) return usage(argv[0]);
+    if (dsps != 0 && dsps != 2 && dsps != 6) return usage(argv[0]);
 
     if (!writePath.empty()) {
         try {
-            const auto s = lumeko::bench::write_netlist(writePath, {modules, dsps == 6, 48, seed, true});
+            const auto s = write_case(writePath, {modules, dsps != 2, 48, seed, true}, unconnected);
             std::printf("%s: %u modules, %u nodes, %u inputs, %u outputs, %u zones\n", writePath.c_str(), s.modules,
                         s.nodes, s.inputChannels, s.outputChannels, s.zones);
             return 0;
@@ -216,19 +242,21 @@ int main(int argc, char** argv) {
     const fs::path dir = keepDir.empty() ? fs::temp_directory_path() : fs::path(keepDir);
     if (!keepDir.empty()) fs::create_directories(dir);
 
-    std::printf("DSP compiler, one thread, best of up to %u runs, seed %u\n\n", runs, seed);
+    std::printf("DSP compiler, one thread, best of up to %u runs, seed %u%s\n\n", runs, seed,
+                unconnected ? ", unconnected modules" : "");
+    const std::vector<unsigned> dspCounts = dsps == 0 ? std::vector<unsigned>{2, 6} : std::vector<unsigned>{dsps};
     std::printf("%4s %7s %6s %7s %6s %8s %10s %10s %4s %9s %9s\n", "DSPs", "modules", "nodes", "result", "placed",
                 "unplaced", "best ms", "worst ms", "runs", "peak MB", "delta MB");
     std::map<std::pair<unsigned, unsigned>, case_result> results;
     std::vector<std::string> notes;
-    for (unsigned dspCount : {2u, 6u}) {
+    for (unsigned dspCount : dspCounts) {
         for (unsigned size : sizes) {
             const lumeko::bench::netlist_options opt{size, dspCount == 6, 48, seed, false};
             const fs::path netlist =
                 dir / ("compile-bench-" + std::to_string(getpid()) + "-" + std::to_string(dspCount) + "dsp-" +
                        std::to_string(size) + ".net");
             case_result r;
-            if (!run_in_child(opt, runs, netlist, r)) {
+            if (!run_in_child(opt, unconnected, runs, netlist, r)) {
                 std::fprintf(stderr, "compile-bench: cannot start a child process\n");
                 return 1;
             }
@@ -245,7 +273,7 @@ int main(int argc, char** argv) {
     }
 
     std::printf("\n");
-    for (unsigned dspCount : {2u, 6u}) {
+    for (unsigned dspCount : dspCounts) {
         const auto small = results.find({dspCount, 300u});
         const auto large = results.find({dspCount, 3000u});
         if (small != results.end() && large != results.end() && small->second.bestMs > 0) {
@@ -259,6 +287,23 @@ int main(int argc, char** argv) {
         const auto& r = target->second;
         std::printf("6 DSPs, 3000 modules: %.0f ms (target < 1000: %s), peak %.1f MB (target < 200: %s)\n", r.bestMs,
                     r.bestMs < 1000 ? "met" : "missed", r.rssPeakKb / 1024.0, r.rssPeakKb < 200 * 1024 ? "met" : "missed");
+    }
+    // Memory in proportion to the design: 5,000 modules under 40 MB, 30,000 under
+    // 300 MB and 5 s (6 DSPs).
+    struct target_t {
+        unsigned size;
+        double mb, ms;
+    };
+    for (const target_t t : {target_t{5000, 40, 0}, target_t{30000, 300, 5000}}) {
+        const auto it = results.find({6u, t.size});
+        if (it == results.end()) continue;
+        const auto& r = it->second;
+        const double mb = r.rssPeakKb / 1024.0;
+        std::printf("6 DSPs, %u modules: peak %.1f MB (target < %.0f: %s)", t.size, mb, t.mb,
+                    mb < t.mb ? "met" : "missed");
+        if (t.ms > 0)
+            std::printf(", %.0f ms (target < %.0f: %s)", r.bestMs, t.ms, r.bestMs < t.ms ? "met" : "missed");
+        std::printf("\n");
     }
     for (const auto& n : notes) std::printf("note: %s\n", n.c_str());
     return 0;

@@ -5,6 +5,7 @@
 //
 // Prints the result, where each module went, each DSP's usage and the files written.
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -27,29 +28,15 @@ int dsp_id_of(unsigned placement) {
     return it == ids.end() ? -1 : it->second;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: " << argv[0] << " <netlist> <output-folder>\n";
-        return 2;
-    }
-    const std::string netlist = argv[1];
-    const fs::path target = argv[2];
-    if (!fs::is_regular_file(netlist)) {
-        std::cerr << "dspc: cannot read netlist '" << netlist << "'\n";
-        return 2;
-    }
-
-    lumeko::common::log::initializeLogger();
-    tci::output_handle handle;
+// Compiles, prints and copies; every failure it cannot go on from is thrown.
+int run(const std::string& netlist, const fs::path& target) {
+    tci::output_handle handle;  // throws when no temporary folder can be made
     dsp_overlay::overlay overlay;
     const int result = lumeko::devices::tavrinocompiler::compile(netlist, handle, overlay);
 
     std::cout << "compile " << netlist << ": " << (result == 0 ? "all modules placed" : "FAILED") << " (result "
               << result << ")\n";
 
-    std::map<int, std::map<std::string, unsigned>> byDsp;
     std::cout << "\nmodule placement:\n";
     for (const auto& [name, module] : overlay.modules()) {
         if (!module) continue;
@@ -75,6 +62,31 @@ int main(int argc, char** argv) {
         }
         std::cout << "  " << entry.path().filename().string() << "\n";
     }
-    lumeko::common::log::terminateLogger();
     return result == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::cerr << "usage: " << argv[0] << " <netlist> <output-folder>\n";
+        return 2;
+    }
+    const std::string netlist = argv[1];
+    const fs::path target = argv[2];
+    if (!fs::is_regular_file(netlist)) {
+        std::cerr << "dspc: cannot read netlist '" << netlist << "'\n";
+        return 2;
+    }
+
+    lumeko::common::log::initializeLogger();
+    int code = 1;
+    try {
+        code = run(netlist, target);
+    } catch (const std::exception& e) {
+        std::cerr << "dspc: " << e.what() << "\n";
+        code = 1;
+    }
+    lumeko::common::log::terminateLogger();
+    return code;
 }

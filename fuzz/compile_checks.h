@@ -1,7 +1,7 @@
 // What must hold after every compile the fuzz targets run: the result is 0 or -1,
 // a -1 comes with its error line, the output folder holds only the compile's own
-// files, and on success every placed parameter control points into the parameter
-// image its DSP's loader file loads.
+// files, and on success no DSP's usage is above 100 % and every placed parameter
+// control points into the parameter image its DSP's loader file loads.
 #pragma once
 
 #include <cstdint>
@@ -134,6 +134,11 @@ inline void check_compile(int result, const iface::dsp_overlay::overlay& ovl) {
         LUMEKO_FUZZ_CHECK(same_modules(iface::dsp_overlay::overlay(bytes), ovl), "dsp_ovl.fb differs from overlay");
     }
     if (result != 0) return;
+
+    // A DSP over its budget cannot run: such a compile never ends with 0.
+    for (const auto& [dsp, usage] : shared_handle().resource_usage) {
+        for (const double u : usage) LUMEKO_FUZZ_CHECK(u <= 100.0, "a DSP over 100 % usage with result 0");
+    }
 
     LUMEKO_FUZZ_CHECK(present.count("dsp_ovl.json") == 1 && present.count("dsp_ovl.fb") == 1 &&
                           present.count("dsp_mod_Class_Control_def.json") == 1,

@@ -42,6 +42,16 @@ bool is_int32_text(const std::string& text) {
     return negative || value <= 2147483647LL;
 }
 
+// True for a number below 0 (a minus sign before digits that are not all 0).
+bool is_negative_text(const std::string& text) {
+    return !text.empty() && text[0] == '-' && text.find_first_not_of('0', 1) != std::string::npos;
+}
+
+[[noreturn]] void refuse_param_text(const std::string& paramText) {
+    throw std::runtime_error("modClassParams expected to contain number, but could not lexical cast '" + paramText +
+                             "' to integral");
+}
+
 }  // namespace
 
 void extract_ModClassParams(const std::string& classField, const std::map<std::string, ModuleClassIdx>& classNameToIdxMap,
@@ -57,9 +67,10 @@ void extract_ModClassParams(const std::string& classField, const std::map<std::s
 
     if (is_numeric_param_class(id) && paramText.empty())
         fatal("{0}() Module Class \"{1}\" requires a numeric parameter: \"{1}@123\"", EXTRACTOR, className);
-    if (!paramText.empty() && !is_int32_text(paramText))
-        throw std::runtime_error("modClassParams expected to contain number, but could not lexical cast '" + paramText +
-                                 "' to integral");
+    if (!paramText.empty() && !is_int32_text(paramText)) refuse_param_text(paramText);
+    // The number is read as unsigned below: a negative one would wrap to a huge
+    // value (and a delay's round-up to 0), so a class that uses it refuses it here.
+    if (is_numeric_param_class(id) && is_negative_text(paramText)) refuse_param_text(paramText);
 
     for (const char* pattern : NUMERIC_PATTERNS) {
         unsigned value = 0;

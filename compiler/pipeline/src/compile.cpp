@@ -39,22 +39,18 @@ void reject_loops(compile_context& ctx, std::vector<std::size_t>& topOrder) {
 }
 
 void compute_distances(compile_context& ctx, std::vector<std::size_t>& topOrder) {
-    const auto n = boost::num_vertices(ctx.graph);
-    ctx.dist_matrix.assign(n, std::vector<int32_t>(n, 0));
-    calc_longest_distances(ctx.graph, ctx.dist_matrix);
-    print_distances_from_srcVertex("Input", "Output", ctx.graph, ctx.dist_matrix);
-    add_auxiliary_edges(ctx.modulePV, ctx.graph, ctx.dist_matrix);
+    print_distances_from_srcVertex("Input", "Output", ctx.graph, dist_matrix_t{});
+    add_auxiliary_edges(ctx.modulePV, ctx.graph);
     if (do_top_sort(ctx.graph, topOrder) != 0)
         fail("() Graph has loops!\nExiting!!!", "DSP Compiler ERROR: Graph has loops!\nExiting!!!");
-    calc_longest_distances(ctx.graph, ctx.dist_matrix);
-    add_isolated_tree_edges(ctx.modulePV, ctx.graph, ctx.dist_matrix);
-    ctx.longestDistance = calc_longest_distances(ctx.graph, ctx.dist_matrix);
+    add_isolated_tree_edges(ctx.modulePV, ctx.graph);
+    ctx.longestDistance = longest_distance(ctx.graph);
 }
 
 void build_distance_groups(compile_context& ctx, const std::string& drawing) {
     ctx.dist_grps.assign(std::size_t{ctx.longestDistance} + 1, {});
     build_fwd_dist_grps(ctx.graph, lumeko::checked::at_key(ctx.nvMap, std::string("Input")), ctx.dist_grps,
-                        ctx.dist_matrix, ctx.longestDistance);
+                        ctx.longestDistance);
     print_dist_grps("Forward", ctx.graph, ctx.dist_grps, ctx.longestDistance);
     graphviz_rank_writer(drawing, ctx.dist_grps, ctx.longestDistance);
 }

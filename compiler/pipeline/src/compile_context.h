@@ -69,7 +69,6 @@ struct compile_context {
     // module graph and its analysis
     module_graph_t graph;
     std::map<std::string, uint32_t> nvMap;
-    dist_matrix_t dist_matrix;
     dist_grps_t dist_grps;
     uint32_t longestDistance = 0;
 

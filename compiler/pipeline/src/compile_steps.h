@@ -73,7 +73,7 @@ uint32_t prune_in_edges(module_graph_t& graph, uint32_t vertex);
 uint32_t prune_out_edges(module_graph_t& graph, uint32_t vertex);
 uint32_t prune_vertex(std::vector<std::shared_ptr<Module>>& modulePV, uint32_t vertex);
 
-// distances.cpp
+// distances.cpp: the all-pairs matrix form of the distance steps
 uint32_t calc_longest_distances(const module_graph_t& graph, dist_matrix_t& dist_matrix);
 void print_distances_from_srcVertex(std::string source, std::string target, const module_graph_t& graph,
                                     const dist_matrix_t& dist_matrix);
@@ -96,5 +96,44 @@ void build_bwd_dist_grps(const module_graph_t& graph, uint32_t toVertex, dist_gr
 void print_dist_grps(const std::string& label, const module_graph_t& graph, dist_grps_t dist_grps,
                      uint32_t longestDistance);
 void get_target_vertex_ids(const module_graph_t& graph, uint32_t vertex, std::vector<uint32_t>& targets);
+
+// distance_search.cpp: the same steps as the driver runs them, computing only
+// the rows and columns they read (memory in proportion to the graph). The graph
+// must be acyclic with edge weights of 0 or below, as every compile's graph is.
+class distance_search {
+public:
+    // Topological order; a graph with loops is fatal.
+    explicit distance_search(const module_graph_t& graph);
+
+    // {vertex, longest distance} of every vertex reached from the vertex (forward)
+    // or reaching it (backward), the vertex itself at 0; valid until the next call.
+    struct entry_t {
+        uint32_t vertex;
+        int32_t distance;
+    };
+    const std::vector<entry_t>& reach_from(uint32_t vertex);
+    const std::vector<entry_t>& reach_to(uint32_t vertex);
+    // The matrix row d(vertex, *) and column d(*, vertex), NO_DISTANCE where none.
+    std::vector<int32_t> row_from(uint32_t vertex);
+    std::vector<int32_t> column_to(uint32_t vertex);
+    // The greatest distance between any two vertices (0 without edges).
+    uint32_t longest() const;
+
+private:
+    void collect(uint32_t vertex, bool forward);
+    const std::vector<entry_t>& take_result();
+
+    const module_graph_t& graph_;
+    uint32_t n_;
+    std::vector<uint32_t> order_, position_;
+    std::vector<uint8_t> mark_;
+    std::vector<int64_t> dist_;  // scratch, -1 outside a search
+    std::vector<uint32_t> reached_;
+    std::vector<entry_t> result_;
+};
+void add_auxiliary_edges(std::vector<std::shared_ptr<Module>>& modulePV, module_graph_t& graph);
+void add_isolated_tree_edges(std::vector<std::shared_ptr<Module>>& modulePV, module_graph_t& graph);
+uint32_t longest_distance(const module_graph_t& graph);
+void build_fwd_dist_grps(const module_graph_t& graph, uint32_t fromVertex, dist_grps_t& dist_grps, uint32_t bound);
 
 }  // namespace lumeko::devices::tavrinocompiler

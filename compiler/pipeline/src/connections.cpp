@@ -63,6 +63,8 @@ struct connector_t {
     module_vec_t& modulePV;
     const std::vector<con_node_t>& conNodeV;
     uint32_t extraPhysCopies = 0;
+    // Copies to physical outputs beyond what the solver charged their writers.
+    uint32_t unchargedPhysCopies = 0;
 
     // A signal that a later DSP still needs: copied from r to a new algorithm
     // output, on which the next DSP finds it as algorithm input o - 256.
@@ -181,18 +183,22 @@ struct connector_t {
             }
         }
 
+        uint32_t physCopies = 0;
         for (const auto& [k, a] : M.outConNodeM) {
             const uint32_t w = checked::at_index(wr, k);
             if (algoOutNode && d.dspId < 5 && next) next->algoInConNodeAddrM.emplace(a, w - 256);
             for (const auto& dst : checked::at_index(conNodeV, a).destinations) {
                 Module& T = *checked::at_index(modulePV, dst.modIdx);
                 if (T.pruned || !placed_on(T, d)) continue;
-                if (!algoOutNode && is_output_module(T))
+                if (!algoOutNode && is_output_module(T)) {
                     T.copyPairV.push_back({w, ALGO_OUT_BASE + dst.port});
-                else
+                    ++physCopies;
+                } else {
                     feed_input(d, modulePV, dst.modIdx, dst.port, w);
+                }
             }
         }
+        if (physCopies > M.outputCopiesCharged) unchargedPhysCopies += physCopies - M.outputCopiesCharged;
     }
 
     template <class F>
@@ -275,6 +281,26 @@ void record_usage(const dsp_t& d, output_handle& handle, uint32_t extraCopies) {
     v.push_back(pct(d.maxSel[WGHT_DELAY_MEM], d.capacity[WGHT_DELAY_MEM]));
 }
 
+void check_usage_within_capacity(const dsp_t& d, uint32_t extraCopies) {
+    // The same sums as the usage figures, in whole numbers.
+    const uint64_t copies = uint64_t{d.copyModuleM.size()} + extraCopies;
+    struct figure_t {
+        uint32_t dim;
+        uint64_t used;
+    };
+    bool over = false;
+    for (const figure_t f : {figure_t{WGHT_CYCLES, uint64_t{d.maxSel[WGHT_CYCLES]} + 2 * copies},
+                             figure_t{WGHT_PROG_MEM, uint64_t{d.maxSel[WGHT_PROG_MEM]} + 2 * copies},
+                             figure_t{WGHT_DELAY_MEM, uint64_t{d.maxSel[WGHT_DELAY_MEM]}}}) {
+        const uint32_t cap = checked::at_index(d.capacity, f.dim);
+        if (f.used <= cap) continue;
+        log_error("{0}: DSP Id {1} is over its capacity: {2} needs {3} of {4} ({5:.2f} %)", "connect_dsp", d.dspId,
+                  wghtDimNames[f.dim], f.used, cap, cap ? 100.0 * static_cast<double>(f.used) / cap : 100.0);
+        over = true;
+    }
+    if (over) throw std::runtime_error(FATAL_ERROR_TEXT);
+}
+
 void connect_dsp(dsp_list_t& dspList, dsp_iter_t d, cand_vec_t& spModIdxV, module_vec_t& modulePV,
                  std::vector<con_node_t>& conNodeV, ovl::overlay& overlay, output_handle& handle) {
     dsp_t* next = nullptr;
@@ -301,6 +327,8 @@ void connect_dsp(dsp_list_t& dspList, dsp_iter_t d, cand_vec_t& spModIdxV, modul
     });
 
     record_usage(*d, handle, c.extraPhysCopies);
+    // A DSP over its budget cannot run its program.
+    check_usage_within_capacity(*d, c.extraPhysCopies + c.unchargedPhysCopies);
     write_loader_file(d, spModIdxV, modulePV, overlay, handle);
 }
 

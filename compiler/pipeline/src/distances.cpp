@@ -1,6 +1,8 @@
-// Longest distances between all pairs of modules, the auxiliary edges that hang
-// one-sided modules and isolated trees onto Input and Output, and the distance
-// groups by longest distance from Input.
+// Longest distances between all pairs of modules as a matrix, the auxiliary
+// edges that hang one-sided modules and isolated trees onto Input and Output, and
+// the distance groups by longest distance from Input. The matrix grows with the
+// square of the module count, so a compile runs the same steps through
+// distance_search (distance_search.cpp); this form stays as their reference.
 #include <algorithm>
 
 #include "compile_steps.h"

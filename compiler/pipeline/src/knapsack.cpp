@@ -219,6 +219,7 @@ void handle_output_related_copy_modules_on_output_dsp(uint32_t u, const cand_vec
         pm.set_weight(WGHT_CYCLES, pm.weightV[WGHT_CYCLES] + 2 * n);
         pm.set_weight(WGHT_PROG_MEM, pm.weightV[WGHT_PROG_MEM] + 2 * n);
         pm.set_weight(WGHT_PATCH_POINTS, pm.weightV[WGHT_PATCH_POINTS] + n);
+        pm.outputCopiesCharged = n;
         charged.insert(&pm);
     }
 }

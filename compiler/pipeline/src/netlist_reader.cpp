@@ -116,7 +116,9 @@ void read_graph(compile_context& ctx, const tci::dsp_graph& graph) {
                       static_cast<uint32_t>(cls));
             uint32_t value = gm.params()[0];
             const auto id = static_cast<uint32_t>(cls);
-            if (id == 12 && (value & 1u) != 0) ++value;
+            // The largest number cannot be rounded up in 32 bits (it would wrap to 0);
+            // left odd, it is refused as longer than the delay memory.
+            if (id == 12 && (value & 1u) != 0 && value != UINT32_MAX) ++value;
             if ((id == 17 || id == 18) && value < 4) fatal("{0}() FIR Filter order must be >= 4 !!!", READER);
             m->paramsV.push_back(value);
         }

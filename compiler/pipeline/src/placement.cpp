@@ -2,12 +2,20 @@
 // For each DSP: trim the arriving signals, reserve room for their pass-through
 // copies, order the candidates, run the knapsack, store and check its choice,
 // then connect, image and write the DSP. Finally report unplaced modules.
+#include <algorithm>
 #include <iterator>
 
 #include "lumeko/checked.h"
 #include "placement_steps.h"
 
 namespace lumeko::devices::tavrinocompiler {
+
+uint32_t further_physical_outputs(const std::vector<con_node_t>& conNodeV, const module_vec_t& modulePV, uint32_t a) {
+    uint32_t outputs = 0;
+    for (const auto& dst : checked::at_index(conNodeV, a).destinations)
+        if (checked::at_index(modulePV, dst.modIdx)->ioMask & IO_OUTPUT_MODULE) ++outputs;
+    return outputs > 1 ? outputs - 1 : 0;
+}
 
 void check_store_knapsack_result(dsp_t& d, cand_vec_t& spModIdxV) {
     const auto& sel = d.selection;
@@ -55,6 +63,14 @@ void solve_dsp(dsp_list_t& dspList, dsp_iter_t d, cand_vec_t& spModIdxV, module_
     d->maxWeights[WGHT_CYCLES] -= 2 * s;
     d->maxWeights[WGHT_PROG_MEM] -= 2 * s;
     if (d->dspId != 5) d->maxWeights[WGHT_ALGO_OUTPUTS] -= s;
+    // On DSP 5 an arriving signal that the Output module reads on k inputs
+    // needs k - 1 copies to further physical outputs besides its copy module.
+    if (d->dspId == 5) {
+        uint32_t further = 0;
+        for (const uint32_t a : d->algoInConNodeS) further += further_physical_outputs(conNodeV, modulePV, a);
+        for (const auto j : {WGHT_CYCLES, WGHT_PROG_MEM})
+            d->maxWeights[j] -= std::min(d->maxWeights[j], 2 * further);
+    }
 
     spModIdxV.clear();
     sort_spModIdxV(d->forward, graph, modulePV, dist_grps, longestDistance, spModIdxV, d->capacity);

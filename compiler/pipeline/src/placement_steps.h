@@ -56,6 +56,9 @@ void solve_dsp(dsp_list_t& dspList, dsp_iter_t d, cand_vec_t& spModIdxV, module_
                module_vec_t& modulePV, const dist_grps_t& dist_grps, uint32_t longestDistance, pos_vec_t& candPosV,
                std::vector<con_node_t>& conNodeV, ovl::overlay& overlay, output_handle& handle);
 void check_store_knapsack_result(dsp_t& d, cand_vec_t& spModIdxV);
+// Copies an arriving signal needs on DSP 5 besides its copy module: one per
+// further input of the Output module that reads it.
+uint32_t further_physical_outputs(const std::vector<con_node_t>& conNodeV, const module_vec_t& modulePV, uint32_t a);
 
 // candidate ordering
 bool compare_forward(cand_entry_t a, cand_entry_t b);
@@ -87,6 +90,9 @@ bool populate_Output_Addresses_Consec_Ascending(uint32_t m, dsp_t& d, const modu
                                                 const std::vector<con_node_t>& conNodeV);
 // Appends the three usage percentages of d; extraCopies are copies made besides copyModuleM.
 void record_usage(const dsp_t& d, output_handle& handle, uint32_t extraCopies = 0);
+// The same sums against d's capacity: logs a line for each figure above 100 % and
+// then throws, since such a DSP cannot run.
+void check_usage_within_capacity(const dsp_t& d, uint32_t extraCopies = 0);
 
 // control addresses, memory images, loader file
 void calculate_param_mem_addrs(dsp_t& d, uint32_t I, uint32_t i0, uint32_t O, uint32_t j0, uint32_t b, uint32_t p,

@@ -1,6 +1,9 @@
 // The class field of a MODULE line: class look-up, the number after '@' and
 // what each numeric class stores of it.
 #include "pipeline_test_util.h"
+#include "tavrinocompiler/compile.h"
+#include "tavrinocompilerinterface/dsp_overlay.h"
+#include "tavrinocompilerinterface/output_handle.h"
 
 namespace pipeline_test {
 namespace {
@@ -20,7 +23,8 @@ TEST_F(ClassParamsTest, NumberIsStoredByClassRule) {
         {"FirSISD@4", ModuleClassIdx::FirSISD, {4}},
         {"FirSIMD@64", ModuleClassIdx::FirSIMD, {64}},
         {"BiquadSISD@+7", ModuleClassIdx::BiquadSISD, {7}},
-        {"BiquadSISD@-1", ModuleClassIdx::BiquadSISD, {4294967295u}},
+        {"DelaySISD@-0", ModuleClassIdx::DelaySISD, {0}},
+        {"GainSISD@-5", ModuleClassIdx::GainSISD, {}},
         {"DEQSIMD@3", ModuleClassIdx::DEQSIMD, {3}},
         {"AlarmSISD@2", ModuleClassIdx::AlarmSISD, {2}},
         {"TempLimScFilterSIMD@1", ModuleClassIdx::TempLimScFilterSIMD, {1}},
@@ -52,6 +56,14 @@ TEST_F(ClassParamsTest, MalformedFieldsAreRefused) {
         {"GainSISD@2147483648", nullptr,
          "modClassParams expected to contain number, but could not lexical cast '2147483648' to integral"},
         {"GainSISD@1@2", nullptr, "modClassParams expected to contain number, but could not lexical cast '1@2' to integral"},
+        // A negative number would wrap to a huge one (a delay's to 0 when rounded up).
+        {"DelaySISD@-1", nullptr, "modClassParams expected to contain number, but could not lexical cast '-1' to integral"},
+        {"BiquadSISD@-1", nullptr,
+         "modClassParams expected to contain number, but could not lexical cast '-1' to integral"},
+        {"FirSIMD@-2147483648", nullptr,
+         "modClassParams expected to contain number, but could not lexical cast '-2147483648' to integral"},
+        {"ChimeSISD@-007", nullptr,
+         "modClassParams expected to contain number, but could not lexical cast '-007' to integral"},
         {"BiquadSISD", "extract_ModClassParams() Module Class \"BiquadSISD\" requires a numeric parameter: \"BiquadSISD@123\"",
          fatalText},
         {"BiquadSISD@", "extract_ModClassParams() Module Class \"BiquadSISD\" requires a numeric parameter: \"BiquadSISD@123\"",
@@ -78,6 +90,32 @@ TEST_F(ClassParamsTest, MalformedFieldsAreRefused) {
             EXPECT_TRUE(lg::testing::capturedLines().empty());
         }
     }
+}
+
+TEST_F(ClassParamsTest, NegativeDelayEndsTheCompileWithTheReadersMessage) {
+    const std::string net = write_netlist(
+        "CON_NODE, a\nCON_NODE, b\nMODULE, Input, Input, 0, 1, a\nMODULE, DelaySISD@-1, D, 1, 1, a, b\n"
+        "MODULE, Output, Output, 1, 0, b\n");
+    tci::output_handle handle;
+    tci::dsp_overlay::overlay overlay;
+    EXPECT_EQ(tc::compile(net, handle, overlay), -1);
+    EXPECT_TRUE(lg::testing::captured(
+        "could not compile: modClassParams expected to contain number, but could not lexical cast '-1' to integral"));
+    EXPECT_FALSE(lg::testing::captured("modDelayMemAddrM empty"));
+}
+
+TEST_F(ClassParamsTest, LargestGraphDelayIsRefusedAsTooLongNotWrappedToZero) {
+    using tci::node;
+    tci::dsp_graph graph;
+    graph.add_module(tci::module(ModuleClassIdx::Input, "Input", {}, {node(1, node::connected)}, {}));
+    graph.add_module(tci::module(ModuleClassIdx::DelaySISD, "D", {node(1, node::connected)},
+                                 {node(2, node::connected)}, {0xFFFFFFFFu}));
+    graph.add_module(tci::module(ModuleClassIdx::Output, "Output", {node(2, node::connected)}, {}, {}));
+    tci::output_handle handle;
+    tci::dsp_overlay::overlay overlay;
+    EXPECT_EQ(tc::compile(graph, handle, overlay), -1);
+    EXPECT_TRUE(lg::testing::captured("1 delay lines of 4294967295 samples exceed the delay memory of 16777216 words!!!"));
+    EXPECT_FALSE(lg::testing::captured("modDelayMemAddrM empty"));
 }
 
 TEST(ClassNameTable, ReverseMapMatchesTheInterfaceNumbering) {

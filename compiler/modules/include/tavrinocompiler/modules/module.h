@@ -130,6 +130,9 @@ public:
     // Scratch flag of the placement solver (reads a signal arriving from the
     // previous DSP); only the pipeline touches it.
     bool readsAlgoInput = false;
+    // Copies to physical outputs the solver charged to this module on the last
+    // DSP (its output count, or 0); the usage check counts the copies beyond it.
+    std::uint32_t outputCopiesCharged = 0;
 
     Module();
     Module(const Module&) = default;
