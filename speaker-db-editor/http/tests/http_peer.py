@@ -49,9 +49,12 @@ def raw(args):
 
 
 def waiting(args):
-    """Sends a request; reports WAITING when no answer came within a second, then the answer."""
-    conn = socket.create_connection(("127.0.0.1", args.port), timeout=1)
+    """Sends a request (SENT); reports WAITING when no answer came within a second, then the answer."""
+    # A loaded machine may take its time over the connect: only the wait for the answer is short.
+    conn = socket.create_connection(("127.0.0.1", args.port), timeout=20)
     conn.sendall(b"GET " + args.target.encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+    say("SENT")
+    conn.settimeout(1)
     data = b""
     try:
         data = conn.recv(65536)
@@ -76,7 +79,7 @@ def slow_reader(args):
     conn.connect(("127.0.0.1", args.port))
     conn.sendall(b"GET " + args.target.encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n")
     say("SENT")
-    until = time.time() + 60
+    until = time.time() + 300  # longer than the test waits for the server's time-out
     while not os.path.exists(args.go) and time.time() < until:
         time.sleep(0.05)
     conn.settimeout(20)

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -168,9 +169,23 @@ void TempDir::write(const std::string& relative, const std::string& content) con
     std::ofstream(file, std::ios::binary) << content;
 }
 
+// A joined thread can still be listed for a moment after pthread_join returns (the
+// kernel wakes the joiner before it unlists the task), so tasks already exiting
+// (PF_EXITING in the flags field of their stat) do not count.
 std::size_t threadCount() {
+    constexpr unsigned long exiting = 0x4;
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat)) continue;  // gone already
+        // Fields after the name in parentheses: state, ppid, pgrp, session, tty, tpgid, flags.
+        std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+        std::string skip;
+        for (int i = 0; i < 6; ++i) fields >> skip;
+        unsigned long flags = 0;
+        if (fields >> flags && (flags & exiting) == 0) ++n;
+    }
     return n;
 }
 
@@ -197,6 +212,31 @@ bool closedByPeer(int fd, std::chrono::milliseconds limit) {
         if (n <= 0) return true;
     }
     return false;
+}
+
+std::size_t openSockets(int pid) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code gone;
+        if (std::filesystem::read_symlink(entry.path(), gone).string().rfind("socket:", 0) == 0) ++n;
+    }
+    return n;
+}
+
+std::size_t acceptQueue(int port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+        // "sl local_address rem_address st tx_queue:rx_queue ..."; addresses and numbers in hex.
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+        if (state != "0A" || std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
+        return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return 0;
 }
 
 }  // namespace httptest

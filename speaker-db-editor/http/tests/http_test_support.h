@@ -19,6 +19,7 @@ public:
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
+    int pid() const { return pid_; }
     const std::vector<std::string>& lines();
     bool has(const std::string& prefix);
     // The first line beginning with the prefix, without it; empty when none.
@@ -72,6 +73,10 @@ std::size_t threadCount();
 
 // Connects a plain TCP socket to 127.0.0.1:port; returns its descriptor.
 int connectTo(int port);
+// Sockets the process holds open.
+std::size_t openSockets(int pid);
+// Connections waiting in the accept queue of the IPv4 socket listening on the port.
+std::size_t acceptQueue(int port);
 // Whether the peer has closed the socket (reads to the end), waiting up to the limit.
 bool closedByPeer(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10));
 

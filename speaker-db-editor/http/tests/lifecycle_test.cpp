@@ -125,7 +125,7 @@ TEST(Lifecycle, WriteTimeOutEndsAClientThatStopsReading) {
     httptest::Process reader("/usr/bin/python3", {HTTP_PEER_SCRIPT, "slow-reader", "--port",
                                                   std::to_string(server.local_port()), "--target", "/big.bin",
                                                   "--go", go.string()});
-    ASSERT_TRUE(reader.waitFor("SENT"));
+    ASSERT_TRUE(reader.waitFor("SENT", 60s));
     ASSERT_TRUE(httptest::waitUntil([&] { return err.text().find("Connection error: ") != std::string::npos; }, 60s));
     EXPECT_NE(err.text().find("timed out"), std::string::npos) << err.text();
     root.dir.write("go", "");
@@ -140,18 +140,29 @@ TEST(Lifecycle, ConnectionCapHoldsFurtherClientsUntilAPlaceFrees) {
     const std::size_t before = httptest::threadCount();
     HttpFileServer server("127.0.0.1", 0, root.path());
     server.setMaxConnections(2);
+    server.setReadTimeout(0ms);  // the two idle clients keep their places until the test closes one
     server.start();
-    const int first = httptest::connectTo(server.local_port());
-    const int second = httptest::connectTo(server.local_port());
-    ASSERT_TRUE(httptest::waitUntil([&] { return httptest::threadCount() == before + 3; })) << httptest::threadCount() << " " << before;
+    const int port = server.local_port();
+    const int first = httptest::connectTo(port);
+    const int second = httptest::connectTo(port);
+    ASSERT_TRUE(httptest::waitUntil([&] { return httptest::threadCount() == before + 3; }))
+        << httptest::threadCount() << " threads, " << before << " before";
+    ASSERT_TRUE(httptest::waitUntil([&] { return httptest::acceptQueue(port) == 0; }));
 
-    httptest::Process waiting("/usr/bin/python3", {HTTP_PEER_SCRIPT, "waiting", "--port",
-                                                   std::to_string(server.local_port()), "--target", "/data.json"});
-    ASSERT_TRUE(waiting.waitFor("WAITING")) << ::testing::PrintToString(waiting.lines());
+    // The third client's connection reaches the listening queue and stays there:
+    // no thread for it, no answer, while both places are taken.
+    httptest::Process waiting("/usr/bin/python3",
+                              {HTTP_PEER_SCRIPT, "waiting", "--port", std::to_string(port), "--target", "/data.json"});
+    ASSERT_TRUE(waiting.waitFor("SENT", 60s)) << ::testing::PrintToString(waiting.lines());
+    ASSERT_TRUE(httptest::waitUntil([&] { return httptest::acceptQueue(port) == 1; }, 60s));
+    ASSERT_TRUE(waiting.waitFor("WAITING", 60s)) << ::testing::PrintToString(waiting.lines());
     EXPECT_EQ(httptest::threadCount(), before + 3);
+    EXPECT_EQ(httptest::acceptQueue(port), 1u);
+
     close(first);
-    ASSERT_TRUE(waiting.waitFor("ANSWER")) << ::testing::PrintToString(waiting.lines());
+    ASSERT_TRUE(waiting.waitFor("ANSWER", 60s)) << ::testing::PrintToString(waiting.lines());
     EXPECT_EQ(waiting.value("ANSWER "), "HTTP/1.1 200 OK");
+    EXPECT_EQ(httptest::acceptQueue(port), 0u);
     close(second);
 }
 
@@ -159,13 +170,15 @@ TEST(Lifecycle, ConnectionCapHoldsFurtherClientsUntilAPlaceFrees) {
 // and serves again once descriptors are free.
 TEST(Lifecycle, DescriptorExhaustionBacksOffAndRecovers) {
     Root root;
+    // No read time-out: the idle clients hold their descriptors until the test lets
+    // go, so no accept can succeed (and restart the back-off) in between.
     httptest::Process server(HTTP_TEST_SERVER,
-                             {root.path(), "--max-files", "16", "--max-connections", "1000", "--read-timeout-ms", "60000"});
-    ASSERT_TRUE(server.waitFor("PORT "));
+                             {root.path(), "--max-files", "16", "--max-connections", "1000", "--read-timeout-ms", "0"});
+    ASSERT_TRUE(server.waitFor("PORT ", 60s)) << ::testing::PrintToString(server.lines());
     const int port = std::stoi(server.value("PORT "));
     std::vector<int> idle;
     for (int i = 0; i < 30; ++i) idle.push_back(httptest::connectTo(port));
-    ASSERT_TRUE(server.waitFor("Accept error: Too many open files, retrying in 400 ms", 30s))
+    ASSERT_TRUE(server.waitFor("Accept error: Too many open files, retrying in 400 ms", 60s))
         << ::testing::PrintToString(server.lines());
     std::vector<std::string> backoffs;
     for (const auto& l : server.lines())
@@ -175,7 +188,13 @@ TEST(Lifecycle, DescriptorExhaustionBacksOffAndRecovers) {
     EXPECT_EQ(backoffs[1], "Accept error: Too many open files, retrying in 100 ms");
     EXPECT_EQ(backoffs[2], "Accept error: Too many open files, retrying in 200 ms");
 
+    // Serving again is asked for once the server is done with the closed clients: none
+    // left in the listening queue and no socket but the listening one. Before that a
+    // request may still meet the exhaustion (and rightly get a 500).
     for (int fd : idle) close(fd);
+    ASSERT_TRUE(httptest::waitUntil(
+        [&] { return httptest::acceptQueue(port) == 0 && httptest::openSockets(server.pid()) == 1; }, 60s))
+        << ::testing::PrintToString(server.lines());
     const auto lines = httptest::curl({"-i", "http://127.0.0.1:" + std::to_string(port) + "/data.json"});
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "HTTP/1.1 200 OK") << ::testing::PrintToString(lines) << ::testing::PrintToString(server.lines());

@@ -8,9 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "HttpFileServer.h"
 
@@ -31,6 +34,16 @@ void visit(std::uint16_t port, const std::string& request) {
         }
     }
     close(fd);
+}
+
+// Sockets this process holds open.
+int openSockets() {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec).string().rfind("socket:", 0) == 0) ++n;
+    }
+    return n;
 }
 }  // namespace
 
@@ -57,12 +70,24 @@ int main(int argc, char** argv) {
     server.setReadTimeout(std::chrono::milliseconds(readTimeoutMs));
     server.start();
     if (maxFiles > 0) {
+        const int listening = openSockets();
         // Each way through the server once while descriptors are plenty: the
         // undefined-behaviour sanitizer checks an object's type the first time by
         // writing to a pipe, which it cannot open once the descriptors are gone.
         visit(server.local_port(), "GET /data.json HTTP/1.1\r\nHost: x\r\n\r\n");
         visit(server.local_port(), "GET /missing HTTP/1.1\r\nHost: x\r\n\r\n");
         visit(server.local_port(), "GET /");  // ends early
+        // A visit ends when the answer's FIN arrives, which a connection thread sends
+        // just before it closes its socket: wait for those closes, or one of them could
+        // free a descriptor in the middle of the exhaustion the caller sets up.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (openSockets() != listening) {
+            if (std::chrono::steady_clock::now() > until) {
+                std::printf("the warm-up connections were not closed\n");
+                return 4;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         rlimit limit{static_cast<rlim_t>(maxFiles), static_cast<rlim_t>(maxFiles)};
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
     }
