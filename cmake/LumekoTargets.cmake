@@ -6,12 +6,17 @@ function(lumeko_target_defaults target)
 endfunction()
 
 # A GoogleTest executable registered with CTest.
-#   lumeko_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [ENV VAR=value ...] [CXX17] [QT])
-# QT: a Qt test; it runs offscreen unless ENV names another platform (the label
-# "display" marks tests that need the X server the test script starts).
+#   lumeko_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [ENV VAR=value ...] [LOCK resource]
+#                   [CXX17] [QT])
+# QT: a Qt test; it runs offscreen, or under the X server the test script starts when
+# it carries the label "display". LOCK: tests sharing a fixed resource (a port) run one
+# at a time.
 function(lumeko_add_test)
-  cmake_parse_arguments(T "CXX17;QT" "NAME" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "CXX17;QT" "NAME;LOCK" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
+  if(T_QT AND LUMEKO_SANITIZE)
+    target_sources(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/lsan_suppressions.cpp)
+  endif()
   lumeko_target_defaults(${T_NAME})
   if(T_CXX17)
     set_target_properties(${T_NAME} PROPERTIES CXX_STANDARD 17)
@@ -27,8 +32,11 @@ function(lumeko_add_test)
     endif()
   endif()
   set(props "")
-  if(T_LABELS OR T_ENV)
+  if(T_LABELS OR T_ENV OR T_LOCK)
     set(props PROPERTIES)
+    if(T_LOCK)
+      list(APPEND props RESOURCE_LOCK ${T_LOCK})
+    endif()
     if(T_LABELS)
       list(APPEND props LABELS "${T_LABELS}")
     endif()

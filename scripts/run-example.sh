@@ -4,9 +4,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$(nproc)"
-if [ -x build/examples/dspc ]; then
-  build/examples/dspc examples/netlists/two-way-speaker.net out/two-way-speaker
-else
-  echo "Built:"; find build -maxdepth 3 -name 'lib*.so' -printf '  %P\n' | sort
-fi
+cmake --build build -j "$(nproc)" --target dspc
+build/examples/dspc examples/netlists/two-way-speaker.net out/two-way-speaker

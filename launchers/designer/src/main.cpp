@@ -1,0 +1,52 @@
+// zantero-designer: the panel designer with its own keyword server on a port the system
+// chooses. Reads as the start-up order; the shut-down follows the event loop.
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QtWebEngineQuick/qtwebenginequickglobal.h>
+
+#include <lumeko/common/log/Logger.h>
+#include <lumeko/devices/ulmex/UlmexService.h>
+#include <zt7/client/DesignerGuiApplication.h>
+
+#include "Banner.h"
+#include "KeywordServer.h"
+#include "TerminationSignals.h"
+#include "launchercategory.h"
+#include "qtmessagetologger.h"
+
+int main(int argc, char** argv) {
+    using namespace zantero;
+    lumeko::common::log::initializeLogger();
+    qInstallMessageHandler(qtMessageToLogger);
+    qCInfo(launcher).noquote() << " \n" + bannerArt();
+    qCInfo(launcher) << "Initialize Client...";
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
+    QtWebEngineQuick::initialize();
+
+    zt7::client::DesignerGuiApplication::configure();
+    zt7::client::DesignerGuiApplication designer(argc, argv);
+    TerminationSignals terminationSignals;
+    QQuickStyle::setStyle(QStringLiteral("Basic"));
+
+    qCInfo(launcher) << "Initialize Server...";
+    KeywordServer server(KeywordServer::Variant::Designer);
+    server.start();
+    qCInfo(launcher) << "Initialize Connection..." << server.url();
+    designer.setKeywordServiceUrl(server.url());
+
+    qCInfo(launcher) << "Start...";
+    const int exitCode = designer.exec();
+    qCInfo(launcher) << "Stopped...";
+
+    server.websocketServer->stop();
+    // The queue stops before the shut-down operations, so no task runs beside them.
+    server.context->stop();
+    server.context->deactivate();
+    server.context->shutdownServices();
+    server.context->release();
+    lumeko::devices::ulmex::UlmexService::getInstance().stop();
+    server.removeTemporaryFolder();
+    qInstallMessageHandler(nullptr);
+    lumeko::common::log::terminateLogger();
+    return exitCode;
+}

@@ -1,0 +1,50 @@
+// Server inspector: a peer gets a snapshot at once and one for every text message it sends.
+#include "ServerDiagWebsocketServer.h"
+
+#include <QHostAddress>
+#include <QWebSocket>
+
+#include "InspectorAttach.h"
+#include "InspectorJson.h"
+
+namespace zantero {
+
+ServerDiagWebsocketServer::ServerDiagWebsocketServer(zt7::server::Application& server, QObject* parent)
+    : QObject(parent),
+      server_(server), webSocketServer_(new QWebSocketServer(QStringLiteral("ServerEntityInspector"), QWebSocketServer::NonSecureMode, this)) {
+    refuseForeignOrigins(*webSocketServer_);
+    connect(webSocketServer_, &QWebSocketServer::newConnection, this, [this] {
+        if (QWebSocket* socket = webSocketServer_->nextPendingConnection())
+            attachInspectorClient(sockets_, socket, [this] { return snapshot(); });
+    });
+}
+
+ServerDiagWebsocketServer::~ServerDiagWebsocketServer() {
+    webSocketServer_->close();
+    // The peers' handlers refer to this inspector's list: cut them before it goes.
+    for (QWebSocket* socket : std::as_const(sockets_)) {
+        socket->disconnect();
+        socket->abort();
+        socket->deleteLater();
+    }
+}
+
+bool ServerDiagWebsocketServer::listen(quint16 port) {
+    const bool ok = webSocketServer_->listen(QHostAddress(QHostAddress::LocalHost), port);
+    qCInfo(diagWebsocket) << "ServerDiagWebsocketServer listening on port" << webSocketServer_->serverPort() << "(ok="
+                          << ok << ")";
+    return ok;
+}
+
+quint16 ServerDiagWebsocketServer::port() const { return webSocketServer_->serverPort(); }
+
+QString ServerDiagWebsocketServer::snapshot() {
+    try {
+        return collectEntitiesJson(server_);
+    } catch (const std::exception& e) {
+        qCWarning(diagWebsocket) << "snapshot failed:" << e.what();
+        return QStringLiteral(R"({"source":"error","entities":[]})");
+    }
+}
+
+}  // namespace zantero

@@ -1,0 +1,21 @@
+// SIGINT and SIGTERM end the Qt event loop, so the launcher's normal shut-down runs.
+#pragma once
+
+#include <QObject>
+
+class QSocketNotifier;
+
+namespace zantero {
+
+class TerminationSignals : public QObject {
+    Q_OBJECT
+public:
+    // Needs the application object; one instance per process.
+    explicit TerminationSignals(QObject* parent = nullptr);
+    ~TerminationSignals() override;
+
+private:
+    QSocketNotifier* notifier_ = nullptr;
+};
+
+}  // namespace zantero

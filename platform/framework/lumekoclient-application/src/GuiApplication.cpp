@@ -1,0 +1,230 @@
+// Client application base: window, LNP connection and keyword traffic.
+#include "lumeko/client/GuiApplication.h"
+
+#include <mutex>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QWebSocket>
+
+#include "lumeko/framework/Trace.h"
+
+namespace lumeko::client {
+
+namespace {
+constexpr int kTrafficLines = 40;
+constexpr int kLnpRetryMs = 500;
+}  // namespace
+
+// Events may arrive on any thread, also while the application goes away.
+struct GuiApplication::EventSink {
+    std::mutex mutex;
+    GuiApplication* app = nullptr;
+};
+
+GuiApplication::GuiApplication(int& argc, char** argv, QString traceName, QString title, bool offersSelection)
+    : QGuiApplication(argc, argv),
+      traceName_(std::move(traceName)),
+      title_(std::move(title)),
+      offersSelection_(offersSelection),
+      connection_(QSharedPointer<ConnectionEntity>::create()),
+      sink_(std::make_shared<EventSink>()) {
+    sink_->app = this;
+    model_.add(connection_);
+    lnp_ = new QTcpSocket(this);
+    lnpRetry_ = new QTimer(this);
+    lnpRetry_->setSingleShot(true);
+    lnpRetry_->setInterval(kLnpRetryMs);
+    connect(lnpRetry_, &QTimer::timeout, this, &GuiApplication::connectLnp);
+    connect(lnp_, &QTcpSocket::connected, this, [this] {
+        lnp_->write(QJsonDocument(QJsonObject{{"hello", title_}}).toJson(QJsonDocument::Compact) + "\n");
+    });
+    connect(lnp_, &QTcpSocket::readyRead, this, &GuiApplication::readLnp);
+    connect(lnp_, &QTcpSocket::errorOccurred, this, [this] {
+        lnpWelcomed_ = false;
+        setStatus("LNP endpoint not reachable (" + lnp_->errorString() + "), retrying");
+        lnpRetry_->start();
+    });
+    keywordSocket_ = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+    connect(keywordSocket_, &QWebSocket::connected, this, [this] {
+        setStatus("keyword service connected");
+        qInfo() << "keyword service connected:" << keywordSocket_->requestUrl().toString();
+        sendKeyword(helloMessage());
+    });
+    connect(keywordSocket_, &QWebSocket::textMessageReceived, this,
+            [this](const QString& text) { receiveEvent("event", text); });
+    connect(keywordSocket_, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+            [this] { setStatus("keyword service not reachable: " + keywordSocket_->errorString()); });
+    trace("::" + traceName_.section("::", -1));
+}
+
+GuiApplication::~GuiApplication() {
+    {
+        std::lock_guard lock(sink_->mutex);
+        sink_->app = nullptr;
+    }
+    engine_.reset();
+    trace("::~" + traceName_.section("::", -1));
+}
+
+void GuiApplication::trace(const QString& call) const { lumeko::framework::trace((traceName_ + call).toStdString()); }
+
+EntityModel* GuiApplication::entityModel() { return &model_; }
+
+int GuiApplication::exec() {
+    trace("::exec");
+    engine_ = std::make_unique<QQmlApplicationEngine>();
+    engine_->rootContext()->setContextProperty("clientApplication", this);
+    for (auto it = published_.cbegin(); it != published_.cend(); ++it)
+        engine_->rootContext()->setContextProperty(it.key(), it.value().data());
+    engine_->load(QUrl(QStringLiteral("qrc:/lumeko/client/ClientWindow.qml")));
+    if (engine_->rootObjects().isEmpty()) {
+        qWarning() << "the client window could not be loaded";
+        engine_.reset();
+        return -1;
+    }
+    trace("::exec window shown");
+    const int code = QGuiApplication::exec();
+    engine_.reset();
+    trace("::exec returned " + QString::number(code));
+    return code;
+}
+
+void GuiApplication::showSplashScreen() {
+    trace("::showSplashScreen");
+    setStatus("starting");
+}
+
+void GuiApplication::setLnpEndpoint(const QString& endpoint) {
+    trace("::setLnpEndpoint " + endpoint);
+    endpoint_ = endpoint;
+    connection_->setEndpoint(endpoint);
+    lnpRetry_->stop();
+    lnp_->abort();
+    static const QRegularExpression form(QStringLiteral("^tcp://([^:/]+):(\\d{1,5})$"));
+    const auto match = form.match(endpoint);
+    const uint port = match.hasMatch() ? match.captured(2).toUInt() : 0;
+    if (port == 0 || port > 65535) {
+        setStatus("LNP endpoint has no port: " + endpoint);
+        qWarning() << "LNP endpoint without a usable port:" << endpoint;
+        return;
+    }
+    lnpHost_ = match.captured(1) == "*" ? QStringLiteral("127.0.0.1") : match.captured(1);
+    lnpPort_ = static_cast<quint16>(port);
+    connectLnp();
+}
+
+void GuiApplication::connectLnp() {
+    if (lnpPort_ == 0) return;
+    lnp_->abort();
+    lnp_->connectToHost(lnpHost_, lnpPort_);
+}
+
+void GuiApplication::readLnp() {
+    while (lnp_->canReadLine()) {
+        const QJsonObject line = QJsonDocument::fromJson(lnp_->readLine().trimmed()).object();
+        if (line.contains("welcome")) {
+            lnpWelcomed_ = true;
+            setStatus("connected to " + line.value("welcome").toString());
+            qInfo() << "LNP connected to" << endpoint_ << "server" << line.value("welcome").toString();
+            trace("::LNP welcome " + line.value("welcome").toString());
+            const QByteArray keyword = QJsonDocument(QJsonObject{{"keyword", helloMessage()}}).toJson(QJsonDocument::Compact);
+            lnp_->write(keyword + "\n");
+            addTraffic("LNP sent " + helloMessage());
+        } else if (line.contains("keywordEvent")) {
+            receiveEvent("LNP event", line.value("keywordEvent").toString());
+        }
+    }
+}
+
+void GuiApplication::setKeywordServiceUrl(const QString& url) {
+    trace("::setKeywordServiceUrl " + url);
+    send_ = nullptr;
+    endpoint_ = url;
+    connection_->setEndpoint(url);
+    keywordSocket_->abort();
+    setStatus("connecting to keyword service");
+    keywordSocket_->open(QUrl(url));
+}
+
+void GuiApplication::setKeywordServiceInProcess(Send send, Subscribe subscribe) {
+    trace("::setKeywordServiceInProcess");
+    keywordSocket_->abort();
+    send_ = std::move(send);
+    if (offersSelection_) {
+        endpoint_ = QStringLiteral("in process");
+        connection_->setEndpoint(endpoint_);
+    }
+    std::weak_ptr<EventSink> weak = sink_;
+    EventCallback callback = [weak](const std::string& event) {
+        auto sink = weak.lock();
+        if (!sink) return;
+        std::lock_guard lock(sink->mutex);
+        if (!sink->app) return;
+        QMetaObject::invokeMethod(sink->app, [app = sink->app, text = QString::fromStdString(event)] {
+            app->receiveEvent("event", text);
+        }, Qt::QueuedConnection);
+    };
+    try {
+        if (subscribe) subscribe(callback);
+    } catch (const std::exception& e) {
+        qWarning() << "keyword subscription failed:" << e.what();
+    }
+    setStatus("keyword service in process");
+    sendKeyword(helloMessage());
+}
+
+void GuiApplication::publishObject(const QString& name, QObject* object) {
+    trace("::publishObject " + name);
+    published_.insert(name, object);
+    if (engine_) engine_->rootContext()->setContextProperty(name, object);
+}
+
+void GuiApplication::sendKeyword(const QString& message) {
+    try {
+        if (keywordSocket_->state() == QAbstractSocket::ConnectedState) {
+            keywordSocket_->sendTextMessage(message);
+        } else if (send_) {
+            send_(message.toStdString());
+        } else if (lnpWelcomed_) {
+            lnp_->write(QJsonDocument(QJsonObject{{"keyword", message}}).toJson(QJsonDocument::Compact) + "\n");
+        } else {
+            addTraffic("not sent (no keyword service) " + message);
+            return;
+        }
+        addTraffic("sent " + message);
+    } catch (const std::exception& e) {
+        qWarning() << "keyword message failed:" << e.what();
+    }
+}
+
+QString GuiApplication::helloMessage() const {
+    return QString::fromUtf8(
+        QJsonDocument(QJsonObject{{"method", "set"}, {"keyword", "store/client"}, {"value", title_}})
+            .toJson(QJsonDocument::Compact));
+}
+
+void GuiApplication::receiveEvent(const QString& source, const QString& event) {
+    trace("::" + source + " " + event);
+    connection_->countEvent();
+    addTraffic(source + " " + event);
+}
+
+void GuiApplication::addTraffic(const QString& line) {
+    traffic_.append(line);
+    while (traffic_.size() > kTrafficLines) traffic_.removeFirst();
+    emit stateChanged();
+}
+
+void GuiApplication::setStatus(const QString& status) {
+    status_ = status;
+    connection_->setStatus(status);
+    emit stateChanged();
+}
+
+}  // namespace lumeko::client

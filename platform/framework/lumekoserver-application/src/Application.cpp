@@ -1,0 +1,178 @@
+// Server application base: entity context, keyword services and the LNP endpoint.
+#include "lumeko/server/Application.h"
+
+#include <mutex>
+#include <vector>
+
+#include <lumeko/common/log/Logger.h>
+
+#include "LnpServer.h"
+#include "lumeko/framework/Trace.h"
+#include "lumeko/server/EntityContext.h"
+#include "lumeko/server/KeywordServer.h"
+#include "lumeko/server/Keywords.h"
+
+namespace lumeko::server {
+
+using lumeko::framework::trace;
+
+namespace {
+template <class... Args>
+void logWarn(fmt::format_string<Args...> format, Args&&... args) {
+    if (auto logger = lumeko::common::log::getLogger(lumeko::common::log::LoggerID::Server))
+        logger->warn(format, std::forward<Args>(args)...);
+}
+template <class... Args>
+void logInfo(fmt::format_string<Args...> format, Args&&... args) {
+    if (auto logger = lumeko::common::log::getLogger(lumeko::common::log::LoggerID::Server))
+        logger->info(format, std::forward<Args>(args)...);
+}
+}  // namespace
+
+struct Application::Private {
+    enum class State { Constructed, Created, Running, TornDown };
+    std::mutex mutex;
+    State state = State::Constructed;
+    std::shared_ptr<SingletonRegistry> globals;
+    std::shared_ptr<EntityContext> context;
+    std::unique_ptr<LnpServer> lnp;
+    std::vector<EventCallback> callbacks;
+
+    void publish(const std::string& event) {
+        std::vector<EventCallback> targets;
+        {
+            std::lock_guard lock(mutex);
+            targets = callbacks;
+            if (lnp) lnp->broadcast(event);
+        }
+        for (const auto& callback : targets) callback(event);
+    }
+};
+
+Application::Application(int&, char**) : d(std::make_shared<Private>()) {}
+
+Application::~Application() {
+    if (d->state == Private::State::Running) teardown();
+}
+
+void Application::create() {
+    auto context = std::make_shared<EntityContext>();
+    context->registerExecutionHooks(nullptr, [weak = std::weak_ptr<EntityContext>(context)](bool succeeded) {
+        if (auto c = weak.lock()) succeeded ? c->commit() : c->rollback();
+    });
+    auto db = context->db();
+    auto services = context->services();
+    auto keywordService = std::make_shared<KeywordService>(db, context.get(), services);
+    auto store = std::make_shared<KeywordProviderStore>(db, context.get(), services);
+    auto root = std::make_shared<KeywordProviderRoot>(db, context.get(), services);
+    auto serverService = std::make_shared<KeywordServerService>(db, context.get(), services);
+    for (std::shared_ptr<ISingleton> s : std::initializer_list<std::shared_ptr<ISingleton>>{
+             keywordService, store, root, serverService}) {
+        services->services[std::type_index(typeid(*s))] = s;
+        services->registered.push_back(s);
+    }
+    root->registerProvider("store", store.get());
+    auto globals = std::make_shared<SingletonRegistry>();
+    globals->set(std::type_index(typeid(EntityContext)), context);
+    context->initialize();
+    {
+        std::lock_guard lock(d->mutex);
+        d->context = context;
+        d->globals = globals;
+        d->state = Private::State::Created;
+    }
+    populate();
+}
+
+void Application::run() {
+    std::weak_ptr<Private> weak = d;
+    auto lnp = std::make_unique<LnpServer>(
+        name(), [this](const std::string& message) { keywordHandleMessage(message); },
+        [](const std::string& client) { logInfo("LNP client connected: {}", client); });
+    lnp->start();
+    d->context->activate();
+    d->context->start();
+    std::lock_guard lock(d->mutex);
+    d->lnp = std::move(lnp);
+    d->state = Private::State::Running;
+}
+
+void Application::teardown() {
+    std::unique_ptr<LnpServer> lnp;
+    std::shared_ptr<EntityContext> context;
+    {
+        std::lock_guard lock(d->mutex);
+        lnp = std::move(d->lnp);
+        context = d->context;
+        d->state = Private::State::TornDown;
+        d->callbacks.clear();
+    }
+    if (lnp) lnp->stop();
+    if (context) {
+        context->stop();
+        context->deactivate();
+        context->shutdownServices();
+        context->release();
+    }
+}
+
+std::string Application::getEndpoint() const {
+    std::lock_guard lock(d->mutex);
+    return d->lnp ? "tcp://127.0.0.1:" + std::to_string(d->lnp->port()) : std::string();
+}
+
+std::shared_ptr<SingletonRegistry> Application::getGlobals() const {
+    std::lock_guard lock(d->mutex);
+    return d->globals;
+}
+
+void Application::keywordHandleMessage(const std::string& message) {
+    std::shared_ptr<EntityContext> context;
+    {
+        std::lock_guard lock(d->mutex);
+        if (d->state == Private::State::Running) context = d->context;
+    }
+    if (!context) {
+        trace(name() + "::keywordHandleMessage dropped (server not running)");
+        logWarn("keyword message dropped: the server application is not running");
+        return;
+    }
+    std::weak_ptr<Private> weak = d;
+    const bool queued = context->queue([weak, message](EntityContext& c) {
+        auto self = weak.lock();
+        if (!self) return;
+        auto service = c.services()->find<KeywordServerService>();
+        if (!service) return;
+        for (const auto& event : service->process(message)) self->publish(event);
+    });
+    if (!queued) logWarn("keyword message dropped: the task queue does not run");
+}
+
+void Application::keywordOnEvent(EventCallback callback) {
+    bool accepted = false;
+    {
+        std::lock_guard lock(d->mutex);
+        if (d->state == Private::State::Created || d->state == Private::State::Running) {
+            d->callbacks.push_back(std::move(callback));
+            accepted = true;
+        }
+    }
+    if (accepted) return;
+    trace(name() + "::keywordOnEvent dropped (server not running)");
+    logWarn("keyword event callback dropped: the server application is not running");
+}
+
+void Application::putEntity(const std::string& key, const std::string& typeId, const std::string& json) {
+    std::shared_ptr<EntityContext> context;
+    {
+        std::lock_guard lock(d->mutex);
+        context = d->context;
+    }
+    if (!context) return;
+    if (context->isRunning())
+        context->work([&](EntityContext& c) { c.db()->put(key, typeId, nlohmann::json::parse(json)); });
+    else
+        context->db()->put(key, typeId, nlohmann::json::parse(json));
+}
+
+}  // namespace lumeko::server

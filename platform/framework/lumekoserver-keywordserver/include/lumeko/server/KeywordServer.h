@@ -1,0 +1,50 @@
+// The keyword server: a service that turns keyword messages into events on the context's
+// queue, and a WebSocket server through which clients (and in-process callers) reach it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lumeko/server/Keywords.h"
+
+namespace lumeko::server {
+
+class KeywordServerService : public ContextService {
+public:
+    using ContextService::ContextService;
+    // Runs on the context's queue: the events the message causes.
+    std::vector<std::string> process(const std::string& message);
+};
+
+class KeywordWebsocketServer {
+public:
+    using EventCallback = std::function<void(const std::string& event)>;
+
+    explicit KeywordWebsocketServer(std::shared_ptr<EntityContext> context);
+    ~KeywordWebsocketServer();
+    KeywordWebsocketServer(const KeywordWebsocketServer&) = delete;
+    KeywordWebsocketServer& operator=(const KeywordWebsocketServer&) = delete;
+
+    // Listens on the loopback address (loopbackOnly) or on every address, at the port
+    // (0: the system chooses). Throws std::runtime_error when it cannot listen.
+    // Connections from web pages of other hosts are refused.
+    void start(bool loopbackOnly, std::uint16_t port);
+    // Closes every connection; stopping a stopped server does nothing.
+    void stop();
+    // The bound port, 0 when not listening.
+    int getPort() const;
+
+    // A message from an in-process caller (any thread); dropped while the server is stopped.
+    void handleMessage(const std::string& message);
+    // Every event reaches the callbacks (on the context's queue thread) and every WebSocket peer.
+    void onEvent(EventCallback callback);
+
+private:
+    struct Private;
+    std::shared_ptr<Private> d;
+};
+
+}  // namespace lumeko::server

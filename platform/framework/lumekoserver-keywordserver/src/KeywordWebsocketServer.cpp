@@ -1,0 +1,202 @@
+// Keyword WebSocket server: the sockets live on a thread of their own; messages run on the
+// entity context's queue and their events go to the in-process callbacks and every peer.
+#include "lumeko/server/KeywordServer.h"
+
+#include <mutex>
+#include <stdexcept>
+
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QThread>
+#include <QWebSocket>
+#include <QWebSocketCorsAuthenticator>
+#include <QWebSocketServer>
+
+#include <lumeko/common/log/Logger.h>
+
+#include "OriginCheck.h"
+#include "lumeko/framework/Trace.h"
+
+namespace lumeko::server {
+
+using lumeko::framework::trace;
+
+class KeywordSocketWorker : public QObject {
+    Q_OBJECT
+public:
+    std::function<void(const std::string&)> onMessage;
+
+    bool listen(bool loopbackOnly, quint16 port) {
+        server_ = new QWebSocketServer(QStringLiteral("KeywordWebsocketServer"), QWebSocketServer::NonSecureMode, this);
+        connect(server_, &QWebSocketServer::originAuthenticationRequired, this,
+                [](QWebSocketCorsAuthenticator* auth) { auth->setAllowed(isLoopbackOrigin(auth->origin())); });
+        connect(server_, &QWebSocketServer::newConnection, this, &KeywordSocketWorker::attach);
+        return server_->listen(loopbackOnly ? QHostAddress(QHostAddress::LocalHost) : QHostAddress(QHostAddress::Any),
+                               port);
+    }
+    int port() const { return server_ && server_->isListening() ? server_->serverPort() : 0; }
+    void close() {
+        for (QWebSocket* socket : std::as_const(peers_)) {
+            socket->disconnect(this);
+            socket->close();
+            delete socket;
+        }
+        peers_.clear();
+        delete server_;
+        server_ = nullptr;
+    }
+    void broadcast(const QString& event) {
+        for (QWebSocket* socket : std::as_const(peers_)) socket->sendTextMessage(event);
+    }
+
+private:
+    void attach() {
+        while (QWebSocket* socket = server_->nextPendingConnection()) {
+            peers_.append(socket);
+            connect(socket, &QWebSocket::textMessageReceived, this,
+                    [this](const QString& text) { if (onMessage) onMessage(text.toStdString()); });
+            connect(socket, &QWebSocket::disconnected, this, [this, socket] {
+                peers_.removeAll(socket);
+                socket->deleteLater();
+            });
+        }
+    }
+
+    QWebSocketServer* server_ = nullptr;
+    QList<QWebSocket*> peers_;
+};
+
+struct KeywordWebsocketServer::Private : std::enable_shared_from_this<Private> {
+    std::shared_ptr<EntityContext> context;
+    std::mutex mutex;
+    bool running = false;
+    QThread* thread = nullptr;
+    KeywordSocketWorker* worker = nullptr;
+    int port = 0;
+    std::vector<EventCallback> callbacks;
+
+    void dispatch(const std::string& message) {
+        std::weak_ptr<Private> weak = weak_from_this();
+        const bool queued = context->post([weak, message] {
+            auto self = weak.lock();
+            if (!self) return;
+            auto service = self->context->services()->find<KeywordServerService>();
+            const auto events = service ? service->process(message)
+                                        : std::vector<std::string>{
+                                              nlohmann::json{{"event", "error"},
+                                                             {"message", "no keyword server service"}}.dump()};
+            for (const auto& event : events) self->publish(event);
+        });
+        if (!queued) trace("KeywordWebsocketServer dropped a message: task queue not running");
+    }
+
+    void publish(const std::string& event) {
+        std::vector<EventCallback> targets;
+        {
+            std::lock_guard lock(mutex);
+            targets = callbacks;
+            if (running && worker) {
+                QMetaObject::invokeMethod(worker, [w = worker, text = QString::fromStdString(event)] {
+                    w->broadcast(text);
+                }, Qt::QueuedConnection);
+            }
+        }
+        for (const auto& callback : targets) callback(event);
+    }
+};
+
+KeywordWebsocketServer::KeywordWebsocketServer(std::shared_ptr<EntityContext> context)
+    : d(std::make_shared<Private>()) {
+    d->context = std::move(context);
+    trace("KeywordWebsocketServer::KeywordWebsocketServer");
+}
+
+KeywordWebsocketServer::~KeywordWebsocketServer() {
+    stop();
+    trace("KeywordWebsocketServer::~KeywordWebsocketServer");
+}
+
+void KeywordWebsocketServer::start(bool loopbackOnly, std::uint16_t port) {
+    trace("KeywordWebsocketServer::start " + std::to_string(port));
+    stop();
+    auto* thread = new QThread;
+    thread->setObjectName(QStringLiteral("KeywordWebsocketServer"));
+    auto* worker = new KeywordSocketWorker;
+    std::weak_ptr<Private> weak = d;
+    worker->onMessage = [weak](const std::string& message) {
+        if (auto self = weak.lock()) self->dispatch(message);
+    };
+    worker->moveToThread(thread);
+    thread->start();
+    bool listening = false;
+    int bound = 0;
+    QMetaObject::invokeMethod(worker, [&] {
+        listening = worker->listen(loopbackOnly, port);
+        bound = worker->port();
+    }, Qt::BlockingQueuedConnection);
+    if (!listening) {
+        QMetaObject::invokeMethod(worker, [worker] { worker->close(); }, Qt::BlockingQueuedConnection);
+        thread->quit();
+        thread->wait();
+        delete worker;
+        delete thread;
+        trace("KeywordWebsocketServer::start failed");
+        throw std::runtime_error("KeywordWebsocketServer: cannot listen on port " + std::to_string(port));
+    }
+    {
+        std::lock_guard lock(d->mutex);
+        d->thread = thread;
+        d->worker = worker;
+        d->port = bound;
+        d->running = true;
+    }
+    if (auto logger = lumeko::common::log::getLogger(lumeko::common::log::LoggerID::Server))
+        logger->info("keyword WebSocket server listening on port {}", bound);
+}
+
+void KeywordWebsocketServer::stop() {
+    QThread* thread = nullptr;
+    KeywordSocketWorker* worker = nullptr;
+    {
+        std::lock_guard lock(d->mutex);
+        if (!d->running) return;
+        d->running = false;
+        thread = d->thread;
+        worker = d->worker;
+        d->thread = nullptr;
+        d->worker = nullptr;
+        d->port = 0;
+    }
+    trace("KeywordWebsocketServer::stop");
+    QMetaObject::invokeMethod(worker, [worker] { worker->close(); }, Qt::BlockingQueuedConnection);
+    thread->quit();
+    thread->wait();
+    delete worker;
+    delete thread;
+}
+
+int KeywordWebsocketServer::getPort() const {
+    std::lock_guard lock(d->mutex);
+    return d->port;
+}
+
+void KeywordWebsocketServer::handleMessage(const std::string& message) {
+    {
+        std::lock_guard lock(d->mutex);
+        if (!d->running) {
+            trace("KeywordWebsocketServer::handleMessage dropped (stopped)");
+            return;
+        }
+    }
+    d->dispatch(message);
+}
+
+void KeywordWebsocketServer::onEvent(EventCallback callback) {
+    std::lock_guard lock(d->mutex);
+    d->callbacks.push_back(std::move(callback));
+}
+
+}  // namespace lumeko::server
+
+#include "KeywordWebsocketServer.moc"
