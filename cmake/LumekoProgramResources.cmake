@@ -1,0 +1,25 @@
+# Windows program resources: version information (file version 1.6.0.5595, product
+# version 1.6.0) and a manifest that runs the program as the invoking user, with
+# per-monitor DPI awareness unless NO_DPI_AWARENESS. Other platforms have no such
+# resources; there the function does nothing.
+#   lumeko_program_resources(<target> DESCRIPTION "text" [NO_DPI_AWARENESS])
+set(LUMEKO_FILE_VERSION 1,6,0,5595)
+set(LUMEKO_FILE_VERSION_TEXT 1.6.0.5595)
+set(LUMEKO_PRODUCT_VERSION_TEXT 1.6.0)
+function(lumeko_program_resources target)
+  cmake_parse_arguments(R "NO_DPI_AWARENESS" "DESCRIPTION" "" ${ARGN})
+  if(NOT WIN32)
+    return()
+  endif()
+  set(LUMEKO_PROGRAM ${target})
+  set(LUMEKO_DESCRIPTION "${R_DESCRIPTION}")
+  if(R_NO_DPI_AWARENESS)
+    set(LUMEKO_DPI_AWARENESS "unaware")
+  else()
+    set(LUMEKO_DPI_AWARENESS "PerMonitorV2")
+  endif()
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_resources)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/program.manifest.in ${dir}/${target}.manifest @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/program.rc.in ${dir}/${target}.rc @ONLY)
+  target_sources(${target} PRIVATE ${dir}/${target}.rc ${dir}/${target}.manifest)
+endfunction()
