@@ -123,7 +123,9 @@
       return;
     }
     app.changeSets++;
-    if (reply.result.length > 0) render();
+    // Meters move all the time while a device is online; the page does not show them,
+    // so they do not rebuild the list (which would close an open input menu).
+    if (reply.result.some((op) => !/^\/services\/\d+\/gainreduction/.test(op.path))) render();
   }
   app.onReceive = onReceive;
 

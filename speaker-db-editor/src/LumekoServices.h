@@ -35,6 +35,9 @@ public:
     Q_INVOKABLE bool existsFile(QString fileName);
     Q_INVOKABLE void send(QVariantMap jsonData);
 
+    // The private state (device list, discovery); for in-process tests.
+    Private& privateState() { return *d; }
+
 signals:
     void receive(QVariantMap jsonData);
     void requestCloseWindow();

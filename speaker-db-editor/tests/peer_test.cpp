@@ -39,6 +39,8 @@ const Scenario kScenarios[] = {
     {"headless_peer.py", "protocol"},      {"headless_peer.py", "bad_frames"}, {"headless_peer.py", "two_connections"},
     {"headless_peer.py", "origins"},       {"headless_peer.py", "caps"},       {"headless_peer.py", "command_line"},
     {"headless_peer.py", "port_in_use"},   {"chromium_peer.py", "page"},       {"chromium_peer.py", "foreign_origin"},
+    {"devices_peer.py", "change_sets"},    {"devices_peer.py", "commands"},    {"devices_peer.py", "two_browsers"},
+    {"devices_peer.py", "leave_while_signalling"}, {"chromium_peer.py", "devices_page"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Hollin, PeerTest, ::testing::ValuesIn(kScenarios),

@@ -234,6 +234,39 @@ async def scenario_foreign_origin(program_path, work, web):
         await program.stop()
 
 
+async def scenario_devices_page(program_path, work, web):
+    from devices_peer import calls, full_name, mdns, write_sims
+    env = write_sims(work, [mdns("Amp One", "YB30:8", "One"), mdns("Amp Two", "YB15:4", "Two")])
+    program = await Program(program_path, ["--wsPort=65536"], env=env).start()
+    server = StaticServer(web)
+    browser = None
+    try:
+        ws_port = await program.port()
+        browser = Browser(f"http://127.0.0.1:{server.port}/index.html?ws={ws_port}")
+        await browser.attach()
+        await browser.wait_for("document.getElementById('device-count').textContent === '2'", "two devices listed")
+        names = await browser.evaluate("Array.from(document.querySelectorAll('.device-name')).map(e => e.textContent)")
+        check(names == ["One", "Two"], f"listed names {names}")
+        # Mute channel 1 of the second device through its box.
+        mute_box = "document.querySelectorAll('.device')[1].querySelectorAll('td input')[0]"
+        check(await browser.evaluate(f"{mute_box}.checked") is False, "mute box before")
+        await browser.evaluate(f"{mute_box}.click(), true")
+        await browser.wait_for("window.hollin.state.services[1].mute[0] === true", "mute in the state")
+        await browser.wait_for(f"{mute_box}.checked === true", "mute box after")
+        muted = calls(work, "setUserMute", full_name("Amp Two"))
+        check(muted and muted[-1]["args"] == [0, True], f"setUserMute calls {muted}")
+        await browser.evaluate(f"{mute_box}.click(), true")
+        await browser.wait_for("window.hollin.state.services[1].mute[0] === false", "unmuted")
+        check(await browser.evaluate("window.hollin.state.services[0].mute.every(m => m === false)"), "other device")
+        await browser.close()
+        browser = None
+    finally:
+        if browser:
+            await browser.close()
+        server.close()
+        await program.stop()
+
+
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}
 
 
