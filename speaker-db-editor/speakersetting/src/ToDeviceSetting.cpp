@@ -32,6 +32,15 @@ std::int32_t wholeNumber(double value)
     return static_cast<std::int32_t>(value);
 }
 
+// The device keeps these in single precision; a number beyond its range would make the
+// narrowing undefined, so it is refused like any value outside the schema.
+float singlePrecision(double value)
+{
+    if (!(value >= -std::numeric_limits<float>::max() && value <= std::numeric_limits<float>::max()))
+        throw std::runtime_error(kSchemaError);
+    return static_cast<float>(value);
+}
+
 void convertFir(const FirFilter& model, SpeakerSetting& setting)
 {
     FirEntry entry;
@@ -52,11 +61,11 @@ void convertFir(const FirFilter& model, SpeakerSetting& setting)
                 entry.order = given;
         }
         if (set->fHP)
-            entry.fHP = static_cast<float>(*set->fHP);
+            entry.fHP = singlePrecision(*set->fHP);
         if (set->fLP)
-            entry.fLP = static_cast<float>(*set->fLP);
+            entry.fLP = singlePrecision(*set->fLP);
         if (set->slopeHP)
-            entry.slope = static_cast<float>(*set->slopeHP);
+            entry.slope = singlePrecision(*set->slopeHP);
         if (set->description)
             entry.name = *set->description;
         entry.type = codes::toCode<FirType>(set->firType, codes::kFirType, codes::kUnknownFirType);
@@ -67,9 +76,9 @@ void convertFir(const FirFilter& model, SpeakerSetting& setting)
 void convertLimiter(const Limiter& model, LimiterSetting& limiter)
 {
     limiter.bypass = model.bypass;
-    limiter.attack = static_cast<float>(model.attack);
-    limiter.release = static_cast<float>(model.release);
-    limiter.threshold = static_cast<float>(model.threshold);
+    limiter.attack = singlePrecision(model.attack);
+    limiter.release = singlePrecision(model.release);
+    limiter.threshold = singlePrecision(model.threshold);
     if (!model.eqFilters)
         return;
     for (const LimiterEqFilter& filter : *model.eqFilters) {
@@ -103,7 +112,7 @@ SpeakerSetting toDeviceSetting(const SpeakerSettingModel& model)
 
     if (model.delay) {
         setting.delay.bypass = model.delay->bypass;
-        setting.delay.value = static_cast<float>(model.delay->value);
+        setting.delay.value = singlePrecision(model.delay->value);
         setting.delay.unit = codes::toCode<DelayUnit>(model.delay->unit, codes::kDelayUnit, codes::kUnknownDelay);
     }
 
@@ -133,12 +142,12 @@ SpeakerSetting toDeviceSetting(const SpeakerSettingModel& model)
     if (const auto& p = model.speakerProtection) {
         auto& protection = setting.protection;
         protection.bypass = p->bypass;
-        protection.rvc = static_cast<float>(p->rvc);
-        protection.cvc = static_cast<float>(p->cvc);
-        protection.rm = static_cast<float>(p->rm);
-        protection.cm = static_cast<float>(p->cm);
-        protection.z = static_cast<float>(p->z);
-        protection.brms = static_cast<float>(p->brms);
+        protection.rvc = singlePrecision(p->rvc);
+        protection.cvc = singlePrecision(p->cvc);
+        protection.rm = singlePrecision(p->rm);
+        protection.cm = singlePrecision(p->cm);
+        protection.z = singlePrecision(p->z);
+        protection.brms = singlePrecision(p->brms);
         protection.ctime = wholeNumber(p->ctime);
         protection.atime = wholeNumber(p->atime);
         protection.rtime = wholeNumber(p->rtime);
@@ -147,7 +156,7 @@ SpeakerSetting toDeviceSetting(const SpeakerSettingModel& model)
         protection.tknee = wholeNumber(p->tknee);
     }
 
-    setting.trim = static_cast<float>(model.trim.value_or(0.0));
+    setting.trim = singlePrecision(model.trim.value_or(0.0));
 
     if (const auto& x = model.xoverFilters) {
         convertXoverSide(x->bypassHiPass, x->frequencyHiPass, x->slopeHiPass, setting.hiPass);

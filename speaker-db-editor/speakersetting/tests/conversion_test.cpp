@@ -372,6 +372,27 @@ TEST(ToDeviceSetting, ProtectionOutOfRangeInAModelBuiltInCode)
     }
 }
 
+// Fields the device keeps in single precision: a number beyond its range is outside the schema, the
+// largest single-precision number itself converts.
+TEST(ToDeviceSetting, SinglePrecisionFieldsBeyondTheirRangeAreRefused)
+{
+    const double largest = std::numeric_limits<float>::max();
+    for (const char* pointer : {"/trim", "/delay/value", "/peakLimiter/attack", "/rmsLimiter/threshold",
+                                "/speakerProtection/rvc", "/speakerProtection/z", "/firFilter/coefficientSet_48kHz/fHP",
+                                "/firFilter/coefficientSet_48kHz/slopeHP"}) {
+        for (double bad : {1e300, -1e300, largest * 2}) {
+            try {
+                (void)convertEdited(pointer, bad);
+                ADD_FAILURE() << pointer << " took " << bad;
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "Input JSON does not conform to schema!") << pointer;
+            }
+        }
+        EXPECT_NO_THROW((void)convertEdited(pointer, largest)) << pointer;
+        EXPECT_NO_THROW((void)convertEdited(pointer, -largest)) << pointer;
+    }
+}
+
 TEST(ToDeviceSetting, Trim)
 {
     auto document = samples::minimal();
