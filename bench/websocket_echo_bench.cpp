@@ -1,11 +1,18 @@
 // Echo throughput of the WebSocket server: this library's server (echoing from an
 // observer) against a plain websocketpp echo server and a Boost.Beast echo server.
 // One load client (Beast, one thread) keeps N connections in request/echo lock-step
-// on loopback; prints messages per second for each server, size and connection count.
+// on loopback; prints messages per second for each server, size and connection count,
+// and the server thread's CPU time per message (steadier than the rate on a busy machine).
+//   websocket-echo-bench [ms-per-run] [--only library|websocketpp|beast] [--connections n] [--size bytes]
+#include <pthread.h>
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -140,7 +147,19 @@ struct LoadConnection : std::enable_shared_from_this<LoadConnection> {
     }
 };
 
-double measure(int port, int connections, std::size_t size, std::chrono::milliseconds duration) {
+double threadSeconds(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+struct Result {
+    double rate = 0;           // messages per second
+    double cpuPerMessage = 0;  // the server thread's CPU seconds per message
+};
+
+Result measure(int port, clockid_t serverClock, int connections, std::size_t size,
+               std::chrono::milliseconds duration) {
     asio::io_context io;
     std::atomic<long> count{0};
     std::atomic<int> open{0};
@@ -152,31 +171,51 @@ double measure(int port, int connections, std::size_t size, std::chrono::millise
     }
     for (auto& c : conns) c->loop();
     asio::steady_timer warmup(io, std::chrono::milliseconds(100));
-    long startCount = 0;
-    auto startTime = std::chrono::steady_clock::now();
+    long startCount = 0, endCount = 0;
+    double startCpu = 0, endCpu = 0;
+    auto startTime = std::chrono::steady_clock::now(), endTime = startTime;
     warmup.async_wait([&](auto) {
         startCount = count.load();
+        startCpu = threadSeconds(serverClock);
         startTime = std::chrono::steady_clock::now();
     });
     asio::steady_timer end(io, std::chrono::milliseconds(100) + duration);
-    end.async_wait([&](auto) { running = false; });
+    end.async_wait([&](auto) {
+        running = false;
+        endCount = count.load();
+        endCpu = threadSeconds(serverClock);
+        endTime = std::chrono::steady_clock::now();
+    });
+    // The window is the one between the two timers: the loops stop at the second, and
+    // the io_context runs out of work soon after.
     io.run_for(std::chrono::milliseconds(100) + duration + std::chrono::milliseconds(200));
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count() - 0.2;
+    const double seconds = std::chrono::duration<double>(endTime - startTime).count();
     for (auto& c : conns) {
         beast::error_code ec;
         beast::get_lowest_layer(c->ws).socket().close(ec);
     }
-    return (count.load() - startCount) / (seconds > 0 ? seconds : 1);
+    Result result;
+    result.rate = seconds > 0 ? static_cast<double>(endCount - startCount) / seconds : 0;
+    if (endCount > startCount) result.cpuPerMessage = (endCpu - startCpu) / static_cast<double>(endCount - startCount);
+    return result;
 }
 
 template <class Server>
-double run(int connections, std::size_t size, std::chrono::milliseconds duration) {
+Result run(int connections, std::size_t size, std::chrono::milliseconds duration) {
     Server server;
     const int port = server.start();
-    const double rate = measure(port, connections, size, duration);
+    clockid_t clock{};
+    pthread_getcpuclockid(server.thread.native_handle(), &clock);
+    const Result result = measure(port, clock, connections, size, duration);
     server.stop();
-    return rate;
+    return result;
+}
+
+// Best of the rounds: the highest rate, the lowest CPU time per message.
+void keepBest(Result& best, const Result& r) {
+    best.rate = std::max(best.rate, r.rate);
+    if (r.cpuPerMessage > 0 && (best.cpuPerMessage == 0 || r.cpuPerMessage < best.cpuPerMessage))
+        best.cpuPerMessage = r.cpuPerMessage;
 }
 
 }  // namespace
@@ -186,21 +225,55 @@ int main(int argc, char** argv) {
     config.logToConsole = false;
     config.level = 4;  // errors only: debug lines per message would measure the logger
     lumeko::common::log::initializeLogger(config);
-    const std::chrono::milliseconds duration(argc > 1 ? std::atoi(argv[1]) : 1000);
 
-    std::printf("%-6s %-6s %16s %16s %16s %8s\n", "conns", "size", "library msg/s", "websocketpp msg/s",
-                "beast msg/s", "lib/wspp");
-    for (int connections : {1, 16, 64}) {
-        for (std::size_t size : {std::size_t{32}, std::size_t{4096}}) {
+    std::chrono::milliseconds duration(1000);
+    std::string only;  // one server alone, for a profiler
+    std::vector<int> connectionCounts{1, 16, 64};
+    std::vector<std::size_t> sizes{32, 4096};
+    bool usable = true;
+    for (int i = 1; i < argc && usable; ++i) {
+        const bool hasValue = i + 1 < argc;
+        if (std::strcmp(argv[i], "--only") == 0 && hasValue) {
+            only = argv[++i];
+            usable = only == "library" || only == "websocketpp" || only == "beast";
+        } else if (std::strcmp(argv[i], "--connections") == 0 && hasValue) {
+            connectionCounts = {std::atoi(argv[++i])};
+            usable = connectionCounts[0] > 0;
+        } else if (std::strcmp(argv[i], "--size") == 0 && hasValue) {
+            sizes = {static_cast<std::size_t>(std::atol(argv[++i]))};
+            usable = sizes[0] > 0;
+        } else {
+            duration = std::chrono::milliseconds(std::atoi(argv[i]));
+            usable = duration.count() > 0;
+        }
+    }
+    if (!usable) {
+        std::fprintf(stderr, "usage: %s [ms-per-run] [--only library|websocketpp|beast] [--connections n] "
+                             "[--size bytes]\n", argv[0]);
+        return 2;
+    }
+    const bool all = only.empty();
+
+    std::printf("%-6s %-6s %14s %14s %14s %9s %9s %9s %8s %8s\n", "conns", "size", "library/s", "websocketpp/s",
+                "beast/s", "lib us", "wspp us", "beast us", "lib/wspp", "cpu w/l");
+    for (int connections : connectionCounts) {
+        for (std::size_t size : sizes) {
             // Each server gets the best of three rounds, taken in turn, so that neither
             // pays for a cold start or a noisy moment alone.
-            double lib = 0, wspp = 0, bst = 0;
+            Result lib, wspp, bst;
             for (int round = 0; round < 3; ++round) {
-                wspp = std::max(wspp, run<PlainWebsocketppServer>(connections, size, duration));
-                lib = std::max(lib, run<LibraryServer>(connections, size, duration));
-                bst = std::max(bst, run<BeastServer>(connections, size, duration));
+                if (all || only == "websocketpp")
+                    keepBest(wspp, run<PlainWebsocketppServer>(connections, size, duration));
+                if (all || only == "library") keepBest(lib, run<LibraryServer>(connections, size, duration));
+                if (all || only == "beast") keepBest(bst, run<BeastServer>(connections, size, duration));
             }
-            std::printf("%-6d %-6zu %16.0f %16.0f %16.0f %8.2f\n", connections, size, lib, wspp, bst, lib / wspp);
+            // Rates, the server thread's CPU microseconds per message, the rate ratio and
+            // the CPU ratio (websocketpp's CPU time per message over the library's).
+            std::printf("%-6d %-6zu %14.0f %14.0f %14.0f %9.2f %9.2f %9.2f %8.2f %8.2f\n", connections, size,
+                        lib.rate, wspp.rate, bst.rate, lib.cpuPerMessage * 1e6, wspp.cpuPerMessage * 1e6,
+                        bst.cpuPerMessage * 1e6, wspp.rate > 0 ? lib.rate / wspp.rate : 0,
+                        lib.cpuPerMessage > 0 ? wspp.cpuPerMessage / lib.cpuPerMessage : 0);
+            std::fflush(stdout);
         }
     }
     lumeko::common::log::terminateLogger();

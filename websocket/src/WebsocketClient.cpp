@@ -2,6 +2,8 @@
 // caller's io_context, with keep-alive pings and a message watchdog.
 #include "lumeko/devices/WebsocketClient.h"
 
+#include <fcntl.h>
+
 #include <cstdlib>
 #include <iostream>
 
@@ -26,6 +28,14 @@ using SslContextPtr = std::shared_ptr<boost::asio::ssl::context>;
 void printLine(const std::string& text) { std::cout << text << std::endl; }
 
 bool startsWithWss(const std::string& url) { return url.size() >= 6 && url.compare(0, 6, "wss://") == 0; }
+
+// The connection is not handed on to programs the caller starts. websocketpp's connect
+// opens the socket itself, so this is the first moment it can be marked: right after
+// the TCP connection is made, before any byte of the handshake.
+void markCloseOnExec(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
 
 // TLS context of every wss:// connection: any protocol version OpenSSL allows, no
 // SSL 3.0, and the server's certificate checked against the system's trusted
@@ -95,7 +105,7 @@ public:
     void emit(WsClientAction action) { signal(action); }
 
     void on_open(websocketpp::connection_hdl hdl);
-    void on_message(const std::string& payload);
+    void on_message(std::string&& payload);
     void on_pong();
     void on_close();
     void on_fail();
@@ -122,7 +132,8 @@ void WebsocketClient::Private::connectOn(Endpoint& endpoint, Connection& connect
         if (auto self = weak.lock()) self->on_fail();
     });
     endpoint.set_message_handler([weak](websocketpp::connection_hdl, typename Endpoint::message_ptr msg) {
-        if (auto self = weak.lock()) self->on_message(msg->get_payload());
+        // The layer is done with the message: its payload moves into the event.
+        if (auto self = weak.lock()) self->on_message(std::move(msg->get_raw_payload()));
     });
     endpoint.set_close_handler([weak](websocketpp::connection_hdl) {
         if (auto self = weak.lock()) self->on_close();
@@ -130,6 +141,11 @@ void WebsocketClient::Private::connectOn(Endpoint& endpoint, Connection& connect
     endpoint.set_pong_handler([weak](websocketpp::connection_hdl, std::string) {
         if (auto self = weak.lock()) self->on_pong();
         return;
+    });
+    endpoint.set_tcp_pre_init_handler([](websocketpp::connection_hdl hdl) {
+        // The handle names the connection that calls; it needs neither endpoint nor private object.
+        if (auto connection = std::static_pointer_cast<typename Endpoint::connection_type>(hdl.lock()))
+            markCloseOnExec(connection->get_raw_socket().native_handle());
     });
 
     endpoint.set_open_handshake_timeout(5000);
@@ -199,8 +215,8 @@ void WebsocketClient::Private::on_open(websocketpp::connection_hdl) {
     on_timer();
 }
 
-void WebsocketClient::Private::on_message(const std::string& payload) {
-    emit(WsActionWebsocketMessageReceived{payload});
+void WebsocketClient::Private::on_message(std::string&& payload) {
+    emit(WsActionWebsocketMessageReceived{std::move(payload)});
     lastActivity = std::chrono::steady_clock::now();
     armPingTimer();
 }

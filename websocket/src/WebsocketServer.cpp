@@ -2,10 +2,17 @@
 // keeps its client connections by remote endpoint and reports every event.
 #include "lumeko/devices/WebsocketServer.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
-#include <map>
+#include <set>
 #include <system_error>
+#include <unordered_map>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +27,26 @@ namespace lumeko::devices {
 namespace {
 using Endpoint = websocketpp::server<detail::TrackingServerConfig>;
 using Clock = std::chrono::steady_clock;
+using Acceptor = boost::asio::ip::tcp::acceptor;
+
+// The server listens on IPv4 (every local address).
+const boost::asio::ip::tcp listenProtocol = boost::asio::ip::tcp::v4();
+
+// How long accepting pauses when the process (or the system) has no descriptor left
+// for a client: the waiting client stays in the listen queue meanwhile.
+constexpr std::chrono::milliseconds acceptPauseAfterFailure(100);
+
+// std::hash<std::string> by another name: libstdc++ counts it as slow and searches
+// small tables (up to 20 entries) by comparing every key instead of hashing.
+struct IdHash {
+    std::size_t operator()(const std::string& id) const noexcept { return std::hash<std::string>{}(id); }
+};
+
+// Accept errors after which the next client may be taken at once; every other one
+// (no descriptor, no memory) would only repeat until something is freed.
+bool transientAcceptError(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED || error == EPROTO;
+}
 
 // The connection's remote endpoint in websocketpp's own words ("1.2.3.4:5",
 // "[::1]:5", "Unknown"), without the string stream it builds for every call: the
@@ -42,12 +69,11 @@ std::string remoteEndpointText(Endpoint& endpoint, Endpoint::connection_type& co
 class WebsocketServer::Private : public std::enable_shared_from_this<WebsocketServer::Private> {
 public:
     Private(boost::asio::io_context& io, std::int32_t p)
-        : ioContext(&io), port(p), endpoint(std::make_shared<Endpoint>()), watchdog(io) {}
+        : ioContext(&io), port(p), endpoint(std::make_shared<Endpoint>()), watchdog(io), acceptPause(io) {}
 
     ~Private() {
-        // websocketpp's accept loop calls back into the endpoint through a raw
-        // pointer: an accept aborted by closing the listening socket is still queued
-        // on the io_context, so the endpoint must outlive it.
+        // Work the endpoint started may still be queued on the io_context (a wait
+        // aborted by closing the listening socket among it), so the endpoint outlives it.
         websocketpp::lib::error_code ec;
         if (endpoint->is_listening()) endpoint->stop_listening(ec);
         auto keep = endpoint;
@@ -58,42 +84,49 @@ public:
     boost::asio::io_context* ioContext;
     std::int32_t port;
     std::shared_ptr<Endpoint> endpoint;
-    std::map<std::string, websocketpp::connection_hdl> connections;
+    // Clients by id. Every send looks its id up here, and nothing needs the ids in order.
+    std::unordered_map<std::string, websocketpp::connection_hdl, IdHash> connections;
     boost::signals2::signal<void(const WsServerAction&)> signal;
 
-    // What the server keeps per accepted socket to enforce its limits.
-    struct Guard {
-        bool refused = false;   // accepted over the connection limit: its handshake is answered 503
-        bool dropping = false;  // send queue over its limit: being dropped, sends go nowhere
-        std::string id;         // read while the socket is surely connected
-        std::weak_ptr<detail::TrackingServerConfig::message_type> message;  // the incoming message seen last
-        std::size_t messageSize = 0;
-        Clock::time_point lastProgress;
-    };
-    std::map<websocketpp::connection_hdl, Guard, std::owner_less<websocketpp::connection_hdl>> live;
+    // Every accepted socket until it ends; what the server keeps for each lives on the
+    // connection object (detail::ServerConnectionState).
+    std::set<websocketpp::connection_hdl, std::owner_less<websocketpp::connection_hdl>> live;
     std::size_t maxConnections = 512;
     std::chrono::milliseconds incompleteMessageTimeout = std::chrono::seconds(30);
     std::uint64_t maxBufferedBytes = std::uint64_t{64} << 20;
     boost::asio::steady_timer watchdog;
     bool watchdogArmed = false;
 
+    // The listening socket, shared with the endpoint; the server accepts on it itself.
+    std::shared_ptr<Acceptor> acceptor;
+    boost::asio::steady_timer acceptPause;
+    bool acceptFailing = false;  // the last accept failed; a run of failures is logged once
+
     void run();
-    void on_accepted(websocketpp::connection_hdl hdl);
-    bool admitOutgoing(websocketpp::connection_hdl hdl, const Endpoint::connection_ptr& connection,
-                       std::uint64_t bytes);
+    void acceptNext();
+    void acceptOne();
+    void on_accepted(const websocketpp::connection_hdl& hdl);
+    bool admitOutgoing(const Endpoint::connection_ptr& connection, std::uint64_t bytes);
     void armWatchdog();
     void checkIncompleteMessages();
-    std::string conToString(websocketpp::connection_hdl hdl);
-    std::string endingId(websocketpp::connection_hdl hdl);
-    bool on_validate(websocketpp::connection_hdl hdl);
-    void on_open(websocketpp::connection_hdl hdl);
-    void on_message(websocketpp::connection_hdl hdl, Endpoint::message_ptr msg);
-    void on_close(websocketpp::connection_hdl hdl);
+    std::string conToString(const websocketpp::connection_hdl& hdl);
+    std::string endingId(const websocketpp::connection_hdl& hdl);
+    bool on_validate(const websocketpp::connection_hdl& hdl);
+    void on_open(const websocketpp::connection_hdl& hdl);
+    void on_message(const websocketpp::connection_hdl& hdl, const Endpoint::message_ptr& msg);
+    void on_close(const websocketpp::connection_hdl& hdl);
     void closeSteps(const std::string& id);
-    void on_fail(websocketpp::connection_hdl hdl);
+    void on_fail(const websocketpp::connection_hdl& hdl);
 };
 
-std::string WebsocketServer::Private::conToString(websocketpp::connection_hdl hdl) {
+namespace {
+void markCloseOnExec(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+}  // namespace
+
+std::string WebsocketServer::Private::conToString(const websocketpp::connection_hdl& hdl) {
     try {
         return remoteEndpointText(*endpoint, *endpoint->get_con_from_hdl(hdl));
     } catch (const std::exception& e) {
@@ -138,16 +171,23 @@ void WebsocketServer::Private::run() {
             if (!self) return true;
             websocketpp::lib::error_code ec;
             auto connection = self->endpoint->get_con_from_hdl(h, ec);
-            return !ec && self->admitOutgoing(h, connection, payload.size());
+            return !ec && self->admitOutgoing(connection, payload.size());
         });
         endpoint->set_interrupt_handler([](websocketpp::connection_hdl) { WS_LOG_INFO("Interrupt handler"); });
+        // The listening socket is not handed on to programs the caller starts; the
+        // server keeps it to accept clients itself.
+        endpoint->set_tcp_pre_bind_handler([weak](const std::shared_ptr<Acceptor>& listening) {
+            markCloseOnExec(listening->native_handle());
+            if (auto self = weak.lock()) self->acceptor = listening;
+            return websocketpp::lib::error_code();
+        });
 
         endpoint->set_open_handshake_timeout(5000);
         endpoint->set_close_handshake_timeout(5000);
         endpoint->set_pong_timeout(60000);
         endpoint->set_max_message_size(64000000);
         endpoint->set_reuse_addr(true);
-        endpoint->listen(boost::asio::ip::tcp::v4(), static_cast<uint16_t>(port));
+        endpoint->listen(listenProtocol, static_cast<uint16_t>(port));
 
         boost::system::error_code ec;
         auto local = endpoint->get_local_endpoint(ec);
@@ -155,7 +195,9 @@ void WebsocketServer::Private::run() {
             signal(WsServerAction{WsActionWebsocketListeningStarted{local.port()}});
             WS_LOG_INFO("Server listening on ", local.address().to_string(), ":", local.port());
         }
-        endpoint->start_accept();
+        // The server accepts on the io_context's thread, which must never block.
+        acceptor->non_blocking(true);
+        acceptNext();
     } catch (const websocketpp::exception& e) {
         std::cout << e.what() << std::endl;
     } catch (...) {
@@ -163,64 +205,135 @@ void WebsocketServer::Private::run() {
     }
 }
 
+// Waits until a client is in the listen queue, then takes it (acceptOne).
+void WebsocketServer::Private::acceptNext() {
+    if (!acceptor || !endpoint->is_listening()) return;
+    std::weak_ptr<Private> weak = shared_from_this();
+    acceptor->async_wait(Acceptor::wait_read, [weak](const boost::system::error_code& ec) {
+        if (ec) return;  // the listening socket was closed
+        if (auto self = weak.lock()) self->acceptOne();
+    });
+}
+
+// Accepts one client, close-on-exec from the start so that no program the caller
+// starts holds it, and hands it to the endpoint as websocketpp's own accept would.
+// When no descriptor is left (EMFILE, ENFILE) accepting pauses instead of retrying at
+// once, which would spin: the client waits in the listen queue until one is freed.
+void WebsocketServer::Private::acceptOne() {
+    if (!endpoint->is_listening()) return;
+    const int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (transientAcceptError(error)) {
+            acceptNext();
+            return;
+        }
+        if (!acceptFailing) WS_LOG_ERROR("Accept failed, pausing: ", std::string(std::strerror(error)));
+        acceptFailing = true;
+        acceptPause.expires_after(acceptPauseAfterFailure);
+        std::weak_ptr<Private> weak = shared_from_this();
+        acceptPause.async_wait([weak](const boost::system::error_code& ec) {
+            if (ec) return;
+            if (auto self = weak.lock()) self->acceptNext();
+        });
+        return;
+    }
+    acceptFailing = false;
+    Endpoint::connection_ptr connection;
+    boost::system::error_code ec;
+    try {
+        connection = endpoint->get_connection();
+        if (connection) connection->get_raw_socket().assign(listenProtocol, fd, ec);
+    } catch (const std::bad_alloc&) {
+        ec = boost::asio::error::no_memory;
+    }
+    if (!connection || ec) {
+        ::close(fd);
+        endpoint->get_elog().write(websocketpp::log::elevel::rerror,
+                                   "handle_accept error: " + (ec ? ec.message() : std::string("no connection")));
+    } else {
+        connection->start();
+    }
+    acceptNext();
+}
+
 // The id of a connection that is ending. Its socket may already be shut down, so the
 // remote endpoint can read "Unknown"; the table still knows which client this handle
 // was, and the events and the table clean-up need that name.
-std::string WebsocketServer::Private::endingId(websocketpp::connection_hdl hdl) {
+std::string WebsocketServer::Private::endingId(const websocketpp::connection_hdl& hdl) {
     std::string id = conToString(hdl);
-    if (!id.empty() && id != "Unknown") return id;
+    if (detail::ServerConnectionState::realId(id)) return id;
     for (const auto& [known, handle] : connections)
         if (!handle.owner_before(hdl) && !hdl.owner_before(handle)) return known;
-    auto guard = live.find(hdl);
-    return guard != live.end() && !guard->second.id.empty() ? guard->second.id : id;
+    websocketpp::lib::error_code ec;
+    auto connection = endpoint->get_con_from_hdl(hdl, ec);
+    return !ec && !connection->guard.id.empty() ? connection->guard.id : id;
 }
 
 // Every accepted socket counts against the connection limit until it ends, so
 // handshakes that never finish hold places too.
-void WebsocketServer::Private::on_accepted(websocketpp::connection_hdl hdl) {
+void WebsocketServer::Private::on_accepted(const websocketpp::connection_hdl& hdl) {
     std::size_t admitted = 0;
     for (auto it = live.begin(); it != live.end();) {
-        if (it->first.expired()) {
+        websocketpp::lib::error_code ec;
+        auto other = endpoint->get_con_from_hdl(*it, ec);
+        if (ec) {
             it = live.erase(it);
             continue;
         }
-        if (!it->second.refused) ++admitted;
+        if (!other->guard.refused) ++admitted;
         ++it;
     }
-    Guard guard;
-    guard.refused = maxConnections != 0 && admitted >= maxConnections;
-    guard.id = conToString(hdl);
-    live[hdl] = guard;
+    auto connection = endpoint->get_con_from_hdl(hdl);
+    connection->guard.refused = maxConnections != 0 && admitted >= maxConnections;
+    connection->guard.setId(conToString(hdl));
+    live.insert(hdl);
     armWatchdog();
 }
 
-bool WebsocketServer::Private::on_validate(websocketpp::connection_hdl hdl) {
-    auto guard = live.find(hdl);
-    if (guard != live.end() && guard->second.refused) {
-        WS_LOG_INFO("Connection limit reached, refusing ", guard->second.id);
-        endpoint->get_con_from_hdl(hdl)->set_status(websocketpp::http::status_code::service_unavailable);
+bool WebsocketServer::Private::on_validate(const websocketpp::connection_hdl& hdl) {
+    auto connection = endpoint->get_con_from_hdl(hdl);
+    if (connection->guard.refused) {
+        WS_LOG_INFO("Connection limit reached, refusing ", connection->guard.id);
+        connection->set_status(websocketpp::http::status_code::service_unavailable);
         return false;
     }
     const std::string id = conToString(hdl);
     WS_LOG_DEBUG("Client connected: ", id);
     connections[id] = hdl;
-    const std::vector<std::string> protocols = endpoint->get_con_from_hdl(hdl)->get_requested_subprotocols();
+    const std::vector<std::string> protocols = connection->get_requested_subprotocols();
     if (!protocols.empty()) signal(WsServerAction{WsActionWebsocketClientProtocolRequest{id, protocols}});
     return true;
 }
 
-void WebsocketServer::Private::on_open(websocketpp::connection_hdl hdl) {
+void WebsocketServer::Private::on_open(const websocketpp::connection_hdl& hdl) {
     signal(WsServerAction{WsActionWebsocketClientConnected{conToString(hdl)}});
 }
 
-void WebsocketServer::Private::on_message(websocketpp::connection_hdl hdl, Endpoint::message_ptr msg) {
-    const std::string& payload = msg->get_payload();
-    WS_LOG_DEBUG("Received message: ", payload.size());
+// The message path runs for every message, so it reads the id that was taken when the
+// socket was accepted (a connected socket's remote endpoint never changes) instead of
+// asking the system again, and hands the received payload on without copying it.
+void WebsocketServer::Private::on_message(const websocketpp::connection_hdl& hdl, const Endpoint::message_ptr& msg) {
+    std::string& payload = msg->get_raw_payload();
+    const auto logger = detail::wsLogger();
+    WS_LOG_DEBUG_WITH(logger, "Received message: ", payload.size());
     if (payload.empty()) return;
     try {
-        const std::string id = conToString(hdl);
-        WS_LOG_DEBUG("Fire message: {} {} ", id, payload.size());
-        signal(WsServerAction{WsActionWebsocketClientMessageReceived{id, payload}});
+        // The record is built in its variant, and the payload moves there: the layer is
+        // done with the message once it has been delivered.
+        WsServerAction action(std::in_place_type<WsActionWebsocketClientMessageReceived>);
+        auto& received = *std::get_if<WsActionWebsocketClientMessageReceived>(&action);
+        websocketpp::lib::error_code ec;
+        auto connection = endpoint->get_con_from_hdl(hdl, ec);
+        if (!ec && connection->guard.idKnown) {
+            received.id = connection->guard.id;
+        } else {
+            received.id = conToString(hdl);
+            if (!ec) connection->guard.setId(received.id);
+        }
+        WS_LOG_DEBUG_WITH(logger, "Fire message: {} {} ", received.id, payload.size());
+        received.payload = std::move(payload);
+        signal(action);
     } catch (const std::exception& e) {
         // An observer failing on one message says nothing about the connection: it
         // stays open and in the table.
@@ -229,7 +342,7 @@ void WebsocketServer::Private::on_message(websocketpp::connection_hdl hdl, Endpo
     }
 }
 
-void WebsocketServer::Private::on_close(websocketpp::connection_hdl hdl) {
+void WebsocketServer::Private::on_close(const websocketpp::connection_hdl& hdl) {
     const std::string id = endingId(hdl);
     live.erase(hdl);
     closeSteps(id);
@@ -241,7 +354,7 @@ void WebsocketServer::Private::closeSteps(const std::string& id) {
     signal(WsServerAction{WsActionWebsocketClientClosed{id}});
 }
 
-void WebsocketServer::Private::on_fail(websocketpp::connection_hdl hdl) {
+void WebsocketServer::Private::on_fail(const websocketpp::connection_hdl& hdl) {
     const std::string id = endingId(hdl);
     live.erase(hdl);
     WS_LOG_DEBUG("Client failed: ", id);
@@ -254,15 +367,15 @@ void WebsocketServer::Private::on_fail(websocketpp::connection_hdl hdl) {
 // past the limit the connection is dropped: a peer that does not read cannot take a
 // close handshake either. The drop runs from the io_context, so the Closed event never
 // arrives inside the caller's send.
-bool WebsocketServer::Private::admitOutgoing(websocketpp::connection_hdl hdl,
-                                             const Endpoint::connection_ptr& connection, std::uint64_t bytes) {
-    auto guard = live.find(hdl);
-    if (guard != live.end() && guard->second.dropping) return false;
-    if (maxBufferedBytes == 0 || connection->get_state() != websocketpp::session::state::open) return true;
+bool WebsocketServer::Private::admitOutgoing(const Endpoint::connection_ptr& connection, std::uint64_t bytes) {
+    auto& guard = connection->guard;
+    if (guard.dropping) return false;
+    if (maxBufferedBytes == 0) return true;
     const std::uint64_t queued = connection->get_buffered_amount();
     if (queued <= maxBufferedBytes && bytes <= maxBufferedBytes - queued) return true;
-    WS_LOG_ERROR("Send queue over its limit, dropping ", conToString(hdl));
-    if (guard != live.end()) guard->second.dropping = true;
+    if (connection->get_state() != websocketpp::session::state::open) return true;
+    WS_LOG_ERROR("Send queue over its limit, dropping ", conToString(connection->get_handle()));
+    guard.dropping = true;
     std::weak_ptr<Endpoint::connection_type> weakConnection = connection;
     boost::asio::post(*ioContext, [weakConnection] {
         if (auto c = weakConnection.lock()) c->terminate(std::make_error_code(std::errc::no_buffer_space));
@@ -295,13 +408,13 @@ void WebsocketServer::Private::checkIncompleteMessages() {
     const auto now = Clock::now();
     for (auto it = live.begin(); it != live.end();) {
         websocketpp::lib::error_code ec;
-        auto connection = endpoint->get_con_from_hdl(it->first, ec);
+        auto connection = endpoint->get_con_from_hdl(*it, ec);
         if (ec) {
             it = live.erase(it);
             continue;
         }
-        Guard& guard = it->second;
         ++it;
+        auto& guard = connection->guard;
         if (guard.refused || guard.dropping || connection->get_state() != websocketpp::session::state::open) continue;
         const auto message = connection->get_message(Endpoint::connection_type::con_msg_manager_type::probe, 0);
         if (!message) {
@@ -334,15 +447,18 @@ void WebsocketServer::start() { d->run(); }
 void WebsocketServer::send(const std::string& id, const std::string& payload, MsgType kind) {
     auto it = d->connections.find(id);
     if (it == d->connections.end()) return;
+    // The endpoint's send, on the connection already at hand: the same errors ("Bad
+    // Connection", "invalid state", ...) reach the caller as the layer's exception.
     websocketpp::lib::error_code ec;
     auto connection = d->endpoint->get_con_from_hdl(it->second, ec);
-    if (!ec && !d->admitOutgoing(it->second, connection, payload.size())) return;
-    d->endpoint->send(it->second, payload,
-                      kind == Text ? websocketpp::frame::opcode::text : websocketpp::frame::opcode::binary);
+    if (ec) throw websocketpp::exception(ec);
+    if (!d->admitOutgoing(connection, payload.size())) return;
+    ec = connection->send(payload, kind == Text ? websocketpp::frame::opcode::text : websocketpp::frame::opcode::binary);
+    if (ec) throw websocketpp::exception(ec);
 }
 
 namespace {
-websocketpp::connection_hdl handleOf(const std::map<std::string, websocketpp::connection_hdl>& table,
+websocketpp::connection_hdl handleOf(const std::unordered_map<std::string, websocketpp::connection_hdl, IdHash>& table,
                                      const std::string& id) {
     auto it = table.find(id);
     return it == table.end() ? websocketpp::connection_hdl{} : it->second;
@@ -363,6 +479,7 @@ void WebsocketServer::stopListening() {
     if (!d->endpoint->is_listening()) return;
     websocketpp::lib::error_code ec;
     d->endpoint->stop_listening(ec);
+    d->acceptPause.cancel();
 }
 
 std::int32_t WebsocketServer::getPort() const {

@@ -1,8 +1,12 @@
-// A websocketpp connection message manager that remembers the data message the
-// connection is assembling, so the server can see a message that stops growing.
+// The server's websocketpp configuration: a message manager that remembers the data
+// message a connection is assembling (so the server can see a message that stops
+// growing), and the state the server keeps on each connection object.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
+#include <string>
 
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/message_buffer/alloc.hpp>
@@ -40,12 +44,45 @@ private:
     std::weak_ptr<message> assembling_;
 };
 
-// websocketpp's plain Asio server configuration with the tracking manager.
+using TrackedMessage = websocketpp::message_buffer::message<TrackingMsgManager>;
+
+// What the server keeps per accepted socket, on the connection object itself so that
+// the message path reaches it without a table look-up.
+struct ServerConnectionState {
+    bool refused = false;   // accepted over the connection limit: its handshake is answered 503
+    bool dropping = false;  // send queue over its limit: being dropped, sends go nowhere
+    std::string id;         // remote endpoint text, read while the socket is surely connected
+    bool idKnown = false;   // id holds a real endpoint (not empty, not "Unknown")
+    std::weak_ptr<TrackedMessage> message;  // the incoming message seen last by the watchdog
+    std::size_t messageSize = 0;
+    std::chrono::steady_clock::time_point lastProgress;
+
+    static bool realId(const std::string& text) { return !text.empty() && text != "Unknown"; }
+    void setId(std::string text) {
+        idKnown = realId(text);
+        id = std::move(text);
+    }
+};
+
+// The base websocketpp gives every connection; one member, so no name meets the connection's own.
+struct ServerConnectionBase {
+    ServerConnectionState guard;
+};
+
+// websocketpp's plain Asio server configuration with the tracking manager, for an
+// io_context run by one thread (as the server requires): the transport wraps no
+// handler in a strand.
 struct TrackingServerConfig : websocketpp::config::asio {
     using type = TrackingServerConfig;
-    using message_type = websocketpp::message_buffer::message<TrackingMsgManager>;
+    using connection_base = ServerConnectionBase;
+    using message_type = TrackedMessage;
     using con_msg_manager_type = TrackingMsgManager<message_type>;
     using endpoint_msg_manager_type = websocketpp::message_buffer::alloc::endpoint_msg_manager<con_msg_manager_type>;
+
+    struct transport_config : websocketpp::config::asio::transport_config {
+        static bool const enable_multithreading = false;
+    };
+    using transport_type = websocketpp::transport::asio::endpoint<transport_config>;
 };
 
 }  // namespace lumeko::devices::detail

@@ -10,18 +10,11 @@
 
 #include "ws_test_support.h"
 
+using wstest::waitUntil;
+
 namespace {
 
 constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(15)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 // The echo server is measured, not the sanitizer: under AddressSanitizer its
 // quarantine of freed blocks (256 MiB by default) would count as the server's.

@@ -11,13 +11,20 @@ import hashlib
 import socket
 import ssl
 import sys
+import threading
 import time
 
 import websockets
 
 
+_say_lock = threading.Lock()
+
+
 def say(*words):
-    print(*words, flush=True)
+    # One write per line under a lock: peers with threads (stall-flood) report at once.
+    with _say_lock:
+        sys.stdout.write(" ".join(str(w) for w in words) + "\n")
+        sys.stdout.flush()
 
 
 async def echo_server(args):
@@ -169,10 +176,25 @@ def read_until_end(conn, pending=b""):
     return close
 
 
+def hold(args):
+    """Opens many connections at once, asks on each for the WebSocket upgrade and holds them all,
+    reading nothing, whether the server has taken them yet or not."""
+    key = base64.b64encode(b"0123456789abcdef")
+    request = (b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               b"Sec-WebSocket-Key: " + key + b"\r\nSec-WebSocket-Version: 13\r\n\r\n")
+    held = []
+    for _ in range(args.connections):
+        conn = socket.create_connection(("127.0.0.1", args.port), timeout=10)
+        conn.sendall(request)
+        held.append(conn)
+    say("HOLDING", len(held))
+    while True:
+        time.sleep(3600)
+
+
 def stall_flood(args):
     """Opens many connections; on each the server accepts, sends a large fragmented message without
     its last frame, then waits for the server to end the connection."""
-    import threading
     conns = []
     refused = 0
     for i in range(args.connections):
@@ -333,6 +355,8 @@ def main():
         raw_server(args)
     elif args.mode == "raw-client":
         raw_client(args)
+    elif args.mode == "hold":
+        hold(args)
     elif args.mode == "stall-flood":
         stall_flood(args)
     elif args.mode == "no-read-flood":

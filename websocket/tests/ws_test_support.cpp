@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -53,7 +55,7 @@ Peer::Peer(const std::string& program, const std::vector<std::string>& args, con
 }
 
 Peer::~Peer() {
-    if (pid_ > 0) {
+    if (pid_ > 0 && !reaped_) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
@@ -120,7 +122,46 @@ std::uint64_t Peer::peakMemory() {
     return 0;
 }
 
-bool Peer::running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+bool Peer::running() {
+    if (pid_ <= 0 || reaped_) return false;
+    const pid_t result = waitpid(pid_, nullptr, WNOHANG);
+    if (result == pid_) reaped_ = true;
+    return result == 0;
+}
+
+double Peer::cpuSeconds() {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command name in parentheses (which may hold blanks): state is
+    // field 3, utime and stime are fields 14 and 15.
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int number = 3; number <= 15 && rest >> field; ++number) {
+        if (number == 14) utime = std::stoull(field);
+        if (number == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::size_t Peer::openDescriptors(int below) {
+    std::error_code ec;
+    std::size_t count = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec))
+        if (std::atoi(it->path().filename().c_str()) < below) ++count;
+    return count;
+}
+
+bool Peer::waitExit(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (running()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    lines();
+    return true;
+}
 
 bool runUntil(boost::asio::io_context& io, const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -130,6 +171,67 @@ bool runUntil(boost::asio::io_context& io, const std::function<bool()>& done, st
         io.run_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+namespace {
+// The inode of the first IPv4 TCP socket of /proc/net/tcp (this process's network
+// namespace) that `match` accepts, given its local and remote port.
+template <class Match>
+std::uint64_t findTcpInode(Match match) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+        std::uint64_t inode = 0;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+            continue;
+        const int localPort = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+        const int remotePort = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
+        if (inode != 0 && match(localPort, remotePort)) return inode;
+    }
+    return 0;
+}
+}  // namespace
+
+std::uint64_t tcpSocketInode(int localPort, int remotePort) {
+    return findTcpInode([&](int l, int r) { return l == localPort && r == remotePort; });
+}
+
+std::uint64_t tcpSocketInodeTo(int remotePort) {
+    return findTcpInode([&](int, int r) { return r == remotePort; });
+}
+
+std::vector<std::string> socketsOfAChild() {
+    Peer child("/bin/ls", {"-l", "/proc/self/fd/"});
+    if (!child.waitExit()) throw std::runtime_error("ls did not end");
+    std::vector<std::string> sockets;
+    for (const auto& line : child.lines()) {
+        const auto at = line.find("socket:[");
+        if (at != std::string::npos) sockets.push_back(line.substr(at));
+    }
+    return sockets;
+}
+
+std::vector<std::string> socketsOfThisProcess() {
+    std::vector<std::string> sockets;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code linkError;
+        const std::string target = std::filesystem::read_symlink(it->path(), linkError).string();
+        if (!linkError && target.rfind("socket:[", 0) == 0) sockets.push_back(target);
+    }
+    return sockets;
 }
 
 std::pair<std::string, std::string> makeCertificate(const std::string& dnsName) {

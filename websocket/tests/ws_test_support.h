@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,16 @@ public:
     std::size_t count(const std::string& prefix);
     // The peak resident memory of the running process (VmHWM), in bytes; 0 when unreadable.
     std::uint64_t peakMemory();
+    // The CPU time (user and system) the process has used so far, in seconds.
+    double cpuSeconds();
+    // How many descriptors numbered below `below` the process has open.
+    std::size_t openDescriptors(int below = std::numeric_limits<int>::max());
+    // Waits up to `limit` for the process to end; true when it did.
+    bool waitExit(std::chrono::milliseconds limit = std::chrono::seconds(15));
 
 private:
     int pid_ = -1;
+    bool reaped_ = false;
     int out_ = -1;
     std::string partial_;
     std::vector<std::string> lines_;
@@ -45,6 +53,21 @@ private:
 // Runs the io_context until `done` holds or the limit passes; true when it held.
 bool runUntil(boost::asio::io_context& io, const std::function<bool()>& done,
               std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+// Polls `done` (state another thread or process changes) until it holds or the limit
+// passes; true when it held.
+bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(15));
+
+// The inode of the IPv4 TCP socket on this machine with that local and remote port
+// (remote port 0: a listening socket); 0 when there is none.
+std::uint64_t tcpSocketInode(int localPort, int remotePort);
+// The inode of the IPv4 TCP socket connected to that remote port; 0 when there is none.
+std::uint64_t tcpSocketInodeTo(int remotePort);
+// The sockets ("socket:[inode]") among the descriptors of a program started now by
+// fork and exec, as it lists them itself.
+std::vector<std::string> socketsOfAChild();
+// The sockets ("socket:[inode]") among this process's descriptors.
+std::vector<std::string> socketsOfThisProcess();
 
 // Makes a self-signed certificate for the DNS name in a temporary folder; returns {cert, key}.
 std::pair<std::string, std::string> makeCertificate(const std::string& dnsName);
