@@ -3,6 +3,7 @@
 #include <fineftp/server.h>
 
 #include <algorithm>
+#include <csignal>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+
+#include <pthread.h>
 
 #include "server_context.h"
 #include "session.h"
@@ -83,6 +86,13 @@ bool FtpServerImpl::start(std::size_t thread_count) {
     acceptNext();
     for (std::size_t i = 0; i < thread_count; ++i) {
         threads_.emplace_back([io = io_.get()] {
+            // A client that closes its data connection in the middle of a download must fail that
+            // transfer, not end the program: sendfile cannot be told to leave SIGPIPE out, so the
+            // signal stays blocked on the threads that send (and is taken there, session_transfer.cpp).
+            sigset_t pipe;
+            ::sigemptyset(&pipe);
+            ::sigaddset(&pipe, SIGPIPE);
+            ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
             for (;;) {
                 try {
                     io->run();
@@ -190,5 +200,9 @@ void FtpServer::setMaxConnections(std::size_t max_connections) {
 void FtpServer::setIdleTimeout(std::chrono::milliseconds timeout) { impl_->context->setIdleTimeout(timeout); }
 
 void FtpServer::setDataTimeout(std::chrono::milliseconds timeout) { impl_->context->setDataTimeout(timeout); }
+
+void FtpServer::setLoginTimeout(std::chrono::milliseconds timeout) { impl_->context->setLoginTimeout(timeout); }
+
+void FtpServer::setFailedLoginDelay(std::chrono::milliseconds delay) { impl_->context->setFailedLoginDelay(delay); }
 
 }  // namespace fineftp

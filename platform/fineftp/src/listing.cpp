@@ -2,13 +2,15 @@
 #include "listing.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <system_error>
+#include <memory>
 #include <vector>
 
-#include "virtual_path.h"
+#include <dirent.h>
+#include <fcntl.h>
 
-namespace fs = std::filesystem;
+#include "virtual_path.h"
 
 namespace fineftp::detail {
 
@@ -44,17 +46,19 @@ std::string modeText(mode_t mode, bool symlink) {
     return s;
 }
 
-// Stat information shown for an entry: links into the root are followed, others shown as links.
-bool entryStat(const fs::path& root, const fs::path& path, struct ::stat& st, bool& symlink) {
-    if (::lstat(path.c_str(), &st) != 0)
+// Stat information shown for the entry name of the open folder dir (FTP path virt): links that
+// stay inside the account's folder are followed, others shown as links.
+bool entryStat(const LocalFolder& folder, int dir, const std::string& name, const std::string& virt,
+               struct ::stat& st, bool& symlink) {
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     symlink = S_ISLNK(st.st_mode);
     if (!symlink)
         return true;
-    std::error_code ec;
-    const fs::path target = fs::canonical(path, ec);
+    int error = 0;
+    const FileHandle target = folder.openEntry(virt, O_PATH, error);
     struct ::stat target_st {};
-    if (!ec && isInside(root, target) && ::stat(target.c_str(), &target_st) == 0) {
+    if (target.valid() && ::fstat(target.get(), &target_st) == 0) {
         st = target_st;
         symlink = false;
     }
@@ -80,22 +84,33 @@ std::string listLine(const struct ::stat& st, const std::string& name, bool syml
     return head + name + "\r\n";
 }
 
-std::string listEntries(const fs::path& root, const fs::path& path, bool names_only) {
+std::optional<std::string> listEntries(const LocalFolder& folder, const std::string& virt, bool names_only) {
     const std::time_t now = std::time(nullptr);
-    std::error_code ec;
-    std::string out;
-    if (!fs::is_directory(path, ec)) {
+    int error = 0;
+    FileHandle dir = folder.openEntry(virt, O_RDONLY | O_DIRECTORY | O_NONBLOCK, error);
+    if (!dir.valid()) {
+        if (error != ENOTDIR)
+            return std::nullopt;
+        // Not a folder: the line of that one entry, under the name asked for.
+        const FileHandle entry = folder.openEntry(virt, O_PATH, error);
         struct ::stat st {};
-        bool symlink = false;
-        if (!entryStat(root, path, st, symlink))
-            return out;
-        const std::string name = path.filename().string();
-        return names_only ? name + "\r\n" : listLine(st, name, symlink, now);
+        if (!entry.valid() || ::fstat(entry.get(), &st) != 0)
+            return std::nullopt;
+        const std::string name = virt.substr(virt.rfind('/') + 1);
+        return names_only ? name + "\r\n" : listLine(st, name, false, now);
     }
+    const std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(dir.get()), &::closedir);
+    if (!stream)
+        return std::nullopt;
+    dir.release();
     std::vector<std::string> names;
-    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
-        names.push_back(it->path().filename().string());
+    while (const struct ::dirent* entry = ::readdir(stream.get())) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
     std::sort(names.begin(), names.end());
+    std::string out;
     for (const auto& name : names) {
         if (names_only) {
             out += name + "\r\n";
@@ -103,7 +118,7 @@ std::string listEntries(const fs::path& root, const fs::path& path, bool names_o
         }
         struct ::stat st {};
         bool symlink = false;
-        if (entryStat(root, path / name, st, symlink))
+        if (entryStat(folder, ::dirfd(stream.get()), name, joinVirtual(virt, name), st, symlink))
             out += listLine(st, name, symlink, now);
     }
     return out;

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <ctime>
-#include <filesystem>
+#include <optional>
 #include <string>
 
 #include <sys/stat.h>
+
+#include "local_folder.h"
 
 namespace fineftp::detail {
 
@@ -13,9 +15,10 @@ namespace fineftp::detail {
 // about six months or in the future.
 std::string listLine(const struct ::stat& st, const std::string& name, bool symlink, std::time_t now);
 
-// The listing of a folder (entries sorted by name) or of a single file. Symbolic links leading
-// inside root are shown as what they point at, others as bare links.
-std::string listEntries(const std::filesystem::path& root, const std::filesystem::path& path, bool names_only);
+// The listing of the folder (entries sorted by name) or the single file that an FTP path names in
+// the account's folder; nothing when it cannot be opened. Symbolic links leading inside the folder
+// are shown as what they point at, others as bare links.
+std::optional<std::string> listEntries(const LocalFolder& folder, const std::string& virt, bool names_only);
 
 // "YYYYMMDDHHMMSS" in UTC.
 std::string mdtmTime(std::time_t t);

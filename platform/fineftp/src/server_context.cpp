@@ -56,6 +56,16 @@ void ServerContext::setDataTimeout(std::chrono::milliseconds t) {
     settings_.data_timeout = std::max(t, std::chrono::milliseconds(1));
 }
 
+void ServerContext::setLoginTimeout(std::chrono::milliseconds t) {
+    std::lock_guard lock(mutex_);
+    settings_.login_timeout = std::max(t, std::chrono::milliseconds(1));
+}
+
+void ServerContext::setFailedLoginDelay(std::chrono::milliseconds t) {
+    std::lock_guard lock(mutex_);
+    settings_.failed_login_delay = std::max(t, std::chrono::milliseconds(0));
+}
+
 bool ServerContext::registerSession(const std::shared_ptr<Session>& session) {
     std::lock_guard lock(mutex_);
     if (stopping_)

@@ -26,6 +26,8 @@ struct Settings {
     std::size_t max_connections = 100;
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(300)};
     std::chrono::milliseconds data_timeout{std::chrono::seconds(60)};
+    std::chrono::milliseconds login_timeout{std::chrono::seconds(30)};
+    std::chrono::milliseconds failed_login_delay{std::chrono::seconds(1)};
 };
 
 class Session;
@@ -40,6 +42,8 @@ public:
     void setMaxConnections(std::size_t n);
     void setIdleTimeout(std::chrono::milliseconds t);
     void setDataTimeout(std::chrono::milliseconds t);
+    void setLoginTimeout(std::chrono::milliseconds t);
+    void setFailedLoginDelay(std::chrono::milliseconds t);
 
     // False once stopping: the caller drops the connection.
     bool registerSession(const std::shared_ptr<Session>& session);

@@ -1,16 +1,19 @@
-// Control connection: greeting, reading command lines, the command table, replies, log-in,
-// navigation and the idle time-out.
+// Control connection: greeting, reading command lines, the command table, replies, log-in (with its
+// time limit and the pause after a failure), navigation and the idle time-out.
 #include "session.h"
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
+#include <utility>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <fcntl.h>
+
+#include "local_folder.h"
 #include "virtual_path.h"
 
 namespace asio = boost::asio;
@@ -23,6 +26,8 @@ namespace {
 constexpr std::size_t kMaxLine = 8192;
 // A client that sends commands without reading the replies is not read from until it catches up.
 constexpr std::size_t kMaxQueuedReplies = 64;
+// Failed log-ins after which a connection is closed.
+constexpr int kMaxFailedLogins = 3;
 
 asio::ip::address plainAddress(const asio::ip::address& a) {
     if (a.is_v6() && a.to_v6().is_v4_mapped())
@@ -82,6 +87,8 @@ Session::Session(tcp::socket control, std::shared_ptr<ServerContext> context)
       settings_(context_->settings()),
       input_(kMaxLine),
       idle_timer_(control_.get_executor()),
+      login_timer_(control_.get_executor()),
+      verdict_timer_(control_.get_executor()),
       data_timer_(control_.get_executor()) {
     ++context_->open_connections;
 }
@@ -96,6 +103,7 @@ void Session::start() {
             return self->closeAll();
         self->last_activity_ = std::chrono::steady_clock::now();
         self->armIdleTimer(self->settings_.idle_timeout);
+        self->armLoginTimer();
         self->reply(220, "FTP server ready.");
         self->readCommand();
     });
@@ -106,7 +114,7 @@ void Session::shutdown() {
 }
 
 void Session::readCommand() {
-    if (reading_ || closed_ || close_after_write_ || busy_ || output_.size() > kMaxQueuedReplies)
+    if (reading_ || closed_ || close_after_write_ || busy_ || judging_ || output_.size() > kMaxQueuedReplies)
         return;
     reading_ = true;
     asio::async_read_until(control_, input_, '\n', [self = shared_from_this()](boost::system::error_code ec,
@@ -191,6 +199,14 @@ void Session::closeAfterReplies() {
         closeAll();
 }
 
+// Ends the connection with a last reply; one that does not even take its replies is cut off at once.
+void Session::closeWithReply(int code, const std::string& text) {
+    if (writing_)
+        return closeAll();
+    reply(code, text);
+    closeAfterReplies();
+}
+
 void Session::closeAll() {
     if (closed_)
         return;
@@ -198,6 +214,8 @@ void Session::closeAll() {
     resetData();
     boost::system::error_code ec;
     idle_timer_.cancel();
+    login_timer_.cancel();
+    verdict_timer_.cancel();
     control_.shutdown(tcp::socket::shutdown_both, ec);
     control_.close(ec);
     output_.clear();
@@ -214,18 +232,47 @@ void Session::armIdleTimer(std::chrono::milliseconds after) {
         if (self->busy_) {
             self->armIdleTimer(idle);
         } else if (quiet >= idle) {
-            self->reply(421, "Timeout.");
-            self->closeAfterReplies();
+            self->closeWithReply(421, "Timeout.");
         } else {
             self->armIdleTimer(idle - quiet);
         }
     });
 }
 
+// Connections that never log in would otherwise hold their places until the idle time-out.
+void Session::armLoginTimer() {
+    login_timer_.expires_after(settings_.login_timeout);
+    login_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (ec || self->closed_ || self->logged_in_)
+            return;
+        self->closeWithReply(421, "Login timeout.");
+    });
+}
+
+// Slows guessing down: the answer to a failed log-in comes after a pause (a timer, so the pool's
+// threads serve other connections meanwhile), during which this connection's next commands wait; the
+// third failure closes the connection.
+void Session::failLogin() {
+    user_name_.clear();
+    ++failed_logins_;
+    judging_ = true;
+    verdict_timer_.expires_after(settings_.failed_login_delay);
+    verdict_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (ec || self->closed_)
+            return;
+        self->judging_ = false;
+        self->reply(530, "Login incorrect.");
+        if (self->failed_logins_ >= kMaxFailedLogins)
+            return self->closeAfterReplies();
+        self->readCommand();
+    });
+}
+
 bool Session::allowed(Permission p) const { return (account_.permissions & p) == p; }
 
 void Session::cmdUser(const std::string& arg) {
-    logged_in_ = false;
+    if (std::exchange(logged_in_, false))
+        armLoginTimer();  // logged out: the time to log in again starts
     account_ = Account{};
     user_name_ = arg;
     reply(331, "Please specify the password.");
@@ -237,12 +284,11 @@ void Session::cmdPass(const std::string& arg) {
     if (user_name_.empty())
         return reply(503, "Login with USER first.");
     auto account = context_->login(user_name_, arg);
-    if (!account) {
-        user_name_.clear();
-        return reply(530, "Login incorrect.");
-    }
+    if (!account)
+        return failLogin();
     account_ = std::move(*account);
     logged_in_ = true;
+    login_timer_.cancel();
     cwd_ = "/";
     reply(230, "Login successful.");
 }
@@ -287,9 +333,9 @@ void Session::cmdCwd(const std::string& arg) {
     if (!allowed(Permission::DirList))
         return reply(550, "Permission denied.");
     const std::string target = joinVirtual(cwd_, arg);
-    const auto local = resolveLocal(account_.root, target, Follow::Yes);
-    std::error_code ec;
-    if (!local || !local->exists || !std::filesystem::is_directory(local->path, ec))
+    const auto folder = LocalFolder::open(account_.root);
+    int error = 0;
+    if (!folder || !folder->openEntry(target, O_PATH | O_DIRECTORY, error).valid())
         return reply(550, "Failed to change directory.");
     cwd_ = target;
     reply(250, "Directory successfully changed.");

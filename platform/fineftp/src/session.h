@@ -48,8 +48,11 @@ private:
     void replyLines(std::string text);
     void writeNext();
     void closeAfterReplies();
+    void closeWithReply(int code, const std::string& text);
     void closeAll();
     void armIdleTimer(std::chrono::milliseconds after);
+    void armLoginTimer();
+    void failLogin();
     void commandDone();
     bool allowed(Permission p) const;
 
@@ -107,6 +110,10 @@ private:
     bool closed_ = false;
     boost::asio::steady_timer idle_timer_;
     std::chrono::steady_clock::time_point last_activity_;
+    boost::asio::steady_timer login_timer_;    // the time left to log in
+    boost::asio::steady_timer verdict_timer_;  // the pause before a failed log-in is answered
+    bool judging_ = false;                     // commands wait for that answer
+    int failed_logins_ = 0;
 
     std::string user_name_;
     bool logged_in_ = false;

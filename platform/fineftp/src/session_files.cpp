@@ -2,29 +2,32 @@
 // RNFR/RNTO are refused.
 #include "session.h"
 
-#include <filesystem>
-
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "listing.h"
+#include "local_folder.h"
 #include "virtual_path.h"
-
-namespace fs = std::filesystem;
 
 namespace fineftp::detail {
 
 namespace {
 
-bool regularFile(const fs::path& path, struct ::stat& st) { return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode); }
+// The status of the regular file an FTP path names in the account's folder.
+bool regularFile(const std::string& root, const std::string& virt, struct ::stat& st) {
+    const auto folder = LocalFolder::open(root);
+    int error = 0;
+    const FileHandle file = folder ? folder->openEntry(virt, O_PATH, error) : FileHandle();
+    return file.valid() && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 }  // namespace
 
 void Session::cmdSize(const std::string& arg) {
     if (!allowed(Permission::FileRead))
         return reply(550, "Permission denied.");
-    const auto local = resolveLocal(account_.root, joinVirtual(cwd_, arg), Follow::Yes);
     struct ::stat st {};
-    if (!local || !local->exists || !regularFile(local->path, st))
+    if (!regularFile(account_.root, joinVirtual(cwd_, arg), st))
         return reply(550, "Could not get file size.");
     reply(213, std::to_string(st.st_size));
 }
@@ -32,9 +35,8 @@ void Session::cmdSize(const std::string& arg) {
 void Session::cmdMdtm(const std::string& arg) {
     if (!allowed(Permission::FileRead))
         return reply(550, "Permission denied.");
-    const auto local = resolveLocal(account_.root, joinVirtual(cwd_, arg), Follow::Yes);
     struct ::stat st {};
-    if (!local || !local->exists || !regularFile(local->path, st))
+    if (!regularFile(account_.root, joinVirtual(cwd_, arg), st))
         return reply(550, "Could not get file modification time.");
     reply(213, mdtmTime(st.st_mtime));
 }

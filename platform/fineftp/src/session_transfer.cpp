@@ -9,11 +9,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include <csignal>
+
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 
 #include "listing.h"
+#include "local_folder.h"
 #include "virtual_path.h"
 
 namespace asio = boost::asio;
@@ -25,6 +28,17 @@ namespace {
 
 // Bytes sent in one go before other connections on the same thread get their turn.
 constexpr std::uint64_t kSendBudget = 64ull << 20;
+
+// sendfile to a connection the client has closed raises SIGPIPE, which the server's threads keep
+// blocked (ftp_server.cpp); it is taken here so that it stays pending nowhere.
+void discardSigpipe() {
+    sigset_t pipe;
+    ::sigemptyset(&pipe);
+    ::sigaddset(&pipe, SIGPIPE);
+    const struct ::timespec now {};
+    while (::sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+    }
+}
 
 }  // namespace
 
@@ -38,10 +52,10 @@ void Session::cmdRetr(const std::string& arg) {
     const std::uint64_t offset = std::exchange(restart_, 0);
     if (!allowed(Permission::FileRead))
         return refuseTransfer(550, "Permission denied.");
-    const auto local = resolveLocal(account_.root, joinVirtual(cwd_, arg), Follow::Yes);
-    if (!local || !local->exists)
-        return refuseTransfer(550, "Failed to open file.");
-    FileHandle file(::open(local->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    // The file is sent from the descriptor opened here, through the account's folder.
+    const auto folder = LocalFolder::open(account_.root);
+    int error = 0;
+    FileHandle file = folder ? folder->openEntry(joinVirtual(cwd_, arg), O_RDONLY | O_NONBLOCK, error) : FileHandle();
     struct ::stat st {};
     if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return refuseTransfer(550, "Failed to open file.");
@@ -83,9 +97,10 @@ void Session::sendFilePart(unsigned gen) {
         }
         if (n == 0)  // the file got shorter while being sent
             return finishTransfer(451, "Failure reading local file.");
-        if (errno == EINTR)
+        const int error = errno;
+        if (error == EINTR)
             continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (error == EAGAIN || error == EWOULDBLOCK) {
             data_socket_->async_wait(tcp::socket::wait_write,
                                      [self = shared_from_this(), gen](boost::system::error_code ec) {
                                          if (gen != self->data_gen_ || self->closed_)
@@ -96,6 +111,8 @@ void Session::sendFilePart(unsigned gen) {
                                      });
             return;
         }
+        // EPIPE, ECONNRESET and the like: the client has gone, this transfer fails, the session goes on.
+        discardSigpipe();
         return finishTransfer(426, "Failure writing network stream.");
     }
     finishTransfer(226, "Transfer complete.");
@@ -114,10 +131,11 @@ void Session::listing(const std::string& arg, bool names_only) {
         const std::size_t space = path.find(' ');
         path = space == std::string::npos ? std::string() : path.substr(space + 1);
     }
-    const auto local = resolveLocal(account_.root, joinVirtual(cwd_, path), Follow::Yes);
-    if (!local || !local->exists)
+    const auto folder = LocalFolder::open(account_.root);
+    auto listed = folder ? listEntries(*folder, joinVirtual(cwd_, path), names_only) : std::nullopt;
+    if (!listed)
         return refuseTransfer(550, "Failed to open directory.");
-    auto text = std::make_shared<std::string>(listEntries(local->root, local->path, names_only));
+    auto text = std::make_shared<std::string>(std::move(*listed));
     withDataConnection([this, text] {
         text_ = std::move(*text);
         reply(150, "Here comes the directory listing.");

@@ -2,7 +2,9 @@
 """FTP client scenarios with Python's ftplib; exits 0 when every check holds, else prints what failed."""
 import ftplib
 import os
+import select
 import socket
+import struct
 import sys
 import time
 
@@ -236,6 +238,171 @@ def pipeline(port, root):
     sock.close()
 
 
+def cut_transfers(port, root, name, rounds):
+    """Downloads cut short, rounds times each: the data connection reset after 1 MiB (linger 0), in passive
+    and active mode, and ftplib giving up in its callback. Each gets 426 and the same control connection
+    serves the next RETR."""
+    ftp = connect(port)
+    for passive in (True, False) * rounds:
+        ftp.set_pasv(passive)
+        ftp.voidcmd("TYPE I")
+        conn = ftp.transfercmd("RETR " + name)
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        got = 0
+        while got < 1 << 20:
+            chunk = conn.recv(65536)
+            check(chunk, f"data ended after {got} bytes")
+            got += len(chunk)
+        conn.close()  # a reset, since linger is 0
+        expect_error("426", ftp.voidresp)
+        check(retr(ftp, "hello.txt") == b"Hello, panel!\n", "RETR after a reset transfer")
+
+    class GiveUp(Exception):
+        pass
+
+    got = 0
+
+    def take(data):
+        nonlocal got
+        got += len(data)
+        if got >= 1 << 20:
+            raise GiveUp()
+
+    for _ in range(rounds):
+        got = 0
+        try:
+            ftp.retrbinary("RETR " + name, take, blocksize=65536)
+            raise AssertionError("the whole file arrived")
+        except GiveUp:
+            pass
+        expect_error("426", ftp.voidresp)  # ftplib leaves the transfer's reply unread when the callback raises
+        check(retr(ftp, "hello.txt") == b"Hello, panel!\n", "RETR after giving up")
+    ftp.quit()
+    # A fresh connection is served as well.
+    ftp = connect(port)
+    check(retr(ftp, "hello.txt") == b"Hello, panel!\n", "RETR on a new connection")
+    ftp.quit()
+
+
+def timed_pass(sock, reader, password):
+    """Sends PASS and returns the reply line and the seconds it took."""
+    start = time.monotonic()
+    sock.sendall(b"PASS " + password.encode() + b"\r\n")
+    line = reader.readline()
+    return line, time.monotonic() - start
+
+
+def failed_logins(port, root, delay):
+    """Every failed PASS is answered only after the delay; the third closes the connection; another
+    connection logs in meanwhile without waiting."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+    reader = sock.makefile("rb")
+    check(reader.readline().startswith(b"220"), "greeting")
+    for attempt in range(3):
+        sock.sendall(b"USER kovbelin\r\n")
+        check(reader.readline().startswith(b"331"), "USER reply")
+        if attempt == 0:
+            # While this connection waits for its verdict, a good client logs in and is served.
+            start = time.monotonic()
+            sock.sendall(b"PASS wrong\r\n")
+            good = connect(port)
+            check(retr(good, "hello.txt") == b"Hello, panel!\n", "good client served")
+            good.quit()
+            pending, _, _ = select.select([sock], [], [], 0)
+            check(not pending, "the failed login was answered before the good client was served")
+            line = reader.readline()
+            took = time.monotonic() - start
+        else:
+            line, took = timed_pass(sock, reader, "wrong" + str(attempt))
+        check(line.startswith(b"530"), f"failure {attempt + 1}: {line!r}")
+        check(took >= delay * 0.9, f"failure {attempt + 1} answered after {took:.3f} s")
+    # The third failure ends the connection.
+    try:
+        sock.sendall(b"USER kovbelin\r\n")
+        rest = reader.readline()
+    except OSError:
+        rest = b""
+    check(rest == b"", f"connection still open after three failures: {rest!r}")
+    sock.close()
+
+
+def login_timeout(port, root, count, seconds):
+    """count silent connections take every place; each is closed once it has not logged in within the
+    time-out (also one that tried and failed, and one that only sent USER); a client that logged in
+    stays; afterwards a good client is served."""
+    start = time.monotonic()
+    holder = connect(port)
+    silent = []
+    for i in range(count - 1):
+        s = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+        silent.append((s, s.makefile("rb")))
+        check(silent[-1][1].readline().startswith(b"220"), "greeting")
+    silent[0][0].sendall(b"USER kovbelin\r\n")
+    check(silent[0][1].readline().startswith(b"331"), "USER reply")
+    silent[1][0].sendall(b"USER kovbelin\r\nPASS wrong\r\n")
+    check(silent[1][1].readline().startswith(b"331"), "USER reply")
+    check(silent[1][1].readline().startswith(b"530"), "PASS reply")
+    # Every place is taken now.
+    try:
+        extra = ftplib.FTP()
+        extra.connect("127.0.0.1", port, timeout=TIMEOUT)
+        raise AssertionError("connection over the limit was served")
+    except ftplib.error_temp as e:
+        check(str(e).startswith("421"), f"over the limit: {e}")
+    for s, reader in silent:
+        line = reader.readline()
+        check(line.startswith(b"421"), f"closing reply {line!r}")
+        check(reader.readline() == b"", "closed after the reply")
+        s.close()
+    took = time.monotonic() - start
+    check(took >= seconds * 0.9, f"closed after {took:.3f} s")
+    check(holder.pwd() == "/", "a logged-in client stays")
+    holder.quit()
+    deadline = time.time() + TIMEOUT
+    while True:
+        try:
+            good = connect(port)
+            break
+        except ftplib.error_temp:
+            check(time.time() < deadline, "no place freed")
+            time.sleep(0.05)
+    check(retr(good, "hello.txt") == b"Hello, panel!\n", "good client served")
+    good.quit()
+
+
+def race(port, root, seconds, inside, outside):
+    """While the test swaps the folder "swap" (holding image.bin with the text inside, and inside-only) for a
+    link to a folder outside (image.bin with the text outside, dated 2001, and outside-only) and back,
+    fetches, sizes, dates and lists what is in it; prints how often each showed the inside, the outside
+    or something else, and how often it was refused."""
+    inside, outside = inside.encode(), outside.encode()
+    seen = {}
+    for kind in ("retr", "size", "mdtm", "list"):
+        for what in ("inside", "outside", "other"):
+            seen[kind + "-" + what] = 0
+    seen["refused"] = 0
+
+    def attempt(kind, action, inside_if, outside_if):
+        try:
+            result = action()
+        except ftplib.error_perm:
+            seen["refused"] += 1
+            return
+        what = "inside" if inside_if(result) else "outside" if outside_if(result) else "other"
+        seen[kind + "-" + what] += 1
+
+    ftp = connect(port)
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        attempt("retr", lambda: retr(ftp, "swap/image.bin"), lambda r: r == inside, lambda r: r == outside)
+        attempt("size", lambda: ftp.size("swap/image.bin"), lambda r: r == len(inside), lambda r: r == len(outside))
+        attempt("mdtm", lambda: ftp.sendcmd("MDTM swap/image.bin"), lambda r: not r.startswith("213 2001"),
+                lambda r: r.startswith("213 2001"))
+        attempt("list", lambda: ftp.nlst("swap"), lambda r: "inside-only" in r, lambda r: "outside-only" in r)
+    ftp.quit()
+    print(" ".join(f"{k}={v}" for k, v in seen.items()))
+
+
 def main():
     scenario, port, root = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     if scenario == "passive":
@@ -258,6 +425,14 @@ def main():
         pipeline(port, root)
     elif scenario == "data-timeout":
         data_timeout(port, root)
+    elif scenario == "cut-transfers":
+        cut_transfers(port, root, sys.argv[4], int(sys.argv[5]))
+    elif scenario == "failed-logins":
+        failed_logins(port, root, float(sys.argv[4]))
+    elif scenario == "login-timeout":
+        login_timeout(port, root, int(sys.argv[4]), float(sys.argv[5]))
+    elif scenario == "race":
+        race(port, root, float(sys.argv[4]), sys.argv[5], sys.argv[6])
     else:
         raise SystemExit("unknown scenario " + scenario)
     print("ok")

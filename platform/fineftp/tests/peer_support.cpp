@@ -141,8 +141,10 @@ void FtpFixture::SetUp() {
     server = std::make_unique<fineftp::FtpServer>("127.0.0.1", 0);
     ASSERT_TRUE(server->addUser("kovbelin", "kovbelin", root.string(), static_cast<fineftp::Permission>(33)));
     ASSERT_TRUE(server->addUser("writer", "secret", root.string(), fineftp::Permission::All));
+    if (quick_login_failures)
+        server->setFailedLoginDelay(std::chrono::milliseconds(20));
     configure(*server);
-    ASSERT_TRUE(server->start(4));
+    ASSERT_TRUE(server->start(threads));
     port = server->getPort();
     ASSERT_NE(port, 0);
 }

@@ -54,6 +54,7 @@ bool waitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(2
 //   base/outside/secret.txt
 // and a server on 127.0.0.1 with "kovbelin"/"kovbelin" (read and list only, rights 33) and
 // "writer"/"secret" (created with all rights, which must still change nothing), both on root.
+// A subclass sets the members below in its constructor and the server's settings in configure().
 class FtpFixture : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -62,6 +63,11 @@ protected:
     // Configures (before start) and starts the server.
     virtual void configure(fineftp::FtpServer&) {}
     std::string url(const std::string& path = "/", const std::string& user = "kovbelin:kovbelin") const;
+
+    std::size_t threads = 4;
+    // Failed log-ins answered after 20 ms instead of the default second, so that tests trying wrong
+    // passwords stay short.
+    bool quick_login_failures = true;
 
     std::filesystem::path base;
     std::filesystem::path root;

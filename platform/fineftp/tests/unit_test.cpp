@@ -1,11 +1,20 @@
-// Path joining and confinement, listing lines and the rights bit set.
+// Path joining, opening inside the account's folder (also while racing a swapper), listing lines and
+// the rights bit set.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <fineftp/permissions.h>
 
 #include "listing.h"
+#include "local_folder.h"
+#include "swapper.h"
 #include "virtual_path.h"
 
 namespace fs = std::filesystem;
@@ -37,70 +46,130 @@ TEST(JoinVirtual, NormalisesAndStopsAtTheRoot) {
         EXPECT_EQ(joinVirtual(c.cwd, c.arg), c.want) << c.cwd << " + " << c.arg;
 }
 
-TEST(IsInside, ComparesWholeComponents) {
-    EXPECT_TRUE(isInside("/srv/ftp", "/srv/ftp"));
-    EXPECT_TRUE(isInside("/srv/ftp", "/srv/ftp/a/b"));
-    EXPECT_FALSE(isInside("/srv/ftp", "/srv/ftp2/a"));
-    EXPECT_FALSE(isInside("/srv/ftp", "/srv"));
-    EXPECT_FALSE(isInside("/srv/ftp", "/etc/passwd"));
-}
-
-class ResolveLocal : public ::testing::Test {
+class LocalFolderTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
+        setUseOpenat2(GetParam());
         char tmpl[] = "/tmp/ftpunit-XXXXXX";
         base = ::mkdtemp(tmpl);
         root = base / "root";
         fs::create_directories(root / "dir");
         fs::create_directories(base / "out");
         std::ofstream(root / "file") << "x";
+        std::ofstream(root / "dir" / "inner") << "i";
         std::ofstream(base / "out" / "secret") << "s";
         fs::create_symlink("file", root / "in-link");
+        fs::create_symlink(fs::canonical(root) / "file", root / "abs-in-link");
+        fs::create_symlink("../file", root / "dir" / "up-link");
+        fs::create_directory_symlink("..", root / "dir" / "loop");
+        fs::create_directory_symlink("dir", root / "dir-link");
         fs::create_directory_symlink(base / "out", root / "out-dir");
         fs::create_symlink(base / "out" / "secret", root / "out-file");
+        fs::create_symlink("../out/secret", root / "rel-out");
+        fs::create_symlink("dir/../../out/secret", root / "rel-out-deep");
         fs::create_symlink(base / "out" / "none", root / "dangling");
-        fs::create_directory_symlink("..", root / "dir" / "loop");
+        fs::create_symlink("self-loop", root / "self-loop");
     }
-    void TearDown() override { fs::remove_all(base); }
+    void TearDown() override {
+        setUseOpenat2(true);
+        fs::remove_all(base);
+    }
     fs::path base, root;
 };
 
-TEST_F(ResolveLocal, KeepsEveryPathInsideTheRoot) {
-    const fs::path croot = fs::canonical(root);
+// What an FTP path opens to: the entry's path relative to the root when it is one inside, else the
+// error. Both ways of opening (openat2, and the walk of kernels without it) answer alike.
+TEST_P(LocalFolderTest, OpensOnlyWhatLiesInsideTheFolder) {
+    const auto folder = LocalFolder::open(root.string());
+    ASSERT_TRUE(folder);
     struct Case {
         const char* virt;
-        Follow follow;
-        bool found;
-        bool exists;
-        const char* local;  // relative to the root
+        int flags;
+        const char* inside;  // nullptr: an error is expected
+        int error;
     };
     const Case cases[] = {
-        {"/", Follow::Yes, true, true, ""},
-        {"/file", Follow::Yes, true, true, "file"},
-        {"/in-link", Follow::Yes, true, true, "file"},
-        {"/in-link", Follow::No, true, true, "in-link"},
-        {"/new", Follow::Yes, true, false, "new"},
-        {"/dir/loop/file", Follow::Yes, true, true, "file"},
-        {"/out-dir", Follow::Yes, false, false, nullptr},
-        {"/out-dir/secret", Follow::Yes, false, false, nullptr},
-        {"/out-dir/new", Follow::Yes, false, false, nullptr},
-        {"/out-file", Follow::Yes, false, false, nullptr},
-        {"/out-file", Follow::No, true, true, "out-file"},
-        {"/dangling", Follow::Yes, false, false, nullptr},
-        {"/missing/new", Follow::Yes, false, false, nullptr},
+        {"/", O_PATH | O_DIRECTORY, "", 0},
+        {"/file", O_RDONLY, "file", 0},
+        {"/dir/inner", O_RDONLY, "dir/inner", 0},
+        {"/dir", O_RDONLY | O_DIRECTORY, "dir", 0},
+        {"/in-link", O_RDONLY, "file", 0},
+        {"/in-link", O_PATH, "file", 0},
+        {"/abs-in-link", O_RDONLY, "file", 0},
+        {"/dir/up-link", O_RDONLY, "file", 0},
+        {"/dir/loop/file", O_RDONLY, "file", 0},
+        {"/dir/loop", O_PATH | O_DIRECTORY, "", 0},
+        {"/dir-link/inner", O_RDONLY, "dir/inner", 0},
+        {"/dir-link", O_RDONLY | O_DIRECTORY, "dir", 0},
+        {"/out-dir", O_PATH | O_DIRECTORY, nullptr, EXDEV},
+        {"/out-dir/secret", O_RDONLY, nullptr, EXDEV},
+        {"/out-file", O_RDONLY, nullptr, EXDEV},
+        {"/out-file", O_PATH, nullptr, EXDEV},
+        {"/rel-out", O_RDONLY, nullptr, EXDEV},
+        {"/rel-out-deep", O_RDONLY, nullptr, EXDEV},
+        {"/dangling", O_RDONLY, nullptr, EXDEV},
+        {"/self-loop", O_RDONLY, nullptr, ELOOP},
+        {"/missing", O_RDONLY, nullptr, ENOENT},
+        {"/missing/x", O_PATH, nullptr, ENOENT},
+        {"/file/x", O_RDONLY, nullptr, ENOTDIR},
+        {"/file", O_RDONLY | O_DIRECTORY, nullptr, ENOTDIR},
+        {"/in-link", O_PATH | O_DIRECTORY, nullptr, ENOTDIR},
     };
     for (const auto& c : cases) {
-        const auto r = resolveLocal(root.string(), c.virt, c.follow);
-        ASSERT_EQ(r.has_value(), c.found) << c.virt;
-        if (!r)
+        SCOPED_TRACE(c.virt);
+        int error = 0;
+        const FileHandle fd = folder->openEntry(c.virt, c.flags, error);
+        if (!c.inside) {
+            EXPECT_FALSE(fd.valid());
+            EXPECT_EQ(error, c.error) << std::strerror(error);
             continue;
-        EXPECT_EQ(r->exists, c.exists) << c.virt;
-        EXPECT_EQ(r->root, croot);
-        EXPECT_EQ(r->path, std::string(c.local).empty() ? croot : croot / c.local) << c.virt;
+        }
+        ASSERT_TRUE(fd.valid()) << std::strerror(error);
+        struct ::stat got {}, want {};
+        ASSERT_EQ(::fstat(fd.get(), &got), 0);
+        ASSERT_EQ(::stat((root / c.inside).c_str(), &want), 0);
+        EXPECT_EQ(got.st_ino, want.st_ino);
+        EXPECT_EQ(got.st_dev, want.st_dev);
     }
-    EXPECT_FALSE(resolveLocal((base / "missing").string(), "/", Follow::Yes));
-    EXPECT_FALSE(resolveLocal((root / "file").string(), "/", Follow::Yes));
+    EXPECT_FALSE(LocalFolder::open((base / "missing").string()));
+    EXPECT_FALSE(LocalFolder::open((root / "file").string()));
+    EXPECT_FALSE(LocalFolder::open(""));
 }
+
+// A folder swapped for a link to the outside in a loop: whenever an open meets it, it either gets
+// the inside file or is refused, never the outside one.
+TEST_P(LocalFolderTest, NeverOpensTheOutsideWhileAFolderIsSwappedForALink) {
+    fs::create_directories(root / "swap");
+    std::ofstream(root / "swap" / "image") << "inside";
+    std::ofstream(base / "out" / "image") << "OUTSIDE";
+    fs::create_directory_symlink(base / "out", root / "swap-link");
+    const auto folder = LocalFolder::open(root.string());
+    ASSERT_TRUE(folder);
+    long inside = 0, outside = 0, refused = 0;
+    {
+        ftptest::Swapper swapper(root / "swap", root / "swap-link");
+        // Enough opens to meet the swaps many times, within about a second on a slow build.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < end; ++i) {
+            int error = 0;
+            const FileHandle fd = folder->openEntry("/swap/image", O_RDONLY, error);
+            char buf[16] = {};
+            if (!fd.valid()) {
+                ++refused;
+                continue;
+            }
+            const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+            (std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0) == "inside" ? inside : outside)++;
+        }
+    }
+    std::printf("inside %ld, outside %ld, refused %ld\n", inside, outside, refused);
+    EXPECT_EQ(outside, 0);
+    EXPECT_GT(inside, 0);
+    EXPECT_GT(refused, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, LocalFolderTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Openat2" : "Walk"; });
 
 TEST(ListLine, LooksLikeLs) {
     struct ::stat st {};

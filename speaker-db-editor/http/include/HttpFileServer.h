@@ -45,6 +45,9 @@ public:
     void setMaxConnections(std::size_t count);
     // Time for a whole request to arrive (default 30 s).
     void setReadTimeout(std::chrono::milliseconds timeout);
+    // Time for the request line and the header fields to arrive (default 10 s), so that
+    // clients trickling their requests in cannot hold the places for the whole read time-out.
+    void setHeaderTimeout(std::chrono::milliseconds timeout);
     // Time a response may go without the client taking any of it (default 30 s).
     void setWriteTimeout(std::chrono::milliseconds timeout);
 
@@ -79,6 +82,7 @@ private:
     bool listening_ = false;
     std::size_t maxConnections_ = 64;
     std::chrono::milliseconds readTimeout_ = std::chrono::seconds(30);
+    std::chrono::milliseconds headerTimeout_ = std::chrono::seconds(10);
     std::chrono::milliseconds writeTimeout_ = std::chrono::seconds(30);
     // Accept loop state, touched on the I/O context's thread only.
     bool acceptPaused_ = false;

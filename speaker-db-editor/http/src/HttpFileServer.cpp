@@ -10,6 +10,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include "AcceptPolicy.h"
@@ -119,6 +120,7 @@ std::uint64_t HttpFileServer::run() {
 
 void HttpFileServer::setMaxConnections(std::size_t count) { maxConnections_ = count; }
 void HttpFileServer::setReadTimeout(std::chrono::milliseconds timeout) { readTimeout_ = timeout; }
+void HttpFileServer::setHeaderTimeout(std::chrono::milliseconds timeout) { headerTimeout_ = timeout; }
 void HttpFileServer::setWriteTimeout(std::chrono::milliseconds timeout) { writeTimeout_ = timeout; }
 
 std::uint16_t HttpFileServer::local_port() const {
@@ -210,10 +212,15 @@ void HttpFileServer::serve_connection(const std::shared_ptr<Connection>& connect
     try {
         TimedStream stream(connection->socket, readTimeout_, writeTimeout_);
         boost::beast::flat_buffer buffer;
-        boost::beast::http::request<boost::beast::http::string_body> request;
+        boost::beast::http::request_parser<boost::beast::http::string_body> parser;
         boost::system::error_code ec;
-        boost::beast::http::read(stream, buffer, request, ec);
-        if (!ec) ec = answer_request(request, stream);
+        // The head first, within its own shorter time; then the body within what is left of the
+        // request's time.
+        stream.limitReads(headerTimeout_);
+        boost::beast::http::read_header(stream, buffer, parser, ec);
+        stream.limitReads(std::chrono::milliseconds(0));
+        if (!ec) boost::beast::http::read(stream, buffer, parser, ec);
+        if (!ec) ec = answer_request(parser.get(), stream);
         if (ec && running_) errorLine("Connection error: " + ec.message());
     } catch (const std::exception& e) {
         if (running_) errorLine(std::string("Connection error: ") + e.what());

@@ -1,5 +1,5 @@
-// Answering one request: the method and target checks, the file inside the root,
-// and the 200, 400, 404 or 500 response, always closing the connection after it.
+// Answering one request: the method and target checks, the file opened inside the
+// root, and the 200, 400, 404 or 500 response, always closing the connection after it.
 #include <array>
 #include <cctype>
 #include <utility>
@@ -99,20 +99,24 @@ boost::system::error_code HttpFileServer::answer_request(const http::request<htt
         return fail(http::status::bad_request, "Illegal request-target");
 
     std::string path = document_path(documentRoot_, *target);
-    if (path.back() == '/') path += "index.html";
+    std::string inside = *target;
+    if (path.back() == '/') {
+        path += "index.html";
+        inside += "index.html";
+    }
 
-    const auto notFound = [&] {
-        return fail(http::status::not_found, "The resource '" + escapeHtml(rawTarget) + "' was not found.");
-    };
+    // Served from the descriptor opened inside the root, never opened again by name.
     std::error_code fsError;
-    const auto file = confineToRoot(documentRoot_, path, fsError);
-    if (fsError == std::errc::no_such_file_or_directory) return notFound();
+    Descriptor file = openInsideRoot(documentRoot_, inside, fsError);
+    if (fsError == std::errc::no_such_file_or_directory)
+        return fail(http::status::not_found, "The resource '" + escapeHtml(rawTarget) + "' was not found.");
     if (fsError) return fail(http::status::internal_server_error, "An error occurred: '" + fsError.message() + "'");
 
     boost::beast::error_code ec;
+    boost::beast::file opened;
+    opened.native_handle(file.release());
     http::file_body::value_type body;
-    body.open(file.c_str(), boost::beast::file_mode::scan, ec);
-    if (ec == boost::beast::errc::no_such_file_or_directory) return notFound();
+    body.reset(std::move(opened), ec);
     if (ec) return fail(http::status::internal_server_error, "An error occurred: '" + ec.message() + "'");
     const auto size = body.size();
 

@@ -1,7 +1,11 @@
-// Decoding the request target and confining the file it names to the document root.
+// Decoding the request target and opening the file it names inside the document root.
 #include "RequestTarget.h"
 
-#include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
 
 namespace lumeko::services {
 
@@ -48,21 +52,27 @@ std::string escapeHtml(const std::string& text) {
     return escaped;
 }
 
-std::filesystem::path confineToRoot(const std::string& root, const std::string& path, std::error_code& ec) {
-    namespace fs = std::filesystem;
+Descriptor openInsideRoot(const std::string& root, const std::string& target, std::error_code& ec) {
     const auto missing = [&ec] {
         ec = std::make_error_code(std::errc::no_such_file_or_directory);
-        return fs::path();
+        return Descriptor();
+    };
+    const auto systemError = [&ec](int error) {
+        ec = std::error_code(error, std::system_category());
+        return Descriptor();
     };
     if (root.empty()) return missing();  // no root, nothing to serve
-    const fs::path base = fs::canonical(root, ec);
+    const std::filesystem::path base = std::filesystem::canonical(root, ec);
     if (ec) return {};
-    const fs::path file = fs::canonical(path, ec);
-    if (ec) return {};
-    const auto [inBase, inFile] = std::mismatch(base.begin(), base.end(), file.begin(), file.end());
-    if (inBase != base.end() || inFile == file.end()) return missing();
+    const Descriptor folder(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) return systemError(errno);
+    int error = 0;
+    Descriptor file = openBeneath(folder.get(), pathComponents(base.string()), target, O_RDONLY | O_NONBLOCK, error);
+    if (!file.valid()) return error == EXDEV ? missing() : systemError(error);
+    struct ::stat status {};
+    if (::fstat(file.get(), &status) != 0) return systemError(errno);
     // Only regular files: a directory has no body to send, a FIFO or device would never end.
-    if (!fs::is_regular_file(file, ec)) return ec ? fs::path() : missing();
+    if (!S_ISREG(status.st_mode)) return missing();
     return file;
 }
 

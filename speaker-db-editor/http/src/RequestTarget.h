@@ -1,10 +1,11 @@
 // From a request target to a file inside the document root.
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
+
+#include "OpenBeneath.h"
 
 namespace lumeko::services {
 
@@ -14,9 +15,10 @@ std::optional<std::string> decodeTarget(const std::string& target);
 // The text with the characters that mean something in HTML written as references.
 std::string escapeHtml(const std::string& text);
 
-// The file that `path` names once every link is followed, when that is a regular file
-// inside `root`. Anything else (outside the root, a directory, a device, an empty
-// root) reports a missing file in `ec`; the system's own errors pass through.
-std::filesystem::path confineToRoot(const std::string& root, const std::string& path, std::error_code& ec);
+// The regular file that `target` (decoded) names inside `root`, links followed while
+// they stay inside, opened for reading so that nothing can be swapped between the
+// checks and the open. Anything else (outside the root, a directory, a device, an
+// empty root) reports a missing file in `ec`; the system's own errors pass through.
+Descriptor openInsideRoot(const std::string& root, const std::string& target, std::error_code& ec);
 
 }  // namespace lumeko::services

@@ -10,8 +10,15 @@ namespace lumeko::services {
 
 TimedStream::TimedStream(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds readTimeout,
                          std::chrono::milliseconds writeTimeout)
-    : socket_(socket), writeTimeout_(writeTimeout), readDeadline_(deadlineAfter(readTimeout)) {
+    : socket_(socket),
+      writeTimeout_(writeTimeout),
+      requestDeadline_(deadlineAfter(readTimeout)),
+      readDeadline_(requestDeadline_) {
     socket_.non_blocking(true);
+}
+
+void TimedStream::limitReads(std::chrono::milliseconds timeout) {
+    readDeadline_ = timeout.count() > 0 ? std::min(requestDeadline_, deadlineAfter(timeout)) : requestDeadline_;
 }
 
 TimedStream::Clock::time_point TimedStream::deadlineAfter(std::chrono::milliseconds timeout) const {

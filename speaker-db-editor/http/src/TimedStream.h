@@ -1,6 +1,7 @@
 // A synchronous stream over a non-blocking socket whose reads end at the request's
-// deadline and whose writes end when the client takes nothing for the write time-out,
-// so a connection thread never waits on a silent client for good.
+// deadline (or an earlier one for a part of the request) and whose writes end when the
+// client takes nothing for the write time-out, so a connection thread never waits on a
+// silent client for good.
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,10 @@ public:
                 std::chrono::milliseconds writeTimeout);
 
     executor_type get_executor() { return socket_.get_executor(); }
+
+    // Reads from now on end at the request's deadline or `timeout` from now, whichever
+    // comes first; 0 lifts that limit again.
+    void limitReads(std::chrono::milliseconds timeout);
 
     template <class MutableBufferSequence>
     std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
@@ -64,6 +69,7 @@ private:
 
     boost::asio::ip::tcp::socket& socket_;
     std::chrono::milliseconds writeTimeout_;
+    Clock::time_point requestDeadline_;
     Clock::time_point readDeadline_;
 };
 

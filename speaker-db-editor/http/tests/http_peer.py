@@ -95,6 +95,45 @@ def slow_reader(args):
     say("RECEIVED", received)
 
 
+def dribble(args):
+    """Keeps --clients connections that send a request head a byte at a time and never finish it, opening a
+    new one whenever the server closes one. Prints STARTED once all are connected, then goes on until
+    killed (at most five minutes)."""
+    import selectors
+    head = b"GET /data.json HTTP/1.1\r\nHost: x\r\nX-Trickle: " + b"y" * 100000
+    sel = selectors.DefaultSelector()
+
+    def open_one():
+        conn = socket.create_connection(("127.0.0.1", args.port), timeout=20)
+        conn.setblocking(False)
+        sel.register(conn, selectors.EVENT_READ, {"sent": 0})
+
+    for _ in range(args.clients):
+        open_one()
+    say("STARTED")
+    reconnects = 0
+    until = time.time() + 300
+    while time.time() < until:
+        for key, _ in sel.select(timeout=0.05):
+            try:
+                closed = key.fileobj.recv(4096) == b""
+            except BlockingIOError:
+                closed = False
+            except OSError:
+                closed = True
+            if closed:
+                sel.unregister(key.fileobj)
+                key.fileobj.close()
+                open_one()
+                reconnects += 1
+        for key in list(sel.get_map().values()):
+            sent = key.data["sent"]
+            try:
+                key.data["sent"] += key.fileobj.send(head[sent:sent + 1])
+            except OSError:
+                pass
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("mode")
@@ -103,8 +142,9 @@ def main():
     p.add_argument("--target", default="/")
     p.add_argument("--data", default="")
     p.add_argument("--go", default="")
+    p.add_argument("--clients", type=int, default=1)
     args = p.parse_args()
-    modes = {"request": request, "raw": raw, "waiting": waiting, "slow-reader": slow_reader}
+    modes = {"request": request, "raw": raw, "waiting": waiting, "slow-reader": slow_reader, "dribble": dribble}
     if args.mode not in modes:
         sys.exit("unknown mode " + args.mode)
     try:

@@ -1,4 +1,5 @@
-// Child processes, standard error capture, scratch folders and sockets for the HTTP tests.
+// Child processes, standard error capture, scratch folders, sockets and a name swapper
+// for the HTTP tests.
 #include "http_test_support.h"
 
 #include <arpa/inet.h>
@@ -237,6 +238,33 @@ std::size_t acceptQueue(int port) {
         return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
     }
     return 0;
+}
+
+std::string get(int port, const std::string& target) {
+    const int fd = connectTo(port);
+    if (fd < 0) return {};
+    timeval limit{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string answer;
+    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return answer;
+}
+
+Swapper::Swapper(std::filesystem::path a, std::filesystem::path b)
+    : thread_([this, a = std::move(a), b = std::move(b)] {
+          while (!stop_)
+              if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps_;
+      }) {}
+
+Swapper::~Swapper() {
+    stop_ = true;
+    thread_.join();
 }
 
 }  // namespace httptest

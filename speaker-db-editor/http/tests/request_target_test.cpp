@@ -1,10 +1,14 @@
 // The file server's pure steps: content types, document paths, target decoding,
-// HTML escaping, root confinement and the accept loop's reading of errors.
+// HTML escaping, opening inside the root (also while racing a swapper) and the accept
+// loop's reading of errors.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 
 #include <boost/asio/error.hpp>
 
@@ -66,37 +70,101 @@ TEST(RequestTarget, HtmlEscaping) {
     EXPECT_EQ(svc::escapeHtml("/plain.txt"), "/plain.txt");
 }
 
-TEST(RequestTarget, ConfinedToRegularFilesInsideTheRoot) {
+// Both ways of opening (openat2, and the walk of kernels without it) answer alike.
+class OpenInsideRoot : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { svc::setUseOpenat2(GetParam()); }
+    void TearDown() override { svc::setUseOpenat2(true); }
+
+    // The opened file's path relative to the root, or the error.
+    static std::string resolve(const std::filesystem::path& root, const std::string& rootText,
+                               const std::string& target) {
+        std::error_code ec;
+        const auto file = svc::openInsideRoot(rootText, target, ec);
+        if (ec) return "error: " + ec.message();
+        EXPECT_TRUE(file.valid());
+        std::error_code linkError;
+        const auto opened = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(file.get()), linkError);
+        return std::filesystem::relative(opened, std::filesystem::canonical(root)).string();
+    }
+};
+
+TEST_P(OpenInsideRoot, RegularFilesInsideTheRootOnly) {
     httptest::TempDir outside;
     outside.write("secret.txt", "secret");
     httptest::TempDir dir;
     dir.write("www/index.html", "<p>hi</p>");
     dir.write("www/sub/page.txt", "page");
-    const auto root = (dir.path() / "www").string();
-    std::filesystem::create_symlink(outside.path() / "secret.txt", dir.path() / "www/escape.txt");
-    std::filesystem::create_symlink(outside.path(), dir.path() / "www/escape-dir");
-    std::filesystem::create_symlink(dir.path() / "www/sub/page.txt", dir.path() / "www/inside-link.txt");
-    ASSERT_EQ(mkfifo((dir.path() / "www/fifo").c_str(), 0600), 0);
+    const auto www = dir.path() / "www";
+    const auto root = www.string();
+    std::filesystem::create_symlink(outside.path() / "secret.txt", www / "escape.txt");
+    std::filesystem::create_symlink(outside.path(), www / "escape-dir");
+    std::filesystem::create_symlink("../../" + outside.path().filename().string() + "/secret.txt", www / "sub/rel-escape");
+    std::filesystem::create_symlink(www / "sub/page.txt", www / "inside-link.txt");
+    std::filesystem::create_symlink("sub/page.txt", www / "relative-link.txt");
+    std::filesystem::create_symlink("../index.html", www / "sub/up-link.html");
+    std::filesystem::create_directory_symlink("sub", www / "sub-link");
+    std::filesystem::create_symlink("loop", www / "loop");
+    ASSERT_EQ(mkfifo((www / "fifo").c_str(), 0600), 0);
 
-    const auto resolve = [&](const std::string& rootText, const std::string& target) {
-        std::error_code ec;
-        const auto file = svc::confineToRoot(rootText, HttpFileServer::document_path(rootText, target), ec);
-        return ec ? "error: " + ec.message() : file.string();
-    };
     const std::string missing = "error: " + std::make_error_code(std::errc::no_such_file_or_directory).message();
-    EXPECT_EQ(resolve(root, "/index.html"), root + "/index.html");
-    EXPECT_EQ(resolve(root + "/", "/sub/page.txt"), root + "/sub/page.txt");
-    EXPECT_EQ(resolve(root, "/inside-link.txt"), root + "/sub/page.txt");  // a link that stays inside is followed
-    EXPECT_EQ(resolve(root, "/escape.txt"), missing);
-    EXPECT_EQ(resolve(root, "/escape-dir/secret.txt"), missing);
-    EXPECT_EQ(resolve(root, "/sub"), missing);   // a directory
-    EXPECT_EQ(resolve(root, "/fifo"), missing);  // would block the reader for good
-    EXPECT_EQ(resolve(root, "/nothing.txt"), missing);
-    EXPECT_EQ(resolve(root, "//" + (outside.path() / "secret.txt").string()), missing);
-    EXPECT_EQ(resolve("", (outside.path() / "secret.txt").string()), missing);  // an empty root serves nothing
-    EXPECT_EQ(resolve((dir.path() / "no-root").string(), "/index.html"), missing);
-    EXPECT_EQ(resolve(root, "/index.html/x"), "error: " + std::make_error_code(std::errc::not_a_directory).message());
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"/index.html", "index.html"},
+        {"/sub/page.txt", "sub/page.txt"},
+        {"//sub/./page.txt", "sub/page.txt"},
+        {"/inside-link.txt", "sub/page.txt"},  // links that stay inside are followed
+        {"/relative-link.txt", "sub/page.txt"},
+        {"/sub/up-link.html", "index.html"},
+        {"/sub-link/page.txt", "sub/page.txt"},
+        {"/escape.txt", missing},
+        {"/escape-dir/secret.txt", missing},
+        {"/sub/rel-escape", missing},
+        {"/sub", missing},   // a directory
+        {"/fifo", missing},  // would block the reader for good
+        {"/nothing.txt", missing},
+        {"/" + (outside.path() / "secret.txt").string(), missing},
+        {"/index.html/x", "error: " + std::make_error_code(std::errc::not_a_directory).message()},
+        {"/loop", "error: " + std::make_error_code(std::errc::too_many_symbolic_link_levels).message()},
+    };
+    for (const auto& [target, want] : cases) EXPECT_EQ(resolve(www, root, target), want) << target;
+    EXPECT_EQ(resolve(www, root + "/", "/sub/page.txt"), "sub/page.txt");
+    EXPECT_EQ(resolve(www, "", (outside.path() / "secret.txt").string()), missing);  // an empty root serves nothing
+    EXPECT_EQ(resolve(www, (dir.path() / "no-root").string(), "/index.html"), missing);
 }
+
+// A folder swapped for a link to the outside in a loop: every open gets the inside
+// file or a refusal, never the outside one.
+TEST_P(OpenInsideRoot, NeverTheOutsideWhileAFolderIsSwappedForALink) {
+    httptest::TempDir dir;
+    dir.write("www/swap/page.txt", "inside");
+    dir.write("outside/page.txt", "OUTSIDE");
+    std::filesystem::create_directory_symlink(dir.path() / "outside", dir.path() / "www/swap-link");
+    const std::string root = (dir.path() / "www").string();
+    long inside = 0, outside = 0, refused = 0;
+    {
+        httptest::Swapper swapper(dir.path() / "www/swap", dir.path() / "www/swap-link");
+        // Enough opens to meet the swaps many times, within about a second on a slow build.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < end; ++i) {
+            std::error_code ec;
+            const auto file = svc::openInsideRoot(root, "/swap/page.txt", ec);
+            if (ec) {
+                ++refused;
+                continue;
+            }
+            char buf[16];
+            const ssize_t n = read(file.get(), buf, sizeof buf);
+            (std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0) == "inside" ? inside : outside)++;
+        }
+    }
+    std::printf("inside %ld, outside %ld, refused %ld\n", inside, outside, refused);
+    EXPECT_EQ(outside, 0);
+    EXPECT_GT(inside, 0);
+    EXPECT_GT(refused, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, OpenInsideRoot, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Openat2" : "Walk"; });
 
 TEST(AcceptPolicy, ExhaustionBacksOffBrokenListenerStopsOthersGoOn) {
     using V = svc::AcceptVerdict;

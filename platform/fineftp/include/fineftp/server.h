@@ -53,6 +53,11 @@ public:
     void setIdleTimeout(std::chrono::milliseconds timeout);
     // Longest wait for the data connection, and longest stall of a running transfer. Default 60 s.
     void setDataTimeout(std::chrono::milliseconds timeout);
+    // A control connection that has not logged in this long after connecting is closed. Default 30 s.
+    void setLoginTimeout(std::chrono::milliseconds timeout);
+    // A failed log-in is answered only after this pause (the connection's other commands wait, other
+    // connections do not); the third failure on a connection closes it. Default 1 s.
+    void setFailedLoginDelay(std::chrono::milliseconds delay);
 
 private:
     std::unique_ptr<FtpServerImpl> impl_;

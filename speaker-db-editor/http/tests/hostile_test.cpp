@@ -1,0 +1,93 @@
+// Hostile clients: a served folder swapped for a link to the outside while requests
+// arrive, and clients that trickle their request heads in to hold every place.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "HttpFileServer.h"
+#include "http_test_support.h"
+
+using lumeko::services::HttpFileServer;
+using namespace std::chrono_literals;
+
+// Someone who can write in the served folder swaps a folder for a link to the outside
+// in a loop: whatever moment a request meets, it never gets the outside file.
+TEST(HostileClients, NothingFromOutsideWhileAFolderIsSwappedForALink) {
+    const std::string insideText = "inside page", outsideText = "OUTSIDE: never to be served";
+    httptest::TempDir dir;
+    dir.write("www/swap/page.txt", insideText);
+    dir.write("outside/page.txt", outsideText);
+    std::filesystem::create_directory_symlink(dir.path() / "outside", dir.path() / "www/swap-link");
+    HttpFileServer server("127.0.0.1", 0, (dir.path() / "www").string());
+    server.start();
+    const int port = server.local_port();
+
+    std::atomic<long> inside{0}, outside{0}, notFound{0}, other{0};
+    long swaps = 0;
+    {
+        httptest::Swapper swapper(dir.path() / "www/swap", dir.path() / "www/swap-link");
+        const auto end = std::chrono::steady_clock::now() + 2s;
+        std::vector<std::thread> clients;
+        for (int c = 0; c < 4; ++c) {
+            clients.emplace_back([&] {
+                while (std::chrono::steady_clock::now() < end) {
+                    const std::string answer = httptest::get(port, "/swap/page.txt");
+                    const auto bodyAt = answer.find("\r\n\r\n");
+                    const std::string body = bodyAt == std::string::npos ? "" : answer.substr(bodyAt + 4);
+                    if (answer.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && body == insideText)
+                        ++inside;
+                    else if (answer.rfind("HTTP/1.1 404 Not Found\r\n", 0) == 0)
+                        ++notFound;
+                    else if (answer.find(outsideText) != std::string::npos)
+                        ++outside;
+                    else
+                        ++other;
+                }
+            });
+        }
+        for (auto& c : clients) c.join();
+        swaps = swapper.swaps();
+    }
+    std::printf("%ld swaps: inside %ld, outside %ld, not found %ld, other %ld\n", swaps, inside.load(),
+                outside.load(), notFound.load(), other.load());
+    EXPECT_EQ(outside, 0);
+    EXPECT_EQ(other, 0);
+    EXPECT_GT(inside, 0);
+    EXPECT_GT(notFound, 0) << "the swaps were seen";
+    EXPECT_GT(swaps, 1000);
+}
+
+// Clients that trickle a request head in and reconnect when dropped fill every place
+// and the listening queue. With a short head time-out the places turn over quickly, so
+// a good client is served long before the 30 s read time-out would free one.
+TEST(HostileClients, TricklingHeadsAtTheCapStillLeaveAGoodClientServed) {
+    httptest::TempDir dir;
+    dir.write("www/data.json", "{\"a\": 1}");
+    const std::size_t before = httptest::threadCount();
+    HttpFileServer server("127.0.0.1", 0, (dir.path() / "www").string());
+    server.setMaxConnections(8);
+    server.setHeaderTimeout(300ms);  // the read time-out stays at its 30 s
+    server.start();
+    const int port = server.local_port();
+
+    httptest::Process tricklers("/usr/bin/python3",
+                                {HTTP_PEER_SCRIPT, "dribble", "--port", std::to_string(port), "--clients", "32"});
+    ASSERT_TRUE(tricklers.waitFor("STARTED", 60s)) << ::testing::PrintToString(tricklers.lines());
+    // Every place taken (a thread each besides the worker), more clients queued.
+    ASSERT_TRUE(httptest::waitUntil(
+        [&] { return httptest::threadCount() == before + 9 && httptest::acceptQueue(port) > 0; }, 20s))
+        << httptest::threadCount() << " threads, " << httptest::acceptQueue(port) << " queued";
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto lines = httptest::curl({"-i", "http://127.0.0.1:" + std::to_string(port) + "/data.json"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "HTTP/1.1 200 OK") << ::testing::PrintToString(lines);
+    EXPECT_LT(took, 10s);
+    std::printf("good client served after %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    // The cap held: never more than its threads.
+    EXPECT_LE(httptest::threadCount(), before + 9);
+}
