@@ -23,7 +23,7 @@ packages=(
   qml6-module-qt-labs-platform qml6-module-qt-labs-qmlmodels qml6-module-qtwebengine qml6-module-qtwebchannel
   qml6-module-qtquick-virtualkeyboard qml6-module-qttest qt6-virtualkeyboard-plugin
   # test peers and a display for the Qt programs
-  python3-zmq python3-zeroconf chromium chromium-driver vsftpd lftp xvfb xauth x11-apps
+  python3-zmq python3-zeroconf chromium chromium-driver vsftpd lftp xvfb xauth x11-apps libx11-dev
   imagemagick fonts-dejavu-core avahi-daemon avahi-utils dbus iproute2 util-linux ccache
 )
 

@@ -39,9 +39,6 @@ ApplicationWindow {
                                         + lumekoStyleSheetTheme + ".style"
     }
 
-    // The maker's firmware-update page, opened by "Check for Updates".
-    readonly property string firmwareUpdatePage: "https://www.example.com/kdm1/firmware"
-
     FileDialog {
         id: fileDialog
         currentFolder: myModel.firmwarepath !== "" ? myModel.firmwarepath
@@ -71,8 +68,9 @@ ApplicationWindow {
                 LLabel { objectName: "panelcount"; text: tableView.rows; height: 30 }
                 LLabel { text: "Firmware Updates"; showLine: true; height: 30 }
                 LButton {
+                    objectName: "checkForUpdatesButton"
                     text: "Check for Updates"
-                    onClicked: Qt.openUrlExternally(rootWindow.firmwareUpdatePage)
+                    onClicked: Qt.openUrlExternally(myModel.firmwareupdateurl)
                 }
             }
             Row {
@@ -143,6 +141,7 @@ ApplicationWindow {
 
                 HorizontalHeaderView {
                     id: header
+                    objectName: "header"
                     syncView: tableView
                     anchors.left: parent.left
                     anchors.right: parent.right
@@ -151,6 +150,8 @@ ApplicationWindow {
                     interactive: false
                     clip: true
                     delegate: Rectangle {
+                        id: headerCell
+                        readonly property int columnIndex: column
                         implicitWidth: 100
                         implicitHeight: 25
                         border.color: panelsfound.LStyleSet.foreground
@@ -158,9 +159,32 @@ ApplicationWindow {
                         LLabel {
                             anchors.fill: parent
                             leftPadding: 5
+                            rightPadding: 6
                             text: display
                             verticalAlignment: Text.AlignVCenter
                             elide: Text.ElideRight
+                        }
+                        // Dragging the cell's right edge sets the column's width. Positions are taken in the
+                        // window, since the handle itself moves with the edge.
+                        MouseArea {
+                            objectName: "columnResizer"
+                            anchors.top: parent.top
+                            anchors.bottom: parent.bottom
+                            anchors.right: parent.right
+                            width: 6
+                            cursorShape: Qt.SplitHCursor
+                            preventStealing: true
+                            property real pressX: 0
+                            property real startWidth: 0
+                            onPressed: function (mouse) {
+                                pressX = mapToItem(null, mouse.x, 0).x
+                                startWidth = headerCell.width
+                            }
+                            onPositionChanged: function (mouse) {
+                                if (pressed)
+                                    tableView.setColumnWidth(headerCell.columnIndex,
+                                                             startWidth + mapToItem(null, mouse.x, 0).x - pressX)
+                            }
                         }
                     }
                 }
@@ -177,12 +201,24 @@ ApplicationWindow {
                     clip: true
                     ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOn }
 
-                    readonly property var fixedWidths: [200, 130, 110, 120]
+                    // Widths of the columns as the user left them; the last one, until the user sets it,
+                    // fills the rest of the table.
+                    property var columnWidths: [200, 130, 110, 120, 0]
+                    readonly property int minimumColumnWidth: 40
+                    function setColumnWidth(column, width) {
+                        var widths = columnWidths.slice()
+                        widths[column] = Math.max(minimumColumnWidth, Math.round(width))
+                        columnWidths = widths
+                        forceLayout()
+                    }
                     rowHeightProvider: function (row) { return 30 }
                     columnWidthProvider: function (column) {
-                        if (column < fixedWidths.length)
-                            return fixedWidths[column]
-                        return Math.max(100, tableView.width - 560)
+                        if (columnWidths[column] > 0)
+                            return columnWidths[column]
+                        var used = 0
+                        for (var i = 0; i < columnWidths.length; ++i)
+                            used += i === column ? 0 : columnWidths[i]
+                        return Math.max(100, tableView.width - used)
                     }
                     onWidthChanged: forceLayout()
 
@@ -216,7 +252,7 @@ ApplicationWindow {
                                     height: 30
                                 }
                                 LLabel {
-                                    width: 170
+                                    width: Math.max(0, parent.width - 30)
                                     height: 30
                                     text: model.servicename
                                     elide: Text.ElideMiddle

@@ -18,10 +18,16 @@ struct Expired {
 
 const std::string kReboot = "su 0 reboot";
 
+// ZeroMQ takes its time-outs as int milliseconds.
+std::chrono::milliseconds socketTimeout(std::chrono::milliseconds timeout)
+{
+    return std::clamp<std::chrono::milliseconds>(timeout, 1ms, std::chrono::milliseconds(INT_MAX));
+}
+
 }  // namespace
 
-Helper::Helper(std::chrono::milliseconds timeout)
-    : timeout_(std::clamp<std::chrono::milliseconds>(timeout, 1ms, std::chrono::milliseconds(INT_MAX))),
+Helper::Helper(std::chrono::milliseconds timeout, std::chrono::milliseconds installTimeout)
+    : timeout_(socketTimeout(timeout)), installTimeout_(socketTimeout(installTimeout)),
       context_(1, ZMQ_MAX_SOCKETS_DFLT)
 {
 }
@@ -82,7 +88,6 @@ bool Helper::run(const std::string& endpoint, const Progress& progress, const ch
     socket.set(zmq::sockopt::linger, 0);
     socket.set(zmq::sockopt::immediate, true);
     socket.set(zmq::sockopt::sndtimeo, ms);
-    socket.set(zmq::sockopt::rcvtimeo, ms);
     if (firstText)
         progress(firstText);
     try {
@@ -95,6 +100,7 @@ bool Helper::run(const std::string& endpoint, const Progress& progress, const ch
         progress(connectedText);
     try {
         for (const Step& step : steps) {
+            socket.set(zmq::sockopt::rcvtimeo, static_cast<int>((step.longReply ? installTimeout_ : timeout_).count()));
             if (step.withNul)
                 sendWithNul(socket, step.command, step.argument, step.waitForReply);
             else
@@ -135,8 +141,8 @@ bool Helper::installPackage(std::shared_ptr<const std::string> package, std::str
         return false;
     }
     return run(endpoint, progress, nullptr, "upload and install apk",
-               {{"install", *package, false, true, 5s, "rebooting"},
-                {"sucmd", kReboot, true, false, 2s, nullptr}});
+               {{"install", *package, false, true, true, 5s, "rebooting"},
+                {"sucmd", kReboot, true, false, false, 2s, nullptr}});
 }
 
 bool Helper::updateImage(std::string json, std::string endpoint, Progress progress)
@@ -144,36 +150,37 @@ bool Helper::updateImage(std::string json, std::string endpoint, Progress progre
     const std::string start =
         std::string("su 0 am start -n ") + panel::kOtaPackage + "/" + panel::kOtaPackage + ".MainActivity";
     return run(endpoint, progress, "updating image", "configuring ota",
-               {{"ota", json, false, true, 2s, "download and install image"},
-                {"sucmd", start, false, true, 2s, nullptr}});
+               {{"ota", json, false, true, false, 2s, "download and install image"},
+                {"sucmd", start, false, true, false, 2s, nullptr}});
 }
 
 bool Helper::rebootPanel(std::string endpoint, Progress progress)
 {
-    return run(endpoint, progress, "rebooting", nullptr, {{"sucmd", kReboot, true, false, 2s, nullptr}});
+    return run(endpoint, progress, "rebooting", nullptr, {{"sucmd", kReboot, true, false, false, 2s, nullptr}});
 }
 
 bool Helper::openSettings(std::string endpoint, Progress progress)
 {
     return run(endpoint, progress, "open settings", nullptr,
-               {{"sucmd", "am start -a android.settings.SETTINGS", false, true, 2s, nullptr}});
+               {{"sucmd", "am start -a android.settings.SETTINGS", false, true, false, 2s, nullptr}});
 }
 
 bool Helper::closeDialogs(std::string endpoint, Progress progress)
 {
     const std::string killOta = std::string("killall ") + panel::kOtaPackage;
     return run(endpoint, progress, "kill dialogs", nullptr,
-               {{"sucmd", "killall com.android.settings", false, true, 0s, nullptr},
-                {"sucmd", killOta, false, true, 2s, nullptr}});
+               {{"sucmd", "killall com.android.settings", false, true, false, 0s, nullptr},
+                {"sucmd", killOta, false, true, false, 2s, nullptr}});
 }
 
 bool Helper::restartApp(std::string endpoint, Progress progress)
 {
     const std::string kill = std::string("su 0 killall ") + panel::kViewerPackage;
-    return run(endpoint, progress, "restart Application", nullptr, {{"sucmd", kill, true, true, 2s, nullptr}});
+    return run(endpoint, progress, "restart Application", nullptr, {{"sucmd", kill, true, true, false, 2s, nullptr}});
 }
 
 bool Helper::userCommand(std::string endpoint, std::string commandLine, Progress progress)
 {
-    return run(endpoint, progress, commandLine.c_str(), nullptr, {{"sucmd", commandLine, true, true, 2s, nullptr}});
+    return run(endpoint, progress, commandLine.c_str(), nullptr,
+               {{"sucmd", commandLine, true, true, false, 2s, nullptr}});
 }

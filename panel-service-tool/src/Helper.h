@@ -20,8 +20,12 @@ public:
     static constexpr const char* kCannotConnect = "cannot connect";
     static constexpr const char* kNoAnswer = "cannot connect: panel does not answer";
     static constexpr std::chrono::milliseconds kDefaultTimeout{120000};
+    static constexpr std::chrono::milliseconds kDefaultInstallTimeout{600000};
 
-    explicit Helper(std::chrono::milliseconds timeout = kDefaultTimeout);
+    // timeout bounds every send and receive; installTimeout the wait for the reply to "install",
+    // which comes only after the whole package went out and the panel installed it.
+    explicit Helper(std::chrono::milliseconds timeout = kDefaultTimeout,
+                    std::chrono::milliseconds installTimeout = kDefaultInstallTimeout);
     ~Helper();
     Helper(const Helper&) = delete;
     Helper& operator=(const Helper&) = delete;
@@ -46,6 +50,7 @@ private:
         std::string_view argument;
         bool withNul;
         bool waitForReply;
+        bool longReply;  // the reply waits for the upload and the installation
         std::chrono::milliseconds pause;
         const char* progressAfter;  // null: nothing reported
     };
@@ -58,6 +63,7 @@ private:
     void pause(std::chrono::milliseconds duration);
 
     std::chrono::milliseconds timeout_;
+    std::chrono::milliseconds installTimeout_;
     zmq::context_t context_;
     std::mutex pauseMutex_;
     std::condition_variable pauseWake_;

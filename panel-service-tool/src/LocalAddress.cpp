@@ -35,3 +35,19 @@ LocalAddress chooseLocalAddress(const QList<InterfaceInfo>& interfaces, bool use
     }
     return {};
 }
+
+QString imageServerWarning(const QString& ftpAddress, int ftpPort, const QString& localAddress)
+{
+    const QHostAddress listening(ftpAddress);
+    const bool everyAddress = listening == QHostAddress(QHostAddress::AnyIPv4) ||
+                              listening == QHostAddress(QHostAddress::AnyIPv6);
+    const bool announced =
+        !localAddress.isEmpty() &&
+        (listening.isNull() ? ftpAddress == localAddress : listening == QHostAddress(localAddress));
+    if (ftpPort == 21 && (everyAddress || announced))
+        return {};
+    return QStringLiteral("Image server: listens on %1 port %2, but panels fetch images from port 21 of \"%3\"")
+        .arg(ftpAddress)
+        .arg(ftpPort)
+        .arg(localAddress);
+}

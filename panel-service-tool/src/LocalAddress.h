@@ -24,3 +24,8 @@ QList<InterfaceInfo> machineInterfaces();
 // First running Ethernet (or, when allowed, Wi-Fi) interface with an IPv4 address; the host name without "UseIp".
 LocalAddress chooseLocalAddress(const QList<InterfaceInfo>& interfaces, bool useIp, bool includeWifi,
                                 const QString& hostName);
+
+// Panels learn only the local address (in the image-update text) and fetch images from port 21 there.
+// A warning when the image server listens elsewhere (another port, or an address that is neither every
+// address nor the local one); "" when panels will find it.
+QString imageServerWarning(const QString& ftpAddress, int ftpPort, const QString& localAddress);

@@ -17,7 +17,7 @@ ServiceModel::ServiceModel(lumeko::devices::mdns::Mdns* browser, QObject* parent
 ServiceModel::ServiceModel(lumeko::devices::mdns::Mdns* browser, const QList<InterfaceInfo>& interfaces,
                            const QString& hostName, QObject* parent)
     : QAbstractTableModel(parent), browser_(browser), settings_(ToolSettings::read()),
-      helper_(settings_.commandTimeout)
+      helper_(settings_.commandTimeout, settings_.installTimeout)
 {
     firmwarepath_ = settings_.firmwarePath;
     firmwarefile_ = settings_.firmwareFile;
@@ -29,6 +29,9 @@ ServiceModel::ServiceModel(lumeko::devices::mdns::Mdns* browser, const QList<Int
     if (local.found)
         emit localipaddressChanged();
 
+    // So that the file dialog opens in the package folder and the image folder is there to fill.
+    ensureFolder(settings_.firmwarePath);
+    ensureFolder(settings_.imageFolder);
     startFtpServer();
 }
 
@@ -56,9 +59,11 @@ void ServiceModel::startFtpServer()
         ftpstatus_ = QStringLiteral("Image server: account \"%1\" cannot be added").arg(settings_.ftpUser);
     } else if (!ftp_->start(static_cast<std::size_t>(settings_.serverInstances))) {
         ftpstatus_ = QStringLiteral("Image server: port %1 cannot be opened").arg(settings_.ftpPort);
+    } else {
+        ftpstatus_ = imageServerWarning(settings_.ftpAddress, settings_.ftpPort, localipaddress_);
     }
     if (!ftpstatus_.isEmpty()) {
-        qWarning() << ftpstatus_;
+        qWarning().noquote() << ftpstatus_;
         emit ftpstatusChanged();
     }
 }
@@ -159,10 +164,9 @@ QString ServiceModel::ftpstatus() const
     return ftpstatus_;
 }
 
-void ServiceModel::setSilentTarget(const QString& servicename, const QString& packagePath)
+void ServiceModel::setSilentTarget(const QString& servicename)
 {
     silentServiceName_ = servicename;
-    silentPackagePath_ = packagePath;
 }
 
 int ServiceModel::findRow(const QString& servicename) const

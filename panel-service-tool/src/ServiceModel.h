@@ -29,8 +29,10 @@ class ServiceModel : public QAbstractTableModel {
     Q_PROPERTY(QString firmwarefile READ firmwarefile WRITE setFirmwarefile NOTIFY firmwarefileChanged)
     Q_PROPERTY(QString localipaddress READ localipaddress NOTIFY localipaddressChanged)
     Q_PROPERTY(QString userdefinedcommand READ userdefinedcommand NOTIFY userdefinedcommandChanged)
-    // Why the image server is not serving; empty while it runs.
+    // Why the image server is not serving, or why panels will not find it; empty when all is well.
     Q_PROPERTY(QString ftpstatus READ ftpstatus NOTIFY ftpstatusChanged)
+    // The maker's firmware-update page that "Check for Updates" opens.
+    Q_PROPERTY(QString firmwareupdateurl READ firmwareupdateurl CONSTANT)
 
 public:
     enum Role {
@@ -65,11 +67,12 @@ public:
     QString localipaddress() const;
     QString userdefinedcommand() const;
     QString ftpstatus() const;
+    QString firmwareupdateurl() const { return settings_.firmwareUpdateUrl; }
 
     // Asks the browser for the panels' service types (and the optional ones switched on).
     void browse();
     // The command-line update target; an empty name switches the check off.
-    void setSilentTarget(const QString& servicename, const QString& packagePath);
+    void setSilentTarget(const QString& servicename);
     QString silentTarget() const { return silentServiceName_; }
     // The stored package folder and file name (not their URL forms).
     QString firmwareFolder() const { return firmwarepath_; }
@@ -79,6 +82,7 @@ public:
     int localInterfaceIndex() const { return localInterfaceIndex_; }
     int serverInstances() const { return settings_.serverInstances; }
     std::chrono::milliseconds commandTimeout() const { return settings_.commandTimeout; }
+    std::chrono::milliseconds installTimeout() const { return settings_.installTimeout; }
     // The image-update text sent to panels.
     std::string imageUpdateJson() const;
 
@@ -134,6 +138,5 @@ private:
     QString userdefinedcommand_;
     QString ftpstatus_;
     QString silentServiceName_;
-    QString silentPackagePath_;
     int localInterfaceIndex_ = 0;
 };

@@ -38,7 +38,7 @@ void SilentUpdate::start()
         finish(PackageUnusable, QString::fromStdString(unusable));
         return;
     }
-    model_.setSilentTarget(request_.servicename, request_.packagePath);
+    model_.setSilentTarget(request_.servicename);
     appearTimer_.start(appearLimit_);
 }
 
@@ -59,8 +59,10 @@ void SilentUpdate::onTargetAppeared(const Service& row)
         finish(InstallNotStarted, QStringLiteral("install did not start on ") + row.servicename);
         return;
     }
-    // Every send and receive of the install is bounded by the command time-out; the rest is pauses and reading.
-    installDeadline_.setRemainingTime(3 * model_.commandTimeout() + std::chrono::seconds(60));
+    // The install reply has its own time-out, every other send and receive the command time-out; the rest is
+    // pauses and reading.
+    installDeadline_.setRemainingTime(model_.installTimeout() + 2 * model_.commandTimeout() +
+                                      std::chrono::seconds(60));
     pollTimer_.start();
 }
 
@@ -95,13 +97,31 @@ void SilentUpdate::finish(ExitCode code, const QString& why)
     if (done_)
         return;
     done_ = true;
+    outcome_ = code;
     appearTimer_.stop();
     pollTimer_.stop();
-    model_.setSilentTarget({}, {});
+    model_.setSilentTarget({});
     const QString line = QStringLiteral("updateApk: %1, exit status %2").arg(why).arg(int(code));
     if (code == Installed)
         qInfo().noquote() << line;
     else
         qWarning().noquote() << line;
     emit finished(code);
+}
+
+int SilentUpdate::exitStatus(int loopExitCode)
+{
+    // An install that ended before the loop did, between two polls, has its outcome.
+    if (!done_ && install_.task.valid() && install_.idle())
+        poll();
+    if (done_)
+        return outcome_;
+    // Whatever ended the loop, no install was confirmed: a script must not read success.
+    done_ = true;
+    appearTimer_.stop();
+    pollTimer_.stop();
+    model_.setSilentTarget({});
+    const int status = loopExitCode != 0 ? loopExitCode : Interrupted;
+    qWarning().noquote() << QStringLiteral("updateApk: ended before the update finished, exit status %1").arg(status);
+    return status;
 }

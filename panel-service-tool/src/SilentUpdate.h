@@ -31,6 +31,8 @@ public:
         PackageUnusable = 3,
         InstallNotStarted = 4,
         InstallTimedOut = 5,
+        // The window was closed, "Quit" pressed or SIGINT/SIGTERM received before the outcome was known.
+        Interrupted = 6,
     };
     static constexpr std::chrono::milliseconds kAppearLimit{60000};
 
@@ -39,6 +41,9 @@ public:
 
     // Arms the target in the model and the timers; the outcome arrives through finished().
     void start();
+    // The program's exit status once its event loop has returned with loopExitCode: the outcome when
+    // there was one, otherwise the update did not finish and the status is never 0.
+    int exitStatus(int loopExitCode);
 
 signals:
     void finished(int exitCode);
@@ -56,4 +61,5 @@ private:
     QDeadlineTimer installDeadline_;
     Service install_;  // the row's copy that carries the install task
     bool done_ = false;
+    ExitCode outcome_ = Interrupted;
 };

@@ -6,6 +6,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QStandardPaths>
+#include <QUrl>
 
 std::unique_ptr<QSettings> openSettings()
 {
@@ -58,13 +59,27 @@ ToolSettings ToolSettings::read()
     if (s.serverInstances != instances)
         qWarning() << "server_instances" << instances << "is outside 1..64, using" << s.serverInstances;
 
+    // Waits in milliseconds, up to a day.
+    const struct {
+        const char* key;
+        std::chrono::milliseconds ToolSettings::*field;
+    } timeouts[] = {
+        {"CommandTimeoutMs", &ToolSettings::commandTimeout},
+        {"InstallTimeoutMs", &ToolSettings::installTimeout},
+    };
     bool ok = false;
-    const qlonglong timeout = ini->value(QStringLiteral("CommandTimeoutMs"), 120000).toLongLong(&ok);
-    if (ok && timeout > 0 && timeout <= 86400000)
-        s.commandTimeout = std::chrono::milliseconds(timeout);
-    else
-        qWarning() << "CommandTimeoutMs" << ini->value(QStringLiteral("CommandTimeoutMs")).toString()
-                   << "is not a time-out in milliseconds, using" << s.commandTimeout.count();
+    for (const auto& timeout : timeouts) {
+        const QString key = QString::fromLatin1(timeout.key);
+        std::chrono::milliseconds& field = s.*timeout.field;
+        if (!ini->contains(key))
+            continue;
+        const qlonglong ms = ini->value(key).toLongLong(&ok);
+        if (ok && ms > 0 && ms <= 86400000)
+            field = std::chrono::milliseconds(ms);
+        else
+            qWarning() << key << ini->value(key).toString() << "is not a time-out in milliseconds, using"
+                       << field.count();
+    }
 
     s.ftpUser = ini->value(QStringLiteral("FtpUser"), s.ftpUser).toString();
     s.ftpPassword = ini->value(QStringLiteral("FtpPassword"), s.ftpPassword).toString();
@@ -76,6 +91,11 @@ ToolSettings ToolSettings::read()
                    << s.ftpPort;
     s.ftpAddress = ini->value(QStringLiteral("FtpAddress"), s.ftpAddress).toString();
     s.imageFolder = ini->value(QStringLiteral("ImageFolder"), defaultImageFolder()).toString();
+    const QString page = ini->value(QStringLiteral("FirmwareUpdateUrl")).toString();
+    if (!page.isEmpty() && QUrl(page, QUrl::StrictMode).isValid())
+        s.firmwareUpdateUrl = page;
+    else if (!page.isEmpty())
+        qWarning() << "FirmwareUpdateUrl" << page << "is not an address, using" << s.firmwareUpdateUrl;
     return s;
 }
 
@@ -84,6 +104,14 @@ void storeFirmware(const QString& path, const QString& file)
     const auto ini = openSettings();
     ini->setValue(QStringLiteral("FirmwarePath"), path);
     ini->setValue(QStringLiteral("FirmwareFile"), file);
+}
+
+bool ensureFolder(const QString& path)
+{
+    if (!path.isEmpty() && QDir().mkpath(path))
+        return true;
+    qWarning() << "cannot create the folder" << path;
+    return false;
 }
 
 bool browsesOptionalType(const QString& type)

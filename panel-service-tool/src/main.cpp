@@ -16,6 +16,7 @@
 #include "Logging.h"
 #include "ServiceModel.h"
 #include "SilentUpdate.h"
+#include "terminationsignals.h"
 
 int main(int argc, char* argv[])
 {
@@ -28,6 +29,7 @@ int main(int argc, char* argv[])
     {
         QGuiApplication app(argc, argv);
         QQuickStyle::setStyle(QStringLiteral("Basic"));
+        TerminationSignals terminationSignals;
 
         auto engine = std::make_unique<QQmlApplicationEngine>();
         const QUrl url(QStringLiteral("qrc:/main.qml"));
@@ -62,6 +64,9 @@ int main(int argc, char* argv[])
         model->browse();
 
         exitCode = app.exec();
+        // A silent update ends with its outcome; closed, quit or signalled before one, never with 0.
+        if (silent)
+            exitCode = silent->exitStatus(exitCode);
 
         // The window first, then the browser (joining its threads), then proxy and model; the model
         // ends the ZeroMQ context and waits for every command task.

@@ -59,15 +59,19 @@ QString testsDir()
     return QStringLiteral(KDM_TESTS_DIR);
 }
 
-PanelPeer::PanelPeer(Mode mode, double lifetimeSeconds)
+PanelPeer::PanelPeer(Mode mode, double lifetimeSeconds, const std::vector<Delay>& delays)
 {
     record_ = dir_.filePath(QStringLiteral("requests.jsonl"));
     process_ = std::make_unique<QProcess>();
     process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process_->start(QStringLiteral("/usr/bin/python3"),
-                    {testsDir() + QStringLiteral("/panel_peer.py"), QStringLiteral("--record"), record_,
-                     QStringLiteral("--mode"), mode == Mode::Reply ? QStringLiteral("reply") : QStringLiteral("silent"),
-                     QStringLiteral("--lifetime"), QString::number(lifetimeSeconds)});
+    QStringList arguments = {testsDir() + QStringLiteral("/panel_peer.py"), QStringLiteral("--record"), record_,
+                             QStringLiteral("--mode"),
+                             mode == Mode::Reply ? QStringLiteral("reply") : QStringLiteral("silent"),
+                             QStringLiteral("--lifetime"), QString::number(lifetimeSeconds)};
+    for (const Delay& delay : delays)
+        arguments << QStringLiteral("--delay")
+                  << QStringLiteral("%1=%2").arg(QString::fromLatin1(delay.command)).arg(delay.seconds);
+    process_->start(QStringLiteral("/usr/bin/python3"), arguments);
     if (!process_->waitForStarted(10000))
         throw std::runtime_error("panel peer did not start");
     QByteArray line;
@@ -99,6 +103,38 @@ std::vector<std::vector<QByteArray>> PanelPeer::requests() const
         result.push_back(std::move(frames));
     }
     return result;
+}
+
+std::vector<double> PanelPeer::arrivals() const
+{
+    std::vector<double> result;
+    QFile file(record_);
+    if (!file.open(QIODevice::ReadOnly))
+        return result;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        if (!line.trimmed().isEmpty())
+            result.push_back(QJsonDocument::fromJson(line).object().value(QStringLiteral("t")).toDouble());
+    }
+    return result;
+}
+
+double steadySeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+ScopedEnv::ScopedEnv(const char* name, const QByteArray& value)
+    : name_(name), had_(qEnvironmentVariableIsSet(name)), old_(qgetenv(name))
+{
+    qputenv(name, value);
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    if (had_)
+        qputenv(name_, old_);
+    else
+        qunsetenv(name_);
 }
 
 std::vector<std::vector<QByteArray>> PanelPeer::waitForRequests(std::size_t n, std::chrono::milliseconds limit) const
@@ -139,9 +175,16 @@ TemporarySettings::TemporarySettings()
     set(QStringLiteral("FtpAddress"), QStringLiteral("127.0.0.1"));
     set(QStringLiteral("FtpPort"), freePort());
     set(QStringLiteral("ImageFolder"), dir_.filePath(QStringLiteral("image")));
+    dataHome_ = std::make_unique<ScopedEnv>("XDG_DATA_HOME", dir_.filePath(QStringLiteral("data")).toLocal8Bit());
 }
 
 TemporarySettings::~TemporarySettings() = default;
+
+void TemporarySettings::remove(const QString& key)
+{
+    QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Qorvan Audio GmbH"), QStringLiteral("KDMTool"))
+        .remove(key);
+}
 
 void TemporarySettings::set(const QString& key, const QVariant& value)
 {

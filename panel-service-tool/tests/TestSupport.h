@@ -17,7 +17,12 @@ namespace kdmtest {
 class PanelPeer {
 public:
     enum class Mode { Reply, Silent };
-    explicit PanelPeer(Mode mode = Mode::Reply, double lifetimeSeconds = 120.0);
+    // A command word whose answer the panel holds for a while.
+    struct Delay {
+        const char* command;
+        double seconds;
+    };
+    explicit PanelPeer(Mode mode = Mode::Reply, double lifetimeSeconds = 120.0, const std::vector<Delay>& delays = {});
     ~PanelPeer();
     PanelPeer(const PanelPeer&) = delete;
     PanelPeer& operator=(const PanelPeer&) = delete;
@@ -27,6 +32,9 @@ public:
     std::string endpoint() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
     // Every request so far, each as its frames.
     std::vector<std::vector<QByteArray>> requests() const;
+    // When each request arrived at the panel, in seconds of CLOCK_MONOTONIC (the clock of
+    // std::chrono::steady_clock, see steadySeconds).
+    std::vector<double> arrivals() const;
     // Waits (at most the limit) until at least n requests were recorded.
     std::vector<std::vector<QByteArray>> waitForRequests(std::size_t n,
                                                          std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
@@ -43,17 +51,34 @@ QByteArray frame(const char* text);
 QByteArray frameWithNul(const char* text);
 std::vector<QByteArray> request(const char* command, const QByteArray& argument);
 
-// Points the user- and system-scope INI files at a fresh folder and clears the tool's settings.
+// Sets an environment variable for the object's life, restoring the old value after.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const QByteArray& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    bool had_;
+    QByteArray old_;
+};
+
+// Points the user- and system-scope INI files at a fresh folder and clears the tool's settings; the
+// user's data folder (XDG_DATA_HOME) is "<folder>/data" meanwhile.
 class TemporarySettings {
 public:
     TemporarySettings();
     ~TemporarySettings();
     void set(const QString& key, const QVariant& value);
+    void remove(const QString& key);
     void setMachine(const QString& key, const QVariant& value);
     QString folder() const { return dir_.path(); }
 
 private:
     QTemporaryDir dir_;
+    std::unique_ptr<ScopedEnv> dataHome_;
 };
 
 // Collects Qt messages while alive.
@@ -64,6 +89,9 @@ public:
     bool contains(const QString& text) const;
     QStringList messages() const;
 };
+
+// Now on the clock the panel peer stamps its requests with.
+double steadySeconds();
 
 // A TCP port nobody listens on at the moment of the call.
 int freePort();

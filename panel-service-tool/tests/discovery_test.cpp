@@ -45,12 +45,17 @@ struct KdmDiscoveryTest : ::testing::Test {
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(QJsonDocument(QJsonObject{{"services", services}}).toJson());
         file.close();
-        qputenv("LUMEKO_MDNS_SIM", simFile.toLocal8Bit());
+        startFrom(simFile);
+    }
+    // The tool's local address comes from the interface with this index.
+    void startFrom(const QString& script, int localInterface = 1)
+    {
+        qputenv("LUMEKO_MDNS_SIM", script.toLocal8Bit());
         // Never the host's daemon, whatever the browser falls back to.
         qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/kdm-tool-test/bus");
         registerDiscoveryMetaTypes();
         InterfaceInfo eth;
-        eth.index = 1;
+        eth.index = localInterface;
         eth.running = true;
         eth.type = QNetworkInterface::Ethernet;
         eth.addresses = {QHostAddress(QStringLiteral("10.0.0.1"))};
@@ -146,4 +151,50 @@ TEST_F(KdmDiscoveryTest, OptionalTypesFollowTheirSettingOnRestart)
     EXPECT_EQ(row("Amp")->fullservicename, QStringLiteral("Amp._oca._tcp.local."));
     kdmtest::waitUntil([] { return false; }, 300ms);
     EXPECT_EQ(row("Wpn"), nullptr);
+}
+
+TEST_F(KdmDiscoveryTest, DebugLinesAndBrowseOrder)
+{
+    settings.set(QStringLiteral("_oca._tcp"), true);
+    settings.set(QStringLiteral("_wpn._tcp"), true);
+    settings.set(QStringLiteral("_lumekolink._tcp"), true);
+    kdmtest::MessageCapture messages;
+    // Listed against the browse order: the reports follow the order in which the types are asked for.
+    start({simService("Link", "_lumekolink._tcp", 2, 0, -1), simService("Wpn", "_wpn._tcp", 1, 0, -1),
+           simService("Amp", "_oca._tcp", 65032, 0, -1),
+           simService("Panel", "_rpanel._tcp", 8080, 0, 400, {{"deviceName", "Lobby"}}),
+           simService("Panel", "_bl._tcp", 5555, 0, -1)});
+    ASSERT_TRUE(waitUntil([&] { return model->rowCount() == 4 && row("Panel") && row("Panel")->ip.isEmpty(); }));
+    QStringList added, filled, removed;
+    for (const QString& line : messages.messages()) {
+        if (line.startsWith(QStringLiteral("added ")))
+            added.append(line);
+        else if (line.startsWith(QStringLiteral("------------>")))
+            filled.append(line);
+        else if (line.startsWith(QStringLiteral("removed ")))
+            removed.append(line);
+    }
+    EXPECT_EQ(added, (QStringList{"added Panel._bl._tcp.local. 127.0.0.1 5555",
+                                  "added Panel._rpanel._tcp.local. 127.0.0.1 8080",
+                                  "added Amp._oca._tcp.local. 127.0.0.1 65032", "added Wpn._wpn._tcp.local. 127.0.0.1 1",
+                                  "added Link._lumekolink._tcp.local. 127.0.0.1 2"}))
+        << added.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(filled, (QStringList{R"(------------> "" 0 "" "" "Panel._bl._tcp.local.")",
+                                   R"(------------> "Lobby" 1 "127.0.0.1" "8080" "Panel._rpanel._tcp.local.")",
+                                   R"(------------> "" 1 "127.0.0.1" "65032" "Amp._oca._tcp.local.")",
+                                   R"(------------> "" 1 "127.0.0.1" "1" "Wpn._wpn._tcp.local.")",
+                                   R"(------------> "" 1 "127.0.0.1" "2" "Link._lumekolink._tcp.local.")"}))
+        << filled.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(removed, QStringList{"removed Panel._rpanel._tcp.local."});
+}
+
+TEST_F(KdmDiscoveryTest, ExampleFileShowsReachablePanels)
+{
+    // On a machine whose local address comes from whatever interface: the example's panels are usable.
+    startFrom(kdmtest::testsDir() + QStringLiteral("/../../examples/simulators/panels-mdns.json"), 2);
+    ASSERT_TRUE(waitUntil([&] { return row("Panel A") && row("Panel A")->updatable() && row("Panel B"); }));
+    for (const Service& panel : model->rows()) {
+        SCOPED_TRACE(panel.servicename.toStdString());
+        EXPECT_EQ(panel.busy.toStdString(), "");
+    }
 }

@@ -1,5 +1,6 @@
 // The ZeroMQ command client against Python panels: every frame of every sequence, time-outs, failures.
 #include <future>
+#include <limits>
 #include <mutex>
 
 #include <QFile>
@@ -52,11 +53,20 @@ QString writeFile(const QTemporaryDir& dir, const char* name, const QByteArray& 
     return path;
 }
 
+// Seconds between the arrivals of two consecutive requests at the panel.
+struct Gap {
+    double atLeast;
+    double atMost;  // only for requests sent back to back; generous
+};
+constexpr double kUnbounded = std::numeric_limits<double>::infinity();
+
 struct Case {
     const char* name;
     std::function<bool(Helper&, const std::string& endpoint, Helper::Progress)> run;
     Requests frames;
     std::vector<std::string> progress;
+    std::vector<Gap> gaps;  // one per pair of consecutive requests
+    double atLeast;         // seconds from the call to its return: every pause of the sequence
 };
 
 }  // namespace
@@ -75,30 +85,46 @@ TEST(KdmHelper, EverySequenceFrameForFrame)
         {"install",
          [&](Helper& h, const std::string& e, Helper::Progress p) { return h.updateApplication(packagePath, e, p); },
          {{frame("install"), package}, {frame("sucmd"), frameWithNul("su 0 reboot")}},
-         {"reading apk", "upload and install apk", "rebooting", ""}},
+         {"reading apk", "upload and install apk", "rebooting", ""},
+         {{5.0, kUnbounded}},
+         7.0},
         {"image",
          [&](Helper& h, const std::string& e, Helper::Progress p) { return h.updateImage(json, e, p); },
          {{frame("ota"), QByteArray::fromStdString(json)}, {frame("sucmd"), otaStart()}},
-         {"updating image", "configuring ota", "download and install image", ""}},
+         {"updating image", "configuring ota", "download and install image", ""},
+         {{2.0, kUnbounded}},
+         4.0},
         {"reboot", [](Helper& h, const std::string& e, Helper::Progress p) { return h.rebootPanel(e, p); },
          {{frame("sucmd"), frameWithNul("su 0 reboot")}},
-         {"rebooting", ""}},
+         {"rebooting", ""},
+         {},
+         2.0},
         {"settings", [](Helper& h, const std::string& e, Helper::Progress p) { return h.openSettings(e, p); },
          {{frame("sucmd"), frame("am start -a android.settings.SETTINGS")}},
-         {"open settings", ""}},
+         {"open settings", ""},
+         {},
+         2.0},
         {"dialogs", [](Helper& h, const std::string& e, Helper::Progress p) { return h.closeDialogs(e, p); },
          {{frame("sucmd"), frame("killall com.android.settings")},
           {frame("sucmd"), QByteArray("killall ") + panel::kOtaPackage}},
-         {"kill dialogs", ""}},
+         {"kill dialogs", ""},
+         {{0.0, 1.5}},  // no pause between the two: far below the 2 s of a pause
+         2.0},
         {"restart", [](Helper& h, const std::string& e, Helper::Progress p) { return h.restartApp(e, p); },
          {{frame("sucmd"), frameWithNul((std::string("su 0 killall ") + panel::kViewerPackage).c_str())}},
-         {"restart Application", ""}},
+         {"restart Application", ""},
+         {},
+         2.0},
         {"user", [&](Helper& h, const std::string& e, Helper::Progress p) { return h.userCommand(e, userLine, p); },
          {{frame("sucmd"), frameWithNul(userLine.c_str())}},
-         {userLine, ""}},
+         {userLine, ""},
+         {},
+         2.0},
         {"empty user command", [](Helper& h, const std::string& e, Helper::Progress p) { return h.userCommand(e, "", p); },
          {{frame("sucmd"), QByteArray(1, '\0')}},
-         {"", ""}},
+         {"", ""},
+         {},
+         2.0},
     };
 
     Helper helper(10s);
@@ -106,11 +132,17 @@ TEST(KdmHelper, EverySequenceFrameForFrame)
     std::vector<std::unique_ptr<PanelPeer>> peers;
     std::vector<std::unique_ptr<ProgressLog>> logs;
     std::vector<std::future<bool>> results;
-    for (const Case& c : cases) {
+    std::vector<double> took(cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
         peers.push_back(std::make_unique<PanelPeer>());
         logs.push_back(std::make_unique<ProgressLog>());
-        results.push_back(std::async(std::launch::async, c.run, std::ref(helper), peers.back()->endpoint(),
-                                     logs.back()->callback()));
+        results.push_back(std::async(std::launch::async, [&, i, endpoint = peers.back()->endpoint(),
+                                                          progress = logs.back()->callback()] {
+            const double start = kdmtest::steadySeconds();
+            const bool done = cases[i].run(helper, endpoint, progress);
+            took[i] = kdmtest::steadySeconds() - start;
+            return done;
+        }));
     }
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
@@ -118,7 +150,49 @@ TEST(KdmHelper, EverySequenceFrameForFrame)
         EXPECT_TRUE(results[i].get());
         EXPECT_EQ(logs[i]->get(), cases[i].progress);
         EXPECT_EQ(peers[i]->waitForRequests(cases[i].frames.size()), cases[i].frames);
+        // The pauses, as lower bounds; the clock is the panel's and ours alike.
+        EXPECT_GE(took[i], cases[i].atLeast - 0.001);
+        const std::vector<double> arrived = peers[i]->arrivals();
+        ASSERT_EQ(arrived.size(), cases[i].gaps.size() + 1);
+        for (std::size_t g = 0; g < cases[i].gaps.size(); ++g) {
+            SCOPED_TRACE(g);
+            EXPECT_GE(arrived[g + 1] - arrived[g], cases[i].gaps[g].atLeast - 0.001);
+            EXPECT_LE(arrived[g + 1] - arrived[g], cases[i].gaps[g].atMost);
+        }
     }
+}
+
+TEST(KdmHelper, InstallReplyHasItsOwnTimeOut)
+{
+    // The panel answers "install" only after the upload and its installation: later than the other
+    // replies may take, within the install time-out; a panel that takes longer still fails.
+    QTemporaryDir dir;
+    const std::string path = writeFile(dir, "a.apk", QByteArray(400000, 'q')).toStdString();
+    PanelPeer slow(PanelPeer::Mode::Reply, 120.0, {{"install", 1.5}});
+    PanelPeer slower(PanelPeer::Mode::Reply, 120.0, {{"install", 4.0}});
+    Helper patient(400ms, 20s);
+    Helper impatient(400ms, 1s);
+    ProgressLog slowLog, slowerLog;
+    auto installed = std::async(std::launch::async, [&] {
+        return patient.updateApplication(path, slow.endpoint(), slowLog.callback());
+    });
+    auto expired = std::async(std::launch::async, [&] {
+        return impatient.updateApplication(path, slower.endpoint(), slowerLog.callback());
+    });
+
+    ASSERT_EQ(expired.wait_for(60s), std::future_status::ready);
+    EXPECT_FALSE(expired.get());
+    EXPECT_EQ(slowerLog.get(), (std::vector<std::string>{"reading apk", "upload and install apk",
+                                                          "cannot connect: panel does not answer"}));
+    EXPECT_EQ(slower.requests().size(), 1u);
+
+    // Once the reboot went out the install was answered; the last pause is cut short.
+    EXPECT_EQ(slow.waitForRequests(2, 60s),
+              (Requests{{frame("install"), QByteArray(400000, 'q')}, {frame("sucmd"), frameWithNul("su 0 reboot")}}));
+    patient.shutdown();
+    ASSERT_EQ(installed.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(installed.get());
+    EXPECT_EQ(slowLog.get(), (std::vector<std::string>{"reading apk", "upload and install apk", "rebooting", ""}));
 }
 
 TEST(KdmHelper, UnansweredRequestExpiresAsFailure)
@@ -136,7 +210,7 @@ TEST(KdmHelper, UnansweredInstallFailsAfterThePackageWentOut)
     QTemporaryDir dir;
     const std::string path = writeFile(dir, "a.apk", "PK-bytes").toStdString();
     PanelPeer silent(PanelPeer::Mode::Silent);
-    Helper helper(700ms);
+    Helper helper(700ms, 700ms);
     ProgressLog log;
     EXPECT_FALSE(helper.updateApplication(path, silent.endpoint(), log.callback()));
     EXPECT_EQ(log.get(),

@@ -1,6 +1,7 @@
 // The panel list model: merging records into rows, selection, roles, header and settings.
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QUrl>
@@ -213,27 +214,97 @@ TEST_F(KdmModelTest, ShapeRolesAndHeader)
 
 TEST_F(KdmModelTest, DefaultSettings)
 {
+    // Only the image server's test placement stays; everything else as on a fresh machine.
+    settings.remove(QStringLiteral("ImageFolder"));
+    const QString home = settings.folder();
     make();
-    EXPECT_EQ(model->firmwareFolder(), dataFolder() + QStringLiteral("/KDM1 Application"));
-    EXPECT_EQ(model->firmwarepath(), QUrl::fromLocalFile(model->firmwareFolder()).toString());
+    EXPECT_EQ(openSettings()->fileName(), home + QStringLiteral("/user/Qorvan Audio GmbH/KDMTool.ini"));
+    EXPECT_EQ(model->firmwareFolder(), home + QStringLiteral("/data/Qorvan Audio GmbH/KDMTool/KDM1 Application"));
+    EXPECT_EQ(model->firmwarepath(),
+              QStringLiteral("file://") + home + QStringLiteral("/data/Qorvan Audio GmbH/KDMTool/KDM1 Application"));
     EXPECT_EQ(model->firmwareFileName(), QString());
+    EXPECT_EQ(model->firmwarefile(), QString());
     EXPECT_EQ(model->userdefinedcommand(), QString());
     EXPECT_EQ(model->localipaddress(), QStringLiteral("192.168.5.10"));
     EXPECT_EQ(model->serverInstances(), 10);
     EXPECT_EQ(model->commandTimeout(), std::chrono::milliseconds(120000));
-    EXPECT_EQ(model->ftpstatus(), QString());
+    EXPECT_EQ(model->installTimeout(), std::chrono::milliseconds(600000));
+    EXPECT_EQ(model->firmwareupdateurl(), QStringLiteral("https://www.example.com/kdm1/firmware"));
     EXPECT_EQ(model->imageUpdateJson(),
               R"({"ip":"192.168.5.10","id":"kovbelin","pwd":"kovbelin","pollingFrequency":"0","autoDownload":"true"})");
+    // Both folders are there at start, for the file dialog and for the images.
+    EXPECT_TRUE(QFileInfo(home + QStringLiteral("/data/Qorvan Audio GmbH/KDMTool/KDM1 Application")).isDir());
+    EXPECT_TRUE(QFileInfo(home + QStringLiteral("/data/Qorvan Audio GmbH/KDMTool/KDM1 Image")).isDir());
+
+    settings.remove(QStringLiteral("FtpAddress"));
+    settings.remove(QStringLiteral("FtpPort"));
+    const ToolSettings defaults = ToolSettings::read();
+    EXPECT_EQ(defaults.imageFolder, home + QStringLiteral("/data/Qorvan Audio GmbH/KDMTool/KDM1 Image"));
+    EXPECT_EQ(defaults.ftpAddress, QStringLiteral("0.0.0.0"));
+    EXPECT_EQ(defaults.ftpPort, 21);
+    EXPECT_EQ(defaults.ftpUser, QStringLiteral("kovbelin"));
+    EXPECT_EQ(defaults.ftpPassword, QStringLiteral("kovbelin"));
+    EXPECT_FALSE(defaults.includeWifi);
+    EXPECT_TRUE(defaults.useIp);
+}
+
+TEST_F(KdmModelTest, FoldersAreCreatedAtStartOrTheFailureIsLogged)
+{
+    const QString blocker = settings.folder() + QStringLiteral("/plain file");
+    QFile file(blocker);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    settings.set(QStringLiteral("FirmwarePath"), settings.folder() + QStringLiteral("/new/apks"));
+    settings.set(QStringLiteral("ImageFolder"), blocker + QStringLiteral("/images"));
+    kdmtest::MessageCapture messages;
+    make();
+    EXPECT_TRUE(QFileInfo(settings.folder() + QStringLiteral("/new/apks")).isDir());
+    EXPECT_TRUE(messages.contains(QStringLiteral("cannot create the folder \"") + blocker + QStringLiteral("/images\"")))
+        << messages.messages().join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(messages.contains(QStringLiteral("new/apks")));
+}
+
+TEST_F(KdmModelTest, TimeoutAndPageSettings)
+{
+    const struct {
+        const char* key;
+        QVariant value;
+        bool logged;
+        long long command;
+        long long install;
+        const char* page;
+    } cases[] = {
+        {"CommandTimeoutMs", 900, false, 900, 600000, "https://www.example.com/kdm1/firmware"},
+        {"InstallTimeoutMs", 1800000, false, 120000, 1800000, "https://www.example.com/kdm1/firmware"},
+        {"InstallTimeoutMs", 0, true, 120000, 600000, "https://www.example.com/kdm1/firmware"},
+        {"InstallTimeoutMs", "ten minutes", true, 120000, 600000, "https://www.example.com/kdm1/firmware"},
+        {"CommandTimeoutMs", 86400001, true, 120000, 600000, "https://www.example.com/kdm1/firmware"},
+        {"FirmwareUpdateUrl", "https://updates.example.org/kdm1?lang=de", false, 120000, 600000,
+         "https://updates.example.org/kdm1?lang=de"},
+        {"FirmwareUpdateUrl", "http://exa mple.com/", true, 120000, 600000, "https://www.example.com/kdm1/firmware"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.key << " " << c.value.toString().toStdString());
+        settings.set(QString::fromLatin1(c.key), c.value);
+        kdmtest::MessageCapture messages;
+        make();
+        EXPECT_EQ(model->commandTimeout().count(), c.command);
+        EXPECT_EQ(model->installTimeout().count(), c.install);
+        EXPECT_EQ(model->firmwareupdateurl(), QString::fromLatin1(c.page));
+        EXPECT_EQ(messages.contains(QString::fromLatin1(c.key)), c.logged);
+        settings.remove(QString::fromLatin1(c.key));
+    }
 }
 
 TEST_F(KdmModelTest, MachineWideFirmwareFolderIsTheDefault)
 {
-    settings.setMachine(QStringLiteral("FirmwarePath"), QStringLiteral("/opt/kdm//firmware/../apk/"));
+    const QString root = settings.folder();
+    settings.setMachine(QStringLiteral("FirmwarePath"), root + QStringLiteral("/opt/kdm//firmware/../apk/"));
     make();
-    EXPECT_EQ(model->firmwareFolder(), QStringLiteral("/opt/kdm/apk"));
-    settings.set(QStringLiteral("FirmwarePath"), QStringLiteral("/home/user/apks"));
+    EXPECT_EQ(model->firmwareFolder(), root + QStringLiteral("/opt/kdm/apk"));
+    settings.set(QStringLiteral("FirmwarePath"), root + QStringLiteral("/home/user/apks"));
     make();
-    EXPECT_EQ(model->firmwareFolder(), QStringLiteral("/home/user/apks"));
+    EXPECT_EQ(model->firmwareFolder(), root + QStringLiteral("/home/user/apks"));
 }
 
 TEST_F(KdmModelTest, IniTextsAreUtf8)
@@ -267,15 +338,23 @@ TEST_F(KdmModelTest, ServerInstancesAreClamped)
 
 TEST_F(KdmModelTest, ChosenPackageIsStored)
 {
+    const QString home = settings.folder();
     make();
     QSignalSpy changed(model.get(), &ServiceModel::firmwarefileChanged);
-    model->setFirmwarefile(QUrl::fromLocalFile(QStringLiteral("/data/apks/viewer 2.apk")).toString());
+    model->setFirmwarefile(QStringLiteral("file://") + home + QStringLiteral("/apks/viewer%202.apk"));
     EXPECT_EQ(changed.count(), 1);
-    EXPECT_EQ(model->firmwareFolder(), QStringLiteral("/data/apks"));
+    EXPECT_EQ(model->firmwareFolder(), home + QStringLiteral("/apks"));
     EXPECT_EQ(model->firmwareFileName(), QStringLiteral("viewer 2.apk"));
-    EXPECT_EQ(model->firmwarefile(), QUrl::fromLocalFile(QStringLiteral("viewer 2.apk")).toString());
+    EXPECT_EQ(model->firmwarepath(), QStringLiteral("file://") + home + QStringLiteral("/apks"));
+    EXPECT_EQ(model->firmwarefile(), QStringLiteral("file:viewer 2.apk"));
+    // Stored as plain text in the user's INI file.
+    QFile ini(home + QStringLiteral("/user/Qorvan Audio GmbH/KDMTool.ini"));
+    ASSERT_TRUE(ini.open(QIODevice::ReadOnly));
+    const QByteArray text = ini.readAll();
+    EXPECT_TRUE(text.contains("FirmwarePath=" + (home + QStringLiteral("/apks")).toUtf8() + "\n")) << text.toStdString();
+    EXPECT_TRUE(text.contains("FirmwareFile=viewer 2.apk\n")) << text.toStdString();
     make();
-    EXPECT_EQ(model->firmwareFolder(), QStringLiteral("/data/apks"));
+    EXPECT_EQ(model->firmwareFolder(), home + QStringLiteral("/apks"));
     EXPECT_EQ(model->firmwareFileName(), QStringLiteral("viewer 2.apk"));
 }
 
@@ -345,7 +424,10 @@ TEST_F(KdmModelTest, ImageServerUsesTheAccountAndPortSettings)
     image.write("zipped image");
     image.close();
     make();
-    EXPECT_EQ(model->ftpstatus(), QString());
+    EXPECT_EQ(model->ftpstatus(),
+              QStringLiteral("Image server: listens on 127.0.0.1 port %1, but panels fetch images from port 21 of "
+                             "\"192.168.5.10\"")
+                  .arg(port));
     EXPECT_EQ(model->imageUpdateJson(),
               R"({"ip":"192.168.5.10","id":"imgs","pwd":"s3cret","pollingFrequency":"0","autoDownload":"true"})");
 
@@ -370,4 +452,50 @@ TEST_F(KdmModelTest, BusyImageServerPortIsLoggedAndShown)
     make();
     EXPECT_EQ(model->ftpstatus(), QStringLiteral("Image server: port %1 cannot be opened").arg(occupant.serverPort()));
     EXPECT_TRUE(messages.contains(model->ftpstatus()));
+}
+
+TEST(KdmImageServerPlacement, WarnsWhenPanelsWillNotFindIt)
+{
+    const struct {
+        const char* address;
+        int port;
+        const char* local;
+        bool warns;
+    } cases[] = {
+        {"0.0.0.0", 21, "192.168.5.10", false},
+        {"192.168.5.10", 21, "192.168.5.10", false},
+        {"::", 21, "192.168.5.10", false},
+        {"0.0.0.0", 2121, "192.168.5.10", true},
+        {"192.168.5.10", 2121, "192.168.5.10", true},
+        {"127.0.0.1", 21, "192.168.5.10", true},
+        {"10.0.0.1", 21, "192.168.5.10", true},
+        {"192.168.5.10", 21, "", true},
+        {"192.168.5.10", 21, "toolhost", true},
+        {"0.0.0.0", 21, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.address << " " << c.port << " " << c.local);
+        const QString warning =
+            imageServerWarning(QString::fromLatin1(c.address), c.port, QString::fromLatin1(c.local));
+        EXPECT_EQ(!warning.isEmpty(), c.warns);
+        if (c.warns) {
+            EXPECT_EQ(warning, QStringLiteral("Image server: listens on %1 port %2, but panels fetch images from port 21 "
+                                              "of \"%3\"")
+                                   .arg(QString::fromLatin1(c.address))
+                                   .arg(c.port)
+                                   .arg(QString::fromLatin1(c.local)));
+        }
+    }
+}
+
+TEST_F(KdmModelTest, MisplacedImageServerIsLoggedAndShown)
+{
+    const int port = kdmtest::freePort();
+    settings.set(QStringLiteral("FtpPort"), port);
+    kdmtest::MessageCapture messages;
+    make();
+    const QString warning = QStringLiteral(
+        "Image server: listens on 127.0.0.1 port %1, but panels fetch images from port 21 of \"192.168.5.10\"").arg(port);
+    EXPECT_EQ(model->ftpstatus(), warning);
+    EXPECT_TRUE(messages.messages().contains(warning)) << messages.messages().join(QLatin1Char('\n')).toStdString();
 }

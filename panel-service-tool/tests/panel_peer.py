@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 # A touch panel's command service for tests: a ZeroMQ REP socket on the loopback address that
-# records every request (all frames, base64) as one JSON line and answers it, or never answers.
+# records every request (all frames, base64, and the CLOCK_MONOTONIC time of its arrival in seconds)
+# as one JSON line and answers it, after a delay for chosen commands, or never answers.
 import argparse
 import base64
 import json
@@ -16,7 +17,13 @@ def main():
     parser.add_argument("--mode", choices=["reply", "silent"], default="reply")
     parser.add_argument("--lifetime", type=float, default=120.0, help="seconds before the peer ends itself")
     parser.add_argument("--port", type=int, default=0, help="0: any free port")
+    parser.add_argument("--delay", action="append", default=[], metavar="COMMAND=SECONDS",
+                        help="hold the answer to this command word for so long")
     args = parser.parse_args()
+    delays = {}
+    for item in args.delay:
+        command, _, seconds = item.partition("=")
+        delays[command.encode("ascii")] = float(seconds)
 
     context = zmq.Context()
     socket = context.socket(zmq.REP)
@@ -36,13 +43,18 @@ def main():
             if not poller.poll(100):
                 continue
             frames = socket.recv_multipart()
-            record.write(json.dumps({"frames": [base64.b64encode(f).decode("ascii") for f in frames]}) + "\n")
+            arrived = time.clock_gettime(time.CLOCK_MONOTONIC)
+            record.write(json.dumps({"frames": [base64.b64encode(f).decode("ascii") for f in frames],
+                                     "t": arrived}) + "\n")
             record.flush()
             if args.mode == "silent":
                 # Never answer; a REP socket takes no further request, which is what a hung panel looks like.
                 poller.unregister(socket)
                 time.sleep(max(0.0, deadline - time.monotonic()))
                 break
+            hold = delays.get(frames[0], 0.0)
+            if hold > 0:
+                time.sleep(min(hold, max(0.0, deadline - time.monotonic())))
             # The client may already have gone (requests it does not wait for); the answer is then dropped.
             socket.send(b"ok")
     socket.close()

@@ -1,89 +1,40 @@
 // The program end to end in its "updateApk" mode: simulated mDNS announces the panel, a Python panel
-// receives the install, and the exit status tells the outcome.
-#include <QDir>
+// receives the install, and the exit status tells the outcome, also when the program is stopped early.
+#include <csignal>
+#include <thread>
+
 #include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QProcess>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
+#include "ToolProcess.h"
 
+using namespace std::chrono_literals;
 using kdmtest::frame;
 using kdmtest::frameWithNul;
+using kdmtest::panelAService;
 using kdmtest::PanelPeer;
+using kdmtest::ToolOptions;
+using kdmtest::ToolProcess;
 
 namespace {
 
-struct ToolRun {
-    int exitStatus = -100;
-    QByteArray output;
-};
-
-// Runs kdm-tool-app with its own settings, data folder and mDNS script.
-ToolRun runTool(const QTemporaryDir& dir, const QStringList& arguments, int panelPort, int timeoutMs)
+QString writePackage(const QString& folder, const QByteArray& bytes)
 {
-    QDir(dir.path()).mkpath(QStringLiteral("cfg/Qorvan Audio GmbH"));
-    QDir(dir.path()).mkpath(QStringLiteral("run"));
-    QFile(dir.filePath(QStringLiteral("run"))).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                              QFileDevice::ExeOwner);
-    QFile ini(dir.filePath(QStringLiteral("cfg/Qorvan Audio GmbH/KDMTool.ini")));
-    ini.open(QIODevice::WriteOnly);
-    ini.write(QStringLiteral("[General]\nCommandTimeoutMs=%1\nFtpAddress=127.0.0.1\nFtpPort=%2\n")
-                  .arg(timeoutMs)
-                  .arg(kdmtest::freePort())
-                  .toUtf8());
-    ini.close();
-
-    auto service = [&](const char* type, int port, int atMs) {
-        return QJsonObject{{"instance", "Panel A"}, {"type", type},       {"domain", "local"},
-                           {"host", "panel-a.local"}, {"ip", "127.0.0.1"}, {"port", port},
-                           {"interface", 1},          {"txt", QJsonObject{{"deviceName", "Lobby"}}},
-                           {"at_ms", atMs}};
-    };
-    // The panel service comes first; the install starts with the command service.
-    const QJsonArray services = {service("_rpanel._tcp", 8080, 0), service("_bl._tcp", panelPort, 400)};
-    QFile sim(dir.filePath(QStringLiteral("mdns.json")));
-    sim.open(QIODevice::WriteOnly);
-    sim.write(QJsonDocument(QJsonObject{{"services", services}}).toJson());
-    sim.close();
-
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("cfg")));
-    env.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("data")));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.filePath(QStringLiteral("run")));
-    env.insert(QStringLiteral("LUMEKO_MDNS_SIM"), sim.fileName());
-    env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/kdm-tool-test/bus"));
-
-    QProcess tool;
-    tool.setProcessEnvironment(env);
-    tool.setProcessChannelMode(QProcess::MergedChannels);
-    tool.start(QStringLiteral(KDM_TOOL_APP), arguments);
-    ToolRun run;
-    if (!tool.waitForStarted(10000))
-        return run;
-    if (!tool.waitForFinished(120000)) {
-        tool.kill();
-        tool.waitForFinished(10000);
-        run.output = tool.readAll();
-        return run;
-    }
-    run.output = tool.readAll();
-    if (tool.exitStatus() == QProcess::NormalExit)
-        run.exitStatus = tool.exitCode();
-    return run;
-}
-
-QString writePackage(const QTemporaryDir& dir, const QByteArray& bytes)
-{
-    QFile file(dir.filePath(QStringLiteral("kiosk viewer.apk")));
+    QFile file(folder + QStringLiteral("/kiosk viewer.apk"));
     file.open(QIODevice::WriteOnly);
     file.write(bytes);
     return file.fileName();
+}
+
+// The panel service comes first; the install starts with the command service.
+ToolOptions silentUpdate(const QString& package, int panelPort, int commandAtMs = 400)
+{
+    ToolOptions options;
+    options.arguments = {QStringLiteral("updateApk"), QStringLiteral("Panel A._rpanel._tcp.local."), package};
+    options.services = {panelAService("_rpanel._tcp", 8080, 0), panelAService("_bl._tcp", panelPort, commandAtMs)};
+    return options;
 }
 
 }  // namespace
@@ -95,11 +46,8 @@ TEST(KdmProgram, SilentUpdateInstallsAndExitsWithZero)
     QByteArray package(150000, '\0');
     for (int i = 0; i < package.size(); ++i)
         package[i] = static_cast<char>(i % 251);
-    const ToolRun run = runTool(dir,
-                            {QStringLiteral("updateApk"), QStringLiteral("Panel A._rpanel._tcp.local."),
-                             writePackage(dir, package)},
-                            panel.port(), 30000);
-    EXPECT_EQ(run.exitStatus, 0) << run.output.toStdString();
+    ToolProcess tool(silentUpdate(writePackage(dir.path(), package), panel.port()));
+    EXPECT_EQ(tool.finish(120s), 0) << tool.output().toStdString();
     EXPECT_EQ(panel.waitForRequests(2), (std::vector<std::vector<QByteArray>>{
                                             {frame("install"), package}, {frame("sucmd"), frameWithNul("su 0 reboot")}}));
 }
@@ -120,10 +68,47 @@ TEST(KdmProgram, SilentUpdateFailuresExitNonZero)
         SCOPED_TRACE(c.name);
         QTemporaryDir dir;
         PanelPeer panel(c.mode);
-        const QString package = c.packageExists ? writePackage(dir, "APK") : dir.filePath(QStringLiteral("none.apk"));
-        const ToolRun run = runTool(dir, {QStringLiteral("updateApk"), QStringLiteral("Panel A._rpanel._tcp.local."), package},
-                                panel.port(), 1000);
-        EXPECT_EQ(run.exitStatus, c.exitStatus) << run.output.toStdString();
-        EXPECT_EQ(panel.waitForRequests(c.requests, std::chrono::seconds(5)).size(), c.requests);
+        const QString package =
+            c.packageExists ? writePackage(dir.path(), "APK") : dir.filePath(QStringLiteral("none.apk"));
+        ToolOptions options = silentUpdate(package, panel.port());
+        options.settings = QStringLiteral("CommandTimeoutMs=1000\nInstallTimeoutMs=1000");
+        ToolProcess tool(options);
+        EXPECT_EQ(tool.finish(120s), c.exitStatus) << tool.output().toStdString();
+        EXPECT_EQ(panel.waitForRequests(c.requests, 5s).size(), c.requests);
+    }
+}
+
+TEST(KdmProgram, SignalBeforeTheOutcomeEndsWithItsOwnStatus)
+{
+    // SIGINT and SIGTERM end the program through its normal shut-down; a silent update that has not
+    // finished is never reported as done, and no reboot follows an install cut short.
+    const struct {
+        const char* name;
+        int signalNumber;
+        bool panelAppears;
+    } cases[] = {
+        {"SIGTERM during the install", SIGTERM, true},
+        {"SIGINT while the panel is awaited", SIGINT, false},
+    };
+    const double hold = 3.0;  // the panel answers "install" this late
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        PanelPeer panel(PanelPeer::Mode::Reply, 120.0, {{"install", hold}});
+        ToolProcess tool(silentUpdate(writePackage(dir.path(), "APK"), panel.port(), c.panelAppears ? 400 : 600000));
+        if (c.panelAppears)
+            ASSERT_EQ(panel.waitForRequests(1, 60s).size(), 1u) << tool.output().toStdString();
+        else
+            ASSERT_TRUE(tool.waitForOutput("added Panel A._rpanel._tcp.local.", 60s)) << tool.output().toStdString();
+        ASSERT_EQ(::kill(static_cast<pid_t>(tool.pid()), c.signalNumber), 0);
+        EXPECT_EQ(tool.finish(60s), 6) << tool.output().toStdString();
+        EXPECT_TRUE(tool.output().contains("updateApk: ended before the update finished, exit status 6"));
+        if (c.panelAppears) {
+            // Past the moment the panel answered: a reboot would have arrived by now.
+            const double answered = panel.arrivals().at(0) + hold;
+            while (kdmtest::steadySeconds() < answered + 1.0)
+                std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_EQ(panel.requests().size(), c.panelAppears ? 1u : 0u);
     }
 }

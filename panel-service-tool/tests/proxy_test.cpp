@@ -1,4 +1,9 @@
 // The sorting and filtering proxy over the panel list.
+#include <algorithm>
+
+#include <QCollator>
+#include <QLocale>
+
 #include <gtest/gtest.h>
 
 #include "FilterProxyModel.h"
@@ -34,8 +39,29 @@ struct KdmProxyTest : ::testing::Test {
 
 TEST_F(KdmProxyTest, SortsByInstanceNameCaseSensitively)
 {
-    EXPECT_EQ(listed(proxy), (QStringList{"Panel-a", "Panel-b", "panel-c"}));
+    // Under a locale whose collation differs from the code-point order, so a locale-aware proxy would show.
+    const QLocale previous;
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    for (const QString& name : {QStringLiteral("alpha"), QStringLiteral(u"\u00e4rger"), QStringLiteral("Bravo")})
+        model.addService(kdmtest::commandRecord(name, QStringLiteral("10.0.0.1"), QStringLiteral("1")));
+    const QStringList shown = listed(proxy);
+    QLocale::setDefault(previous);
+
+    // By code point: upper case before lower case, and the umlaut after every ASCII letter.
+    const QStringList expected = {"Bravo", "Panel-a", "Panel-b", "alpha", "panel-c", QStringLiteral(u"\u00e4rger")};
+    EXPECT_EQ(shown, expected) << shown.join(QStringLiteral(" | ")).toStdString();
     EXPECT_EQ(proxy.columnCount(), 5);
+
+    // The names tell the three usual orders apart, so the assertion above can fail.
+    QStringList caseInsensitive = expected;
+    std::sort(caseInsensitive.begin(), caseInsensitive.end(),
+              [](const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) < 0; });
+    QStringList localeAware = expected;
+    const QCollator german(QLocale(QLocale::German, QLocale::Germany));
+    std::sort(localeAware.begin(), localeAware.end(), german);
+    EXPECT_NE(caseInsensitive, expected);
+    EXPECT_NE(localeAware, expected);
+    EXPECT_NE(localeAware, caseInsensitive);
 }
 
 TEST_F(KdmProxyTest, SortOrderAndNewRows)

@@ -58,6 +58,7 @@ struct KdmSilentTest : ::testing::Test {
         eth.running = true;
         eth.type = QNetworkInterface::Ethernet;
         eth.addresses = {QHostAddress(QStringLiteral("10.0.0.1"))};
+        model.reset();  // the old model's image server frees its port first
         model = std::make_unique<ServiceModel>(nullptr, QList<InterfaceInfo>{eth}, QStringLiteral("toolhost"));
     }
     void start(const QString& package, std::chrono::milliseconds appearLimit = 20s)
@@ -161,7 +162,7 @@ TEST_F(KdmSilentTest, PanelThatNeverAppears)
 
 TEST_F(KdmSilentTest, PanelThatNeverAnswers)
 {
-    settings.set(QStringLiteral("CommandTimeoutMs"), 800);
+    settings.set(QStringLiteral("InstallTimeoutMs"), 800);
     make();
     PanelPeer peer(PanelPeer::Mode::Silent);
     start(package("X"));
@@ -191,6 +192,51 @@ TEST_F(KdmSilentTest, OnlyTheFirstAnnouncementStartsAnInstall)
     start(package("ONCE"));
     announce(peer);
     announce(peer);
-    EXPECT_EQ(exitStatus(), SilentUpdate::Installed);
+    // The install ends while no event is handled (as when the window closes just then): its outcome counts.
+    model->rows().at(0).task.wait();
+    EXPECT_EQ(silent->exitStatus(0), SilentUpdate::Installed);
+    EXPECT_EQ(finished->count(), 1);
     EXPECT_EQ(peer.waitForRequests(2).size(), 2u);
+}
+
+TEST_F(KdmSilentTest, EndedBeforeTheOutcomeIsNeverSuccess)
+{
+    // The event loop ends with 0 when the window is closed or "Quit" pressed, and on SIGINT/SIGTERM.
+    PanelPeer peer(PanelPeer::Mode::Reply, 120.0, {{"install", 30.0}});
+    const struct {
+        const char* name;
+        bool panelAppears;
+        int loopExitCode;
+        int status;
+    } cases[] = {
+        {"while the panel is awaited", false, 0, SilentUpdate::Interrupted},
+        {"during the install", true, 0, SilentUpdate::Interrupted},
+        {"window not loaded", false, -1, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        finished.reset();
+        silent.reset();
+        make();
+        start(package("X"));
+        if (c.panelAppears) {
+            announce(peer);
+            ASSERT_FALSE(model->rows().at(0).idle());
+        }
+        kdmtest::MessageCapture messages;
+        EXPECT_EQ(silent->exitStatus(c.loopExitCode), c.status);
+        EXPECT_TRUE(messages.contains(QStringLiteral("updateApk: ended before the update finished, exit status %1")
+                                          .arg(c.status)));
+        EXPECT_EQ(finished->count(), 0);
+        // Nothing reacts any more: a late announcement starts no install.
+        EXPECT_EQ(model->silentTarget(), QString());
+    }
+}
+
+TEST_F(KdmSilentTest, OutcomeIsTheExitStatus)
+{
+    make();
+    start(settings.folder() + QStringLiteral("/none.apk"));
+    ASSERT_EQ(exitStatus(), SilentUpdate::PackageUnusable);
+    EXPECT_EQ(silent->exitStatus(0), SilentUpdate::PackageUnusable);
 }

@@ -1,4 +1,6 @@
-// The window on a real X server: two simulated panels listed as the user sees them, saved as a screenshot.
+// The window on a real X server: simulated panels listed as the user sees them (with screenshots), header
+// columns resized by dragging, the update page and "Quit".
+#include <QDesktopServices>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -8,7 +10,10 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QQmlProperty>
+#include <QSignalSpy>
 #include <QTcpServer>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +74,58 @@ int visibleCheckBoxes(QQuickWindow* window)
     }
     return count;
 }
+
+// The item a table view shows in the cell (pooled delegates stay visible, but are not in a cell).
+QQuickItem* cellItem(QObject* view, int column, int row)
+{
+    QQuickItem* item = nullptr;
+    QMetaObject::invokeMethod(view, "itemAtCell", Q_RETURN_ARG(QQuickItem*, item), Q_ARG(QPoint, QPoint(column, row)));
+    return item;
+}
+
+QQuickItem* resizerOf(QQuickItem* headerCell)
+{
+    for (QQuickItem* child : headerCell->childItems()) {
+        if (child->objectName() == QStringLiteral("columnResizer"))
+            return child;
+    }
+    return nullptr;
+}
+
+QQuickItem* visibleText(QQuickWindow* window, const QString& text)
+{
+    for (QQuickItem* item : visibleItems(window->contentItem())) {
+        if (item->inherits("QQuickText") && item->property("text").toString() == text)
+            return item;
+    }
+    return nullptr;
+}
+
+QPoint centreOf(QQuickItem* item)
+{
+    return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+}
+
+// Presses at the point, moves by dx in small steps and releases, as a hand does.
+void drag(QQuickWindow* window, QPoint from, int dx)
+{
+    QTest::mousePress(window, Qt::LeftButton, {}, from);
+    const int steps = 6;
+    for (int i = 1; i <= steps; ++i) {
+        QTest::mouseMove(window, from + QPoint(dx * i / steps, 0));
+        QCoreApplication::processEvents();
+    }
+    QTest::mouseRelease(window, Qt::LeftButton, {}, from + QPoint(dx, 0));
+}
+
+// Records what the desktop would open.
+class UrlRecorder : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened.append(url); }
+};
 
 }  // namespace
 
@@ -172,7 +229,12 @@ TEST(KdmWindow, ListsTwoSimulatedPanels)
     EXPECT_FALSE(advanced->isVisible());
     EXPECT_FALSE(window->findChild<QQuickItem*>(QStringLiteral("imageUpdateButton"))->property("visible").toBool());
     EXPECT_FALSE(window->findChild<QQuickItem*>(QStringLiteral("userCommandButton"))->property("visible").toBool());
-    EXPECT_FALSE(window->findChild<QQuickItem*>(QStringLiteral("ftpstatus"))->property("visible").toBool());
+    // The image server listens on the loopback address (the tests' setting), where no panel looks.
+    EXPECT_TRUE(visibleTexts(window).contains(
+        QStringLiteral("Image server: listens on 127.0.0.1 port %1, but panels fetch images from port 21 of "
+                       "\"192.168.1.50\"")
+            .arg(ToolSettings::read().ftpPort)))
+        << visibleTexts(window).join(QStringLiteral(" | ")).toStdString();
 
     // A ticked panel with a status text, as during an install.
     model->onUserSelect(QStringLiteral("Panel A"), true);
@@ -214,3 +276,85 @@ TEST(KdmWindow, ImageServerFailureIsShown)
     tool.window->findChild<QQuickItem*>(QStringLiteral("advancedRow"))->setVisible(true);
     EXPECT_TRUE(userCommandButtonShows(tool.window, QStringLiteral("logcat -d")));
 }
+
+TEST(KdmWindow, HeaderColumnsResizeByDragging)
+{
+    kdmtest::TemporarySettings settings;
+    ToolWindow tool(settings.folder(),
+                    QJsonArray{simService("Panel A", "_rpanel._tcp", 8080, {{"deviceName", "Lobby"}, {"version", "2.1"}}),
+                               simService("Panel A", "_bl._tcp", 5555, {})});
+    QQuickWindow* window = tool.window;
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return visibleText(window, QStringLiteral("Lobby")) != nullptr; }));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    QObject* header = window->findChild<QObject*>(QStringLiteral("header"));
+    QObject* table = window->findChild<QObject*>(QStringLiteral("tableView"));
+    ASSERT_TRUE(header && table);
+    QQuickItem* serviceCell = cellItem(header, 0, 0);
+    QQuickItem* nameCell = cellItem(header, 1, 0);
+    ASSERT_TRUE(serviceCell && nameCell && resizerOf(serviceCell) && resizerOf(nameCell));
+    const qreal left = serviceCell->mapToScene(QPointF()).x();
+    const qreal headerMiddle = serviceCell->mapToScene(QPointF(0, serviceCell->height() / 2)).y();
+    ASSERT_EQ(serviceCell->width(), 200);
+    ASSERT_NE(cellItem(table, 1, 0), nullptr);
+    const qreal nameColumnBefore = cellItem(table, 1, 0)->mapToScene(QPointF()).x();
+
+    // Wider: the header cell and the table's column follow the hand.
+    drag(window, centreOf(resizerOf(serviceCell)), 60);
+    EXPECT_TRUE(waitUntil([&] { return cellItem(header, 0, 0)->width() == 260; }, std::chrono::seconds(5)))
+        << cellItem(header, 0, 0)->width();
+    EXPECT_EQ(cellItem(header, 1, 0)->mapToScene(QPointF()).x(), left + 260);
+    EXPECT_EQ(cellItem(table, 0, 0)->width(), 260);
+    EXPECT_EQ(cellItem(table, 1, 0)->mapToScene(QPointF()).x(), nameColumnBefore + 60);
+
+    // Narrower than the minimum: held at 40.
+    drag(window, centreOf(resizerOf(cellItem(header, 1, 0))), -300);
+    EXPECT_TRUE(waitUntil([&] { return cellItem(header, 1, 0)->width() == 40; }, std::chrono::seconds(5)))
+        << cellItem(header, 1, 0)->width();
+    EXPECT_EQ(cellItem(table, 1, 0)->width(), 40);
+    serviceCell = cellItem(header, 0, 0);
+
+    // On screen: the rule between "Service" and "Name" has moved from 200 to 260.
+    waitUntil([] { return false; }, std::chrono::milliseconds(300));
+    const QImage shot = window->grabWindow();
+    ASSERT_FALSE(shot.isNull());
+    const QColor rule = QQmlProperty::read(serviceCell, QStringLiteral("border.color")).value<QColor>();
+    const QColor fill = QQmlProperty::read(serviceCell, QStringLiteral("color")).value<QColor>();
+    ASSERT_NE(rule, fill);
+    const int y = static_cast<int>(headerMiddle);
+    EXPECT_EQ(shot.pixelColor(static_cast<int>(left) + 259, y), rule);
+    EXPECT_EQ(shot.pixelColor(static_cast<int>(left) + 199, y), fill);
+    EXPECT_TRUE(shot.save(QStringLiteral(KDM_SCREENSHOT_RESIZED)));
+}
+
+TEST(KdmWindow, CheckForUpdatesOpensTheConfiguredPage)
+{
+    kdmtest::TemporarySettings settings;
+    settings.set(QStringLiteral("FirmwareUpdateUrl"), QStringLiteral("https://updates.example.org/kdm1?lang=de"));
+    ToolWindow tool(settings.folder(), QJsonArray{});
+    ASSERT_NE(tool.window, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(tool.window));
+    QQuickItem* button = tool.window->findChild<QQuickItem*>(QStringLiteral("checkForUpdatesButton"));
+    ASSERT_NE(button, nullptr);
+    UrlRecorder recorder;
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &recorder, "open");
+    QTest::mouseClick(tool.window, Qt::LeftButton, {}, centreOf(button));
+    EXPECT_TRUE(waitUntil([&] { return !recorder.opened.isEmpty(); }, std::chrono::seconds(5)));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    EXPECT_EQ(recorder.opened, QList<QUrl>{QUrl(QStringLiteral("https://updates.example.org/kdm1?lang=de"))});
+}
+
+TEST(KdmWindow, QuitEndsTheProgram)
+{
+    kdmtest::TemporarySettings settings;
+    ToolWindow tool(settings.folder(), QJsonArray{});
+    ASSERT_NE(tool.window, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(tool.window));
+    QSignalSpy quit(tool.engine.get(), &QQmlEngine::quit);
+    QQuickItem* button = visibleText(tool.window, QStringLiteral("Quit"));
+    ASSERT_NE(button, nullptr);
+    QTest::mouseClick(tool.window, Qt::LeftButton, {}, centreOf(button));
+    EXPECT_TRUE(waitUntil([&] { return quit.count() == 1; }, std::chrono::seconds(5)));
+}
+
+#include "window_test.moc"

@@ -1,11 +1,9 @@
-// SIGINT and SIGTERM end the Qt event loop, so the launcher's normal shut-down runs.
+// SIGINT and SIGTERM end the Qt event loop, so the program's normal shut-down runs.
 #pragma once
 
 #include <QObject>
 
 class QSocketNotifier;
-
-namespace zantero {
 
 class TerminationSignals : public QObject {
     Q_OBJECT
@@ -17,5 +15,3 @@ public:
 private:
     QSocketNotifier* notifier_ = nullptr;
 };
-
-}  // namespace zantero

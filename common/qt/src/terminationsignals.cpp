@@ -1,5 +1,5 @@
 // The signal handler only writes to a pipe; the event loop reads it and exits.
-#include "TerminationSignals.h"
+#include "terminationsignals.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -7,8 +7,6 @@
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
-
-namespace zantero {
 
 namespace {
 
@@ -28,7 +26,7 @@ TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
         char byte = 0;
         while (::read(pipeFds[0], &byte, 1) == 1) {
         }
-        // Ends every running event loop of the main thread, the client's and the server's.
+        // Ends every running event loop of the main thread (a launcher runs the client's and the server's).
         QCoreApplication::exit(0);
     });
     struct sigaction action = {};
@@ -48,5 +46,3 @@ TerminationSignals::~TerminationSignals() {
         fd = -1;
     }
 }
-
-}  // namespace zantero
