@@ -2,6 +2,8 @@
 // keyword server (on its fixed port 27999), with the log lines they write.
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QHostAddress>
+#include <QTcpServer>
 #include <gtest/gtest.h>
 
 #include <lumeko/common/log/CaptureSink.h>
@@ -136,11 +138,29 @@ TEST_F(SelectionTest, PortTakenIsLoggedNotThrown) {
     blocker.stop();
 }
 
-TEST_F(SelectionTest, ClearedCallbackIsNotCalled) {
+bool portFree(quint16 port) {
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, port);
+}
+
+// Without a callback (the program's end has taken it) a selection starts and hands on
+// nothing, but it is remembered: the same selection later changes nothing, unless reloaded.
+TEST_F(SelectionTest, SelectionWithoutCallbackIsRememberedAndStartsNothing) {
+    const auto callback = keywordServerSelection().selectionCallback;
     keywordServerSelection().selectionCallback = nullptr;
     keywordServerSelection().url("inproc");
-    EXPECT_FALSE(server_);
-    EXPECT_EQ(keywordServerSelection().currentUrl.toStdString(), "inproc");
+    EXPECT_TRUE(capture::captured(R"(LKeywordServerSelection::url "inproc")"));
+    EXPECT_TRUE(portFree(27999));
+    EXPECT_EQ(count("allocating server"), 0);
+
+    keywordServerSelection().selectionCallback = callback;
+    keywordServerSelection().url("inproc");
+    EXPECT_TRUE(portFree(27999));
+    EXPECT_EQ(count("starting server"), 0);
+    keywordServerSelection().url("inproc", true);
+    EXPECT_TRUE(listening());
+    EXPECT_FALSE(portFree(27999));
+    EXPECT_EQ(count("starting server"), 1);
 }
 
 }  // namespace

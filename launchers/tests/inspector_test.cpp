@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <gtest/gtest.h>
 
+#include <lumeko/server/EntityContext.h>
 #include <zt7/server/Application.h>
 
 #include "InspectorAttach.h"
@@ -114,6 +115,24 @@ TEST(Snapshots, ServerEntitiesInDatabaseOrder) {
               "zt7.system");
 }
 
+// A registry with an entity context whose database holds nothing: the normal form, with
+// the members in key order, unlike the fallback without a context.
+TEST(Snapshots, EmptyDatabaseIsTheNormalFormWithNoEntities) {
+    app();
+    int count = 1;
+    zt7::server::Application server(count, argv);
+    server.create();
+    server.run();
+    auto context = server.getGlobals()->get<lumeko::server::EntityContext>();
+    ASSERT_TRUE(context);
+    context->work([](lumeko::server::EntityContext& c) {
+        for (const auto& entity : c.db()->all()) c.db()->remove(entity->key());
+    });
+    const QString text = zantero::collectEntitiesJson(server);
+    server.teardown();
+    EXPECT_EQ(text.toStdString(), R"({"entities":[],"source":"server"})");
+}
+
 struct OriginCase {
     const char* origin;
     bool allowed;
@@ -145,19 +164,25 @@ const OriginCase kOrigins[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, OriginTest, ::testing::ValuesIn(kOrigins));
 
-TEST(SnapshotPacer, OneInFlightOneDeferredBacklogCapped) {
+TEST(SnapshotPacer, OneInFlightEveryRequestAnsweredBacklogCapped) {
     using Action = zantero::SnapshotPacer::Action;
     zantero::SnapshotPacer pacer(1000);
     EXPECT_EQ(pacer.onRequest(0), Action::Send);
     pacer.sent();
-    // While the snapshot is in flight, requests are folded into one.
+    // While the snapshot is in flight, requests are counted, each to be answered in turn.
+    EXPECT_EQ(pacer.onRequest(500), Action::Defer);
     EXPECT_EQ(pacer.onRequest(500), Action::Defer);
     EXPECT_EQ(pacer.onRequest(500), Action::Defer);
     EXPECT_FALSE(pacer.onWritten(200));  // not all written yet
-    EXPECT_TRUE(pacer.onWritten(0));     // the folded request is due once
+    int answered = 0;
+    while (pacer.onWritten(0)) {
+        ++answered;
+        pacer.sent();
+    }
+    EXPECT_EQ(answered, 3);
+    EXPECT_EQ(pacer.deferred(), 0);
+    // Above the cap a request is ignored, not counted.
     pacer.sent();
-    EXPECT_FALSE(pacer.onWritten(0));    // nothing more was asked
-    // Above the cap a request is ignored, not remembered.
     EXPECT_EQ(pacer.onRequest(5000), Action::Ignore);
     EXPECT_FALSE(pacer.onWritten(0));
     EXPECT_EQ(pacer.onRequest(0), Action::Send);

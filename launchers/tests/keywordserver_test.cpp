@@ -4,12 +4,14 @@
 #include <filesystem>
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <lumeko/devices/ulmex/UlmexService.h>
+#include <lumeko/framework/Trace.h>
 
 #include "KeywordServer.h"
 
@@ -99,6 +101,182 @@ const SecureCase kSecureCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, AllowSecureTest, ::testing::ValuesIn(kSecureCases));
+
+// What the launchers hand to the audio-network service, taken from the service after each
+// variant started (LUMEKO_ALLOW_SECURE unset), field by field against the fixed values.
+class DiscoverySettings : public KeywordServerTest {};
+
+TEST_F(DiscoverySettings, ControlRecordWithoutSecureEqualsDesignerRecord) {
+    std::vector<lumeko::devices::ulmex::DiscoverySettings> records;
+    for (const auto variant : {zantero::KeywordServer::Variant::Control, zantero::KeywordServer::Variant::Designer}) {
+        zantero::KeywordServer server(variant);
+        server.start();
+        ASSERT_TRUE(UlmexService::getInstance().settings());
+        records.push_back(*UlmexService::getInstance().settings());
+        server.stop();
+    }
+    for (const auto& s : records) {
+        EXPECT_EQ(s.discoverRemoteDevices, false);
+        EXPECT_EQ(s.discoverLocalDevices, true);
+        EXPECT_EQ(s.autoConnect, true);
+        EXPECT_EQ(s.subscribeEvents, true);
+        EXPECT_EQ(s.allowSecure, false);
+        EXPECT_EQ(s.keepAlive, true);
+        EXPECT_EQ(s.verboseDiscovery, false);
+        EXPECT_EQ(s.maxParallelConnects, 20);
+        EXPECT_EQ(s.discoveryIntervalMs, std::nullopt);
+        EXPECT_EQ(s.connectTimeoutMs, std::nullopt);
+        EXPECT_EQ(s.keepAliveIntervalMs, std::nullopt);
+        EXPECT_EQ(s.responseTimeoutMs, std::nullopt);
+        EXPECT_EQ(s.interfaceName, std::nullopt);
+        EXPECT_EQ(s.domainName, std::nullopt);
+        EXPECT_FALSE(s.deviceFilter.has_value());
+        EXPECT_EQ(s.ignoredDeviceIds, std::nullopt);
+        EXPECT_EQ(s.controlPort, std::nullopt);
+        EXPECT_EQ(s.securePort, std::nullopt);
+        EXPECT_EQ(s.eventPort, std::nullopt);
+    }
+    EXPECT_EQ(records.at(0), records.at(1));
+    EXPECT_EQ(zantero::launcherDiscoverySettings(true), records.at(0));
+    EXPECT_EQ(zantero::launcherDiscoverySettings(false), records.at(1));
+}
+
+// One traced line and the state around it when it was written.
+struct StartStep {
+    std::string line;
+    bool audioNetworkRunning;
+    std::size_t registeredServices;
+    bool queueRunning;
+};
+
+// Start-up as traced by the framework (LUMEKO_FW_TRACE) with, per line, whether the
+// audio-network service and the task queue ran and how many services were registered.
+std::vector<StartStep> traceStart(zantero::KeywordServer& server, const QString& traceFile) {
+    std::vector<StartStep> steps;
+    lumeko::framework::setTraceListenerForTesting([&](const std::string& line) {
+        const auto context = server.context;
+        steps.push_back({line, UlmexService::getInstance().isRunning(),
+                         context ? context->services()->registered.size() : 0, context && context->isRunning()});
+    });
+    setenv("LUMEKO_FW_TRACE", traceFile.toLocal8Bit().constData(), 1);
+    server.start();
+    unsetenv("LUMEKO_FW_TRACE");
+    lumeko::framework::setTraceListenerForTesting(nullptr);
+    // The listener saw what the trace file holds.
+    QFile file(traceFile);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    EXPECT_EQ(static_cast<std::size_t>(lines.size()), steps.size());
+    for (qsizetype i = 0; i < lines.size() && i < static_cast<qsizetype>(steps.size()); ++i)
+        EXPECT_EQ(lines[i].toStdString(), steps[static_cast<std::size_t>(i)].line);
+    return steps;
+}
+
+struct OrderCase {
+    zantero::KeywordServer::Variant variant;
+    std::vector<std::string> lines;  // the trace, in this order and nothing else
+    std::size_t services;            // registered services once registration is done
+};
+
+void PrintTo(const OrderCase& c, std::ostream* out) {
+    *out << (c.variant == zantero::KeywordServer::Variant::Control ? "control" : "designer");
+}
+
+class StartOrderTest : public KeywordServerTest, public ::testing::WithParamInterface<OrderCase> {};
+
+TEST_P(StartOrderTest, FollowsTheDocumentedSteps) {
+    const OrderCase& c = GetParam();
+    setFamilyModelsForTesting("wzq", {"WZQ10", "RWA5:4"});
+    setFamilyModelsForTesting("quintor", {"YB60:8"});
+    ASSERT_FALSE(UlmexService::getInstance().isRunning());
+    zantero::KeywordServer server(c.variant);
+    struct StopAtEnd {
+        zantero::KeywordServer& server;
+        ~StopAtEnd() { server.stop(); }
+    } stopAtEnd{server};
+    const auto steps = traceStart(server, tmp_.filePath("trace"));
+    setFamilyModelsForTesting("wzq", {"RWA5:4", "RWA10:8", "RWA10:4", "WZQ10", "RWA20:4", "WZQ20"});
+    setFamilyModelsForTesting("quintor", {"YB60:8", "YB60:4", "YB30:8", "YB30:4", "YB15:4"});
+
+    std::vector<std::string> lines;
+    for (const auto& step : steps)
+        lines.push_back(step.line.rfind("EntityContext::setFileContainer ", 0) == 0 ? "EntityContext::setFileContainer <folder>"
+                                                                                    : step.line);
+    ASSERT_EQ(lines, c.lines);
+    auto at = [&](const std::string& prefix) {
+        const auto it = std::find_if(steps.begin(), steps.end(), [&](const StartStep& s) {
+            return s.line.compare(0, prefix.size(), prefix) == 0;
+        });
+        EXPECT_NE(it, steps.end()) << prefix;
+        return it == steps.end() ? StartStep{} : *it;
+    };
+    // Registration (step 7) after the providers got their pools, before the WebSocket server.
+    for (const auto& step : steps) {
+        if (step.line.find("DriverPool") != std::string::npos) {
+            EXPECT_EQ(step.registeredServices, 0u) << step.line;
+        }
+    }
+    EXPECT_EQ(at("KeywordWebsocketServer::KeywordWebsocketServer").registeredServices, c.services);
+    // The audio-network service starts after the root's providers and before the five set-up operations.
+    EXPECT_FALSE(at("KeywordProviderRoot::registerProvider").audioNetworkRunning);
+    for (const char* setup : {"EntityContext::initialize", "EntityContext::setFileContainer", "EntityContext::loadEntities",
+                              "EntityContext::initializeServices", "EntityContext::activate"})
+        EXPECT_TRUE(at(setup).audioNetworkRunning) << setup;
+    // The file container goes into the second operation: a fresh folder in TMPDIR.
+    const std::string folder = at("EntityContext::setFileContainer ").line.substr(std::string("EntityContext::setFileContainer ").size());
+    EXPECT_EQ(fs::path(folder).parent_path(), fs::path(tmp_.path().toStdString()));
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(server.context->files()->directory(), folder);
+    // The task queue starts after the set-up operations and before the WebSocket server.
+    EXPECT_FALSE(at("EntityContext::activate").queueRunning);
+    EXPECT_TRUE(at("KeywordWebsocketServer::start").queueRunning);
+    // Registration order, one service per type.
+    const auto& registered = server.context->services()->registered;
+    std::vector<std::shared_ptr<ISingleton>> expected{server.keywordService, server.store, server.root};
+    if (c.variant == zantero::KeywordServer::Variant::Control) {
+        expected.push_back(server.tavrinoProvider);
+        expected.push_back(server.wzqProviders.at("WZQ10"));
+        expected.push_back(server.quintorProviders.at("YB60:8"));
+    }
+    expected.push_back(server.keywordServerService);
+    EXPECT_EQ(registered, expected);
+    // The after hook commits a task that succeeded and rolls back one that failed.
+    const int commits = server.context->db()->commits();
+    const int rollbacks = server.context->db()->rollbacks();
+    server.context->work([](EntityContext&) {});
+    EXPECT_THROW(server.context->work([](EntityContext&) { throw std::runtime_error("failed task"); }),
+                 std::runtime_error);
+    // A task's after hook runs before the next task: this one waits for the two before.
+    server.context->work([](EntityContext&) {});
+    EXPECT_GE(server.context->db()->commits(), commits + 1);
+    EXPECT_EQ(server.context->db()->rollbacks(), rollbacks + 1);
+}
+
+const OrderCase kOrders[] = {
+    {zantero::KeywordServer::Variant::Control,
+     {"EntityContext::EntityContext",
+      "TavrinoDriverPoolStandalone", "tavrino provider VQN7 setDriverPool",
+      "WzqDriverPoolStandalone", "wzq provider WZQ10 setDriverPool", "wzq provider RWA5:4 setDriverPool",
+      "QuintorDriverPoolStandalone", "quintor provider YB60:8 setDriverPool",
+      "KeywordWebsocketServer::KeywordWebsocketServer",
+      "KeywordProviderRoot::registerProvider store", "KeywordProviderRoot::registerProvider VQN7",
+      "KeywordProviderRoot::registerProvider RWA5:4", "KeywordProviderRoot::registerProvider WZQ10",
+      "KeywordProviderRoot::registerProvider YB60:8",
+      "EntityContext::initialize", "EntityContext::setFileContainer <folder>", "EntityContext::loadEntities",
+      "EntityContext::initializeServices 7", "EntityContext::activate",
+      "KeywordWebsocketServer::start 27999"},
+     7},
+    {zantero::KeywordServer::Variant::Designer,
+     {"EntityContext::EntityContext",
+      "KeywordWebsocketServer::KeywordWebsocketServer",
+      "KeywordProviderRoot::registerProvider store",
+      "EntityContext::initialize", "EntityContext::setFileContainer <folder>", "EntityContext::loadEntities",
+      "EntityContext::initializeServices 4", "EntityContext::activate",
+      "KeywordWebsocketServer::start 0"},
+     4},
+};
+
+INSTANTIATE_TEST_SUITE_P(Variants, StartOrderTest, ::testing::ValuesIn(kOrders));
 
 TEST_F(KeywordServerTest, ControlVariantStartsStopsAndStartsAgain) {
     setFamilyModelsForTesting("wzq", {"WZQ10", "RWA5:4", "WZQ10"});

@@ -1,5 +1,8 @@
-// Runs the launcher programs against a Python peer (WebSocket clients, a second zantero,
-// signals); one test per scenario of peers/launcher_peer.py.
+// Runs the launcher programs against Python peers (WebSocket clients, a second zantero,
+// signals, hostile peers); one test per scenario of peers/launcher_peer.py and
+// peers/hostile_peer.py. A peer that exits with 77 cannot run its scenario here: skipped.
+#include <iostream>
+
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -7,7 +10,14 @@
 
 namespace {
 
-class ProgramTest : public ::testing::TestWithParam<const char*> {};
+struct Scenario {
+    const char* peer;
+    const char* name;
+};
+
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.peer << ' ' << scenario.name; }
+
+class ProgramTest : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(ProgramTest, Passes) {
     QTemporaryDir work;
@@ -15,26 +25,45 @@ TEST_P(ProgramTest, Passes) {
     QProcess peer;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("LSAN_OPTIONS", QStringLiteral("suppressions=") + LAUNCHER_LSAN_SUPPRESSIONS);
+    // Sanitized programs need more memory: the hostile peers allow for it.
+    environment.insert("LAUNCHER_SANITIZED", LAUNCHER_SANITIZED ? "1" : "0");
     peer.setProcessEnvironment(environment);
     peer.setProcessChannelMode(QProcess::MergedChannels);
-    peer.start("/usr/bin/python3", {LAUNCHER_PEER, GetParam(), LAUNCHER_BIN_DIR, work.path()});
+    peer.start("/usr/bin/python3", {QStringLiteral(LAUNCHER_PEER_DIR "/") + GetParam().peer, GetParam().name,
+                                    LAUNCHER_BIN_DIR, work.path()});
     ASSERT_TRUE(peer.waitForStarted(10000));
     const bool finished = peer.waitForFinished(400000);
     const std::string output = QString::fromUtf8(peer.readAll()).toStdString();
     if (!finished) peer.kill();
     ASSERT_TRUE(finished) << output;
-    EXPECT_EQ(peer.exitStatus(), QProcess::NormalExit) << output;
+    ASSERT_EQ(peer.exitStatus(), QProcess::NormalExit) << output;
+    if (peer.exitCode() == 77) GTEST_SKIP() << output;
     EXPECT_EQ(peer.exitCode(), 0) << output;
+    std::cout << output;
 }
 
-const char* const kScenarios[] = {
-    "zantero_default",       "zantero_server_alone", "zantero_server_inspector", "zantero_inspector_port_taken",
-    "zantero_inspectors",
-    "zantero_two_processes", "zantero_client_endpoints", "control_inproc",        "control_no_selection",
-    "control_url",           "control_port_taken",   "designer",
+const Scenario kScenarios[] = {
+    {"launcher_peer.py", "zantero_default"},
+    {"launcher_peer.py", "zantero_server_alone"},
+    {"launcher_peer.py", "zantero_server_inspector"},
+    {"launcher_peer.py", "zantero_inspector_port_taken"},
+    {"launcher_peer.py", "zantero_inspectors"},
+    {"launcher_peer.py", "zantero_two_processes"},
+    {"launcher_peer.py", "zantero_client_endpoints"},
+    {"launcher_peer.py", "zantero_log_folder_not_creatable"},
+    {"launcher_peer.py", "control_inproc"},
+    {"launcher_peer.py", "control_no_selection"},
+    {"launcher_peer.py", "control_url"},
+    {"launcher_peer.py", "control_port_taken"},
+    {"launcher_peer.py", "designer"},
+    {"hostile_peer.py", "zantero_lnp"},
+    {"hostile_peer.py", "zantero_inspector_requests"},
+    {"hostile_peer.py", "zantero_inspector_limits"},
+    {"hostile_peer.py", "designer_keywords"},
+    {"hostile_peer.py", "designer_folder_kept"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Launchers, ProgramTest, ::testing::ValuesIn(kScenarios),
-                         [](const auto& info) { return std::string(info.param); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -10,6 +10,8 @@ using lumeko::devices::ulmex::DiscoverySettings;
 
 namespace {
 
+// A record with the launchers' values, to look at the layout. The records the launchers
+// really hand to the service are checked with the keyword server's tests.
 DiscoverySettings launcherRecord(bool allowSecure)
 {
     DiscoverySettings s;
@@ -129,10 +131,4 @@ TEST(DiscoverySettings, CopyIntoAnOptionalAsTheServiceTakesIt)
     ASSERT_TRUE(passed);
     EXPECT_EQ(*passed, fullRecord());
     static_assert(std::is_copy_constructible_v<DiscoverySettings>);
-}
-
-TEST(DiscoverySettings, ControlRecordWithoutSecureEqualsDesignerRecord)
-{
-    EXPECT_EQ(launcherRecord(false), launcherRecord(false));
-    EXPECT_NE(launcherRecord(true), launcherRecord(false));
 }

@@ -15,7 +15,7 @@
 #include "ControlConnection.h"
 #include "KeywordServer.h"
 #include "KeywordServerSelection.h"
-#include "TerminationSignals.h"
+#include "terminationsignals.h"
 #include "launchercategory.h"
 #include "qtmessagetologger.h"
 

@@ -1,5 +1,7 @@
 // zantero-designer: the panel designer with its own keyword server on a port the system
 // chooses. Reads as the start-up order; the shut-down follows the event loop.
+#include <exception>
+
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
@@ -10,7 +12,7 @@
 
 #include "Banner.h"
 #include "KeywordServer.h"
-#include "TerminationSignals.h"
+#include "terminationsignals.h"
 #include "launchercategory.h"
 #include "qtmessagetologger.h"
 
@@ -45,7 +47,12 @@ int main(int argc, char** argv) {
     server.context->shutdownServices();
     server.context->release();
     lumeko::devices::ulmex::UlmexService::getInstance().stop();
-    server.removeTemporaryFolder();
+    // A folder that cannot be removed is left behind, logged; the program still ends normally.
+    try {
+        server.removeTemporaryFolder();
+    } catch (const std::exception& e) {
+        qCWarning(launcher) << "the temporary folder could not be removed:" << e.what();
+    }
     qInstallMessageHandler(nullptr);
     lumeko::common::log::terminateLogger();
     return exitCode;

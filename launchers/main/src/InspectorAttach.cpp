@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include <QTimer>
 #include <QUrl>
 #include <QWebSocket>
 #include <QWebSocketCorsAuthenticator>
@@ -11,6 +12,10 @@
 Q_LOGGING_CATEGORY(diagWebsocket, "zt7.diagwebsocket", QtDebugMsg)
 
 namespace zantero {
+
+namespace {
+constexpr int kRefusedCloseMs = 2000;
+}  // namespace
 
 bool isLoopbackOrigin(const QString& origin) {
     if (origin.isEmpty()) return true;
@@ -35,7 +40,7 @@ void refuseForeignOrigins(QWebSocketServer& server) {
 SnapshotPacer::Action SnapshotPacer::onRequest(qint64 backlog) {
     if (backlog > cap_) return Action::Ignore;
     if (inFlight_) {
-        deferred_ = true;
+        ++deferred_;
         return Action::Defer;
     }
     return Action::Send;
@@ -44,12 +49,22 @@ SnapshotPacer::Action SnapshotPacer::onRequest(qint64 backlog) {
 bool SnapshotPacer::onWritten(qint64 backlog) {
     if (backlog > 0) return false;
     inFlight_ = false;
-    if (!deferred_) return false;
-    deferred_ = false;
+    if (deferred_ == 0) return false;
+    --deferred_;
     return true;
 }
 
 void attachInspectorClient(QList<QWebSocket*>& sockets, QWebSocket* socket, std::function<QString()> snapshot) {
+    socket->setMaxAllowedIncomingFrameSize(kMaxInspectorRequestBytes);
+    socket->setMaxAllowedIncomingMessageSize(kMaxInspectorRequestBytes);
+    if (sockets.size() >= kMaxInspectorPeers) {
+        qCWarning(diagWebsocket) << "refused inspector connection: already" << kMaxInspectorPeers << "peers";
+        // The socket is the server's child; one that does not answer the close is cut off soon.
+        QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+        QTimer::singleShot(kRefusedCloseMs, socket, [socket] { socket->abort(); });
+        socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("too many connections"));
+        return;
+    }
     sockets.append(socket);
     auto pacer = std::make_shared<SnapshotPacer>();
     auto send = [socket, snapshot, pacer] {

@@ -19,8 +19,15 @@ bool isLoopbackOrigin(const QString& origin);
 // Refuses handshakes from other origins on the server.
 void refuseForeignOrigins(QWebSocketServer& server);
 
-// Per peer: one snapshot in flight; a request while one is in flight is kept (once) and
-// answered when the snapshot is written; requests while the backlog exceeds the cap are ignored.
+// Limits of an inspector: peers send only short requests (a larger message or frame closes
+// the connection with code 1009), and at most kMaxInspectorPeers are attached at once (one
+// more is closed with code 1008).
+inline constexpr quint64 kMaxInspectorRequestBytes = 64 * 1024;
+inline constexpr int kMaxInspectorPeers = 16;
+
+// Per peer: one snapshot in flight; requests that arrive meanwhile are counted and answered
+// one after another, each when the previous snapshot is written; requests while the backlog
+// exceeds the cap are ignored.
 class SnapshotPacer {
 public:
     enum class Action { Send, Defer, Ignore };
@@ -31,17 +38,19 @@ public:
     Action onRequest(qint64 backlog);
     // The caller sent a snapshot.
     void sent() { inFlight_ = true; }
-    // Bytes were written; true when a deferred snapshot is due now.
+    // Bytes were written; true when a deferred request is to be answered now.
     bool onWritten(qint64 backlog);
+    qint64 deferred() const { return deferred_; }
 
 private:
     qint64 cap_;
     bool inFlight_ = false;
-    bool deferred_ = false;
+    qint64 deferred_ = 0;
 };
 
 // Adds the peer to the list, answers every text message with a snapshot (paced), removes
-// and deletes the peer when it disconnects, and sends the first snapshot at once.
+// and deletes the peer when it disconnects, and sends the first snapshot at once. A peer
+// beyond kMaxInspectorPeers is closed instead.
 void attachInspectorClient(QList<QWebSocket*>& sockets, QWebSocket* socket, std::function<QString()> snapshot);
 
 }  // namespace zantero

@@ -23,7 +23,7 @@
 #include "LauncherOptions.h"
 #include "LogSetup.h"
 #include "ServerDiagWebsocketServer.h"
-#include "TerminationSignals.h"
+#include "terminationsignals.h"
 #include "launchercategory.h"
 #include "qtmessagetologger.h"
 

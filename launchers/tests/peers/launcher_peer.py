@@ -221,6 +221,35 @@ def zantero_default(bindir, workdir):
     check("LNP client connected: zantero" in content, "server did not see the client")
 
 
+def zantero_log_folder_not_creatable(bindir, workdir):
+    """The application data folder lies below a file: the exact message on standard error,
+    and the program goes on and ends normally."""
+    blocker = os.path.join(workdir, "a-file")
+    open(blocker, "w").close()
+    p = Program(bindir, workdir, "zantero", ["-s", "-v"], "log-folder", env={"XDG_DATA_HOME": blocker})
+    try:
+        p.wait_trace("zt7::server::Application::run")
+        p.wait_stderr(r'\[CLIENT\] \[info\] "tcp://127\.0\.0\.1:\d+"')
+    finally:
+        p.stop()
+    err = open(p.err_path, "rb").read()
+    check(err.count(b"LOGPATH couldn\xc2\xb4t be created!\n") == 1, "message missing or not exact:\n" + p.stderr())
+    check(b"\nLOGPATH couldn\xc2\xb4t be created!\n" in b"\n" + err, "message not a line of its own")
+    check(os.path.isfile(blocker), "the file in the way was touched")
+
+
+def banner_lines(text):
+    """The five lines of the start banner that follow a line holding one blank."""
+    lines = text.split("\n")
+    check(lines[0] == " ", f"first line {lines[0]!r}")
+    art = lines[1:6]
+    width = max(len(l) for l in art)
+    columns = [c for c in range(width) if any(c < len(l) and l[c] != " " for l in art)]
+    check(columns == list(range(columns[0], columns[-1] + 1)), "a blank column splits the banner's word:\n" +
+          "\n".join(art))
+    return art
+
+
 def zantero_server_alone(bindir, workdir):
     """-s alone, quiet: an event loop runs and SIGINT ends it with the normal shut-down;
     level 4 keeps info lines out of the log file."""
@@ -395,9 +424,12 @@ def zantero_client_endpoints(bindir, workdir):
 def control_inproc(bindir, workdir):
     """-u inproc: the in-process server answers on 27999, the viewer is bridged to it, and the
     program stops it, removes its folder and ends cleanly."""
-    p = Program(bindir, workdir, "zantero-control", ["-u", "inproc"], "control-inproc")
+    # The program chooses the virtual keyboard whatever the environment said.
+    p = Program(bindir, workdir, "zantero-control", ["-u", "inproc"], "control-inproc", env={"QT_IM_MODULE": "ibus"})
     try:
         p.wait_trace("ViewerGuiApplication::exec window shown")
+        in_order(p.trace(), ["zt7::client::ViewerGuiApplication::configure",
+                             "zt7::client::ViewerGuiApplication::input method qtvirtualkeyboard"], "input method")
         p.wait_trace('ViewerGuiApplication::event {"event":"changed","keyword":"store/client"')
         err = p.stderr()
         check(err.count("[launcher] [info] allocating server") == 1, "allocating server once")
@@ -405,7 +437,7 @@ def control_inproc(bindir, workdir):
         check('[launcher] [info] LKeywordServerSelection::url "inproc"' in err, "selection line")
         in_order(err.splitlines(), ["Initialize Client...", "LKeywordServerSelection::url", "allocating server",
                                     "starting server", "Start..."], "control log")
-        check(p.stdout().startswith(" \n                   _\n"), "banner on standard output")
+        banner_lines(p.stdout())  # on standard output
         check(len(os.listdir(p.tmp)) == 1, f"temporary folder {os.listdir(p.tmp)}")
 
         async def run():
@@ -534,7 +566,7 @@ def designer(bindir, workdir):
 SCENARIOS = {f.__name__: f for f in [
     zantero_default, zantero_server_alone, zantero_server_inspector, zantero_inspector_port_taken,
     zantero_inspectors, zantero_two_processes,
-    zantero_client_endpoints, control_inproc, control_no_selection, control_url, control_port_taken, designer]}
+    zantero_client_endpoints, zantero_log_folder_not_creatable, control_inproc, control_no_selection, control_url, control_port_taken, designer]}
 
 if __name__ == "__main__":
     scenario, bindir, workdir = sys.argv[1:4]

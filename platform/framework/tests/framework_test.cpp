@@ -122,6 +122,65 @@ const MessageCase kMessages[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, KeywordMessages, ::testing::ValuesIn(kMessages));
 
+struct NestingCase {
+    const char* open;   // one level of nesting
+    const char* close;
+    int levels;         // below the message object
+    bool accepted;
+};
+
+void PrintTo(const NestingCase& c, std::ostream* out) { *out << c.levels << " x " << c.open; }
+
+class KeywordNesting : public ::testing::TestWithParam<NestingCase> {};
+
+// The message object counts as one level: 255 more are the most a message may carry. A
+// refused text is never recursed over (100,000 levels would overflow the stack).
+TEST_P(KeywordNesting, DeeperThanTheLimitIsRefusedBeforeAnythingRecurses) {
+    const NestingCase& c = GetParam();
+    auto context = std::make_shared<EntityContext>();
+    auto db = context->db();
+    auto services = context->services();
+    auto service = std::make_shared<KeywordService>(db, context.get(), services);
+    auto store = std::make_shared<KeywordProviderStore>(db, context.get(), services);
+    auto root = std::make_shared<KeywordProviderRoot>(db, context.get(), services);
+    services->services[std::type_index(typeid(KeywordProviderRoot))] = root;
+    root->registerProvider("store", store.get());
+    std::string value;
+    for (int i = 0; i < c.levels; ++i) value += c.open;
+    value += "1";
+    for (int i = 0; i < c.levels; ++i) value += c.close;
+    const auto events = service->handleMessage(R"({"method":"set","keyword":"store/deep","value":)" + value + "}");
+    ASSERT_EQ(events.size(), 1u);
+    const auto event = nlohmann::json::parse(events[0]);
+    if (c.accepted) {
+        EXPECT_EQ(event.at("event"), "changed");
+        ASSERT_TRUE(db->find("store/deep"));
+        EXPECT_EQ(db->find("store/deep")->data().dump(), value);
+    } else {
+        EXPECT_EQ(event, (nlohmann::json{{"event", "error"}, {"message", "nested deeper than 256 levels"}}));
+        EXPECT_FALSE(db->find("store/deep"));
+    }
+}
+
+const NestingCase kNesting[] = {
+    {"[", "]", 255, true},     {"[", "]", 256, false},          {"[", "]", 100000, false},
+    {R"({"a":)", "}", 255, true}, {R"({"a":)", "}", 256, false}, {R"({"a":[)", "]}", 50000, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, KeywordNesting, ::testing::ValuesIn(kNesting));
+
+TEST(KeywordJson, LimitAndErrors) {
+    std::string error;
+    EXPECT_EQ(parseKeywordJson("[[1]]", &error, 2), nlohmann::json::parse("[[1]]"));
+    EXPECT_TRUE(parseKeywordJson("[[[1]]]", &error, 2).is_discarded());
+    EXPECT_EQ(error, "nested deeper than 2 levels");
+    EXPECT_TRUE(parseKeywordJson("[[1]", &error).is_discarded());
+    EXPECT_EQ(error, "not a JSON object");
+    // Unclosed nesting far beyond the limit: refused, not a crash.
+    EXPECT_TRUE(parseKeywordJson(std::string(200000, '['), &error).is_discarded());
+    EXPECT_EQ(error, "nested deeper than 256 levels");
+}
+
 TEST(KeywordWebsocketServer, InProcessMessagesReachCallbacksOnlyWhileRunning) {
     static int argc = 1;
     static char name[] = "framework-tests";

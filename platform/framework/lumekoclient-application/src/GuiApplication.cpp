@@ -18,6 +18,9 @@ namespace lumeko::client {
 
 namespace {
 constexpr int kTrafficLines = 40;
+// A line of the traffic list shows the start of a message, so large values cost the window
+// nothing (the list keeps no more than kTrafficLines of them).
+constexpr qsizetype kTrafficLineChars = 300;
 constexpr int kLnpRetryMs = 500;
 }  // namespace
 
@@ -73,6 +76,8 @@ GuiApplication::~GuiApplication() {
 }
 
 void GuiApplication::trace(const QString& call) const { lumeko::framework::trace((traceName_ + call).toStdString()); }
+
+bool GuiApplication::tracing() const { return lumeko::framework::tracing(); }
 
 EntityModel* GuiApplication::entityModel() { return &model_; }
 
@@ -135,7 +140,7 @@ void GuiApplication::readLnp() {
             trace("::LNP welcome " + line.value("welcome").toString());
             const QByteArray keyword = QJsonDocument(QJsonObject{{"keyword", helloMessage()}}).toJson(QJsonDocument::Compact);
             lnp_->write(keyword + "\n");
-            addTraffic("LNP sent " + helloMessage());
+            addTraffic("LNP sent ", helloMessage());
         } else if (line.contains("keywordEvent")) {
             receiveEvent("LNP event", line.value("keywordEvent").toString());
         }
@@ -194,10 +199,10 @@ void GuiApplication::sendKeyword(const QString& message) {
         } else if (lnpWelcomed_) {
             lnp_->write(QJsonDocument(QJsonObject{{"keyword", message}}).toJson(QJsonDocument::Compact) + "\n");
         } else {
-            addTraffic("not sent (no keyword service) " + message);
+            addTraffic("not sent (no keyword service) ", message);
             return;
         }
-        addTraffic("sent " + message);
+        addTraffic("sent ", message);
     } catch (const std::exception& e) {
         qWarning() << "keyword message failed:" << e.what();
     }
@@ -210,12 +215,19 @@ QString GuiApplication::helloMessage() const {
 }
 
 void GuiApplication::receiveEvent(const QString& source, const QString& event) {
-    trace("::" + source + " " + event);
+    if (tracing()) trace("::" + source + " " + event);
     connection_->countEvent();
-    addTraffic(source + " " + event);
+    addTraffic(source + " ", event);
 }
 
-void GuiApplication::addTraffic(const QString& line) {
+void GuiApplication::addTraffic(const QString& prefix, const QString& text) {
+    QString line = prefix;
+    if (text.size() <= kTrafficLineChars) {
+        line += text;
+    } else {
+        line += QStringView(text).left(kTrafficLineChars);
+        line += QStringLiteral("... (%1 characters)").arg(text.size());
+    }
     traffic_.append(line);
     while (traffic_.size() > kTrafficLines) traffic_.removeFirst();
     emit stateChanged();

@@ -88,7 +88,15 @@ void Application::run() {
     std::weak_ptr<Private> weak = d;
     auto lnp = std::make_unique<LnpServer>(
         name(), [this](const std::string& message) { keywordHandleMessage(message); },
-        [](const std::string& client) { logInfo("LNP client connected: {}", client); });
+        [](const std::string& client, std::size_t unreported) {
+            // A hello names the client as it likes: the log gets a bounded part of it.
+            constexpr std::size_t kLoggedNameChars = 200;
+            const std::string name = client.size() > kLoggedNameChars ? client.substr(0, kLoggedNameChars) + "..." : client;
+            if (unreported == 0)
+                logInfo("LNP client connected: {}", name);
+            else
+                logInfo("LNP client connected: {} ({} more hello lines not logged)", name, unreported);
+        });
     lnp->start();
     d->context->activate();
     d->context->start();

@@ -28,7 +28,8 @@ std::shared_ptr<Entity> Database::find(const std::string& key) const {
 void Database::put(const std::string& key, const std::string& typeId, nlohmann::json data) {
     registerJsonType(typeId);
     if (auto existing = find(key)) {
-        journal_.push_back({key, std::make_pair(existing->typeId(), existing->data())});
+        // The journal takes the old value itself: no copy of what may be large.
+        journal_.push_back({key, std::make_pair(existing->typeId(), existing->releaseData())});
         existing->setData(std::move(data));
         return;
     }
@@ -39,7 +40,7 @@ void Database::put(const std::string& key, const std::string& typeId, nlohmann::
 void Database::remove(const std::string& key) {
     auto it = std::find_if(entities_.begin(), entities_.end(), [&](const auto& e) { return e->key() == key; });
     if (it == entities_.end()) return;
-    journal_.push_back({key, std::make_pair((*it)->typeId(), (*it)->data())});
+    journal_.push_back({key, std::make_pair((*it)->typeId(), (*it)->releaseData())});
     entities_.erase(it);
 }
 
@@ -59,9 +60,9 @@ void Database::rollback() {
         if (!it->previous) {
             if (pos != entities_.end()) entities_.erase(pos);
         } else if (pos != entities_.end()) {
-            (*pos)->setData(it->previous->second);
+            (*pos)->setData(std::move(it->previous->second));
         } else {
-            entities_.push_back(std::make_shared<Entity>(it->key, it->previous->first, it->previous->second));
+            entities_.push_back(std::make_shared<Entity>(it->key, it->previous->first, std::move(it->previous->second)));
         }
     }
     journal_.clear();

@@ -3,7 +3,29 @@
 
 #include <stdexcept>
 
+#include "lumeko/framework/Trace.h"
+
 namespace lumeko::server {
+
+nlohmann::json parseKeywordJson(const std::string& text, std::string* error, int maxNesting) {
+    // The callback parser keeps its own stacks, so a refused text costs no recursion; what
+    // lies below the limit is dropped as it is read.
+    bool tooDeep = false;
+    nlohmann::json::parser_callback_t limit = [&tooDeep, maxNesting](int depth, nlohmann::json::parse_event_t event,
+                                                                     nlohmann::json&) {
+        if (event != nlohmann::json::parse_event_t::object_start && event != nlohmann::json::parse_event_t::array_start)
+            return !tooDeep;
+        if (depth >= maxNesting) tooDeep = true;
+        return !tooDeep;
+    };
+    nlohmann::json result = nlohmann::json::parse(text, limit, false);
+    if (tooDeep) {
+        if (error) *error = "nested deeper than " + std::to_string(maxNesting) + " levels";
+        return nlohmann::json(nlohmann::json::value_t::discarded);
+    }
+    if (result.is_discarded() && error) *error = "not a JSON object";
+    return result;
+}
 
 nlohmann::json KeywordProviderStore::get(const std::string& keyword) {
     auto entity = db_->find("store/" + keyword);
@@ -11,12 +33,13 @@ nlohmann::json KeywordProviderStore::get(const std::string& keyword) {
     return entity->data();
 }
 
-void KeywordProviderStore::set(const std::string& keyword, const nlohmann::json& value) {
+void KeywordProviderStore::set(const std::string& keyword, nlohmann::json value) {
     if (keyword.empty()) throw std::invalid_argument("empty keyword");
-    db_->put("store/" + keyword, "lumeko.keyword", value);
+    db_->put("store/" + keyword, "lumeko.keyword", std::move(value));
 }
 
 bool KeywordProviderRoot::registerProvider(const std::string& name, IKeywordProvider* provider) {
+    lumeko::framework::trace("KeywordProviderRoot::registerProvider " + name);
     const bool fresh = !providers_.count(name);
     providers_[name] = provider;
     return fresh;
@@ -41,15 +64,17 @@ nlohmann::json KeywordProviderRoot::get(const std::string& keyword) {
     return provider->get(rest);
 }
 
-void KeywordProviderRoot::set(const std::string& keyword, const nlohmann::json& value) {
+void KeywordProviderRoot::set(const std::string& keyword, nlohmann::json value) {
     auto [provider, rest] = route(keyword);
-    provider->set(rest, value);
+    provider->set(rest, std::move(value));
 }
 
 std::vector<std::string> KeywordService::handleMessage(const std::string& message) {
     auto error = [](const std::string& text) { return nlohmann::json{{"event", "error"}, {"message", text}}.dump(); };
-    const auto request = nlohmann::json::parse(message, nullptr, false);
-    if (request.is_discarded() || !request.is_object()) return {error("not a JSON object")};
+    std::string reason;
+    auto request = parseKeywordJson(message, &reason);
+    if (request.is_discarded()) return {error(reason)};
+    if (!request.is_object()) return {error("not a JSON object")};
     auto services = this->services();
     auto root = services ? services->find<KeywordProviderRoot>() : nullptr;
     if (!root) return {error("no keyword root")};
@@ -58,12 +83,19 @@ std::vector<std::string> KeywordService::handleMessage(const std::string& messag
         if (method == "list") return {nlohmann::json{{"event", "providers"}, {"names", root->names()}}.dump()};
         if (!request.contains("keyword") || !request["keyword"].is_string()) return {error("no keyword")};
         const std::string keyword = request["keyword"];
-        if (method == "get")
-            return {nlohmann::json{{"event", "value"}, {"keyword", keyword}, {"value", root->get(keyword)}}.dump()};
+        // Values are moved into and out of the event, never copied: they may be large.
+        nlohmann::json event{{"keyword", keyword}};
+        if (method == "get") {
+            event["event"] = "value";
+            event["value"] = root->get(keyword);
+            return {event.dump()};
+        }
         if (method == "set") {
-            const auto value = request.value("value", nlohmann::json());
-            root->set(keyword, value);
-            return {nlohmann::json{{"event", "changed"}, {"keyword", keyword}, {"value", value}}.dump()};
+            event["event"] = "changed";
+            event["value"] = request.contains("value") ? std::move(request["value"]) : nlohmann::json();
+            std::string text = event.dump();
+            root->set(keyword, std::move(event["value"]));
+            return {std::move(text)};
         }
         return {error("unknown method")};
     } catch (const std::exception& e) {

@@ -9,6 +9,7 @@
 #include <QList>
 #include <QObject>
 #include <QThread>
+#include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketCorsAuthenticator>
 #include <QWebSocketServer>
@@ -25,7 +26,7 @@ using lumeko::framework::trace;
 class KeywordSocketWorker : public QObject {
     Q_OBJECT
 public:
-    std::function<void(const std::string&)> onMessage;
+    std::function<void(std::string)> onMessage;
 
     bool listen(bool loopbackOnly, quint16 port) {
         server_ = new QWebSocketServer(QStringLiteral("KeywordWebsocketServer"), QWebSocketServer::NonSecureMode, this);
@@ -47,15 +48,36 @@ public:
         server_ = nullptr;
     }
     void broadcast(const QString& event) {
-        for (QWebSocket* socket : std::as_const(peers_)) socket->sendTextMessage(event);
+        // Dropping a peer changes the list: walk a copy.
+        const QList<QWebSocket*> peers = peers_;
+        for (QWebSocket* socket : peers) {
+            if (socket->bytesToWrite() > KeywordWebsocketServer::kMaxPeerBacklog) {
+                if (auto logger = lumeko::common::log::getLogger(lumeko::common::log::LoggerID::Server))
+                    logger->warn("keyword WebSocket peer dropped: it does not read what it is sent");
+                peers_.removeAll(socket);
+                socket->disconnect(this);
+                socket->abort();
+                socket->deleteLater();
+                continue;
+            }
+            socket->sendTextMessage(event);
+        }
     }
 
 private:
     void attach() {
         while (QWebSocket* socket = server_->nextPendingConnection()) {
+            socket->setMaxAllowedIncomingFrameSize(KeywordWebsocketServer::kMaxMessageBytes);
+            socket->setMaxAllowedIncomingMessageSize(KeywordWebsocketServer::kMaxMessageBytes);
+            if (peers_.size() >= KeywordWebsocketServer::kMaxPeers) {
+                refuse(socket);
+                continue;
+            }
             peers_.append(socket);
             connect(socket, &QWebSocket::textMessageReceived, this,
-                    [this](const QString& text) { if (onMessage) onMessage(text.toStdString()); });
+                    [this](const QString& text) {
+                        if (onMessage) onMessage(text.toStdString());
+                    });
             connect(socket, &QWebSocket::disconnected, this, [this, socket] {
                 peers_.removeAll(socket);
                 socket->deleteLater();
@@ -63,6 +85,15 @@ private:
         }
     }
 
+    // Closed with a reason; one that does not answer the close is cut off soon after.
+    void refuse(QWebSocket* socket) {
+        socket->setParent(this);
+        connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+        QTimer::singleShot(kRefusedCloseMs, socket, [socket] { socket->abort(); });
+        socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("too many connections"));
+    }
+
+    static constexpr int kRefusedCloseMs = 2000;
     QWebSocketServer* server_ = nullptr;
     QList<QWebSocket*> peers_;
 };
@@ -76,9 +107,10 @@ struct KeywordWebsocketServer::Private : std::enable_shared_from_this<Private> {
     int port = 0;
     std::vector<EventCallback> callbacks;
 
-    void dispatch(const std::string& message) {
+    // The message moves into the task: a large one is not copied again.
+    void dispatch(std::string message) {
         std::weak_ptr<Private> weak = weak_from_this();
-        const bool queued = context->post([weak, message] {
+        const bool queued = context->post([weak, message = std::move(message)] {
             auto self = weak.lock();
             if (!self) return;
             auto service = self->context->services()->find<KeywordServerService>();
@@ -124,8 +156,8 @@ void KeywordWebsocketServer::start(bool loopbackOnly, std::uint16_t port) {
     thread->setObjectName(QStringLiteral("KeywordWebsocketServer"));
     auto* worker = new KeywordSocketWorker;
     std::weak_ptr<Private> weak = d;
-    worker->onMessage = [weak](const std::string& message) {
-        if (auto self = weak.lock()) self->dispatch(message);
+    worker->onMessage = [weak](std::string message) {
+        if (auto self = weak.lock()) self->dispatch(std::move(message));
     };
     worker->moveToThread(thread);
     thread->start();

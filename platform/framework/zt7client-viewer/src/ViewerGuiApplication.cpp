@@ -12,7 +12,11 @@ void ViewerGuiApplication::configure() {
 }
 
 ViewerGuiApplication::ViewerGuiApplication(int& argc, char** argv)
-    : lumeko::client::GuiApplication(argc, argv, QStringLiteral("zt7::client::ViewerGuiApplication"), QStringLiteral("zantero-control"), true) {}
+    : lumeko::client::GuiApplication(argc, argv, QStringLiteral("zt7::client::ViewerGuiApplication"), QStringLiteral("zantero-control"), true) {
+    // The viewer's text fields take the input method the environment names when it starts
+    // (the control launcher chooses the virtual keyboard).
+    trace("::input method " + qEnvironmentVariable("QT_IM_MODULE", QStringLiteral("(none)")));
+}
 
 
 }  // namespace zt7::client

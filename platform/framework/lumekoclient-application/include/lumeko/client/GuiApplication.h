@@ -64,11 +64,14 @@ signals:
 
 protected:
     void trace(const QString& call) const;
+    // False when trace lines go nowhere: costly lines need not be built.
+    bool tracing() const;
 
 private:
     struct EventSink;
     void receiveEvent(const QString& source, const QString& event);
-    void addTraffic(const QString& line);
+    // Adds prefix and text to the traffic list, the text cut to a bounded length.
+    void addTraffic(const QString& prefix, const QString& text);
     void setStatus(const QString& status);
     void connectLnp();
     void readLnp();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <typeindex>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +25,8 @@ public:
     const std::string& typeId() const { return typeId_; }
     const nlohmann::json& data() const { return data_; }
     void setData(nlohmann::json data) { data_ = std::move(data); }
+    // Hands the data over (the entity keeps null): a large value changes hands without a copy.
+    nlohmann::json releaseData() { return std::exchange(data_, nullptr); }
 
 private:
     std::string key_;

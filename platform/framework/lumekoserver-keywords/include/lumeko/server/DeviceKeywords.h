@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "lumeko/framework/Trace.h"
 #include "lumeko/server/Keywords.h"
 
 namespace lumeko::server {
@@ -31,7 +32,10 @@ public:
                           std::string model)
         : ContextService(std::move(db), queue, std::move(services)), model_(std::move(model)) {}
 
-    void setDriverPool(Pool* pool) { pool_ = pool; }
+    void setDriverPool(Pool* pool) {
+        if (pool) lumeko::framework::trace(pool->family() + " provider " + model_ + " setDriverPool");
+        pool_ = pool;
+    }
     const std::string& model() const { return model_; }
 
     nlohmann::json get(const std::string& keyword) override {
@@ -39,7 +43,7 @@ public:
         if (keyword == "online") return pool_ != nullptr && pool_->isOnline();
         throw std::invalid_argument("no keyword " + model_ + "/" + keyword);
     }
-    void set(const std::string& keyword, const nlohmann::json&) override {
+    void set(const std::string& keyword, nlohmann::json) override {
         throw std::invalid_argument("keyword " + model_ + "/" + keyword + " is read-only");
     }
 

@@ -3,7 +3,8 @@
 //   {"method":"get","keyword":"store/volume"}            -> {"event":"value","keyword":...,"value":3}
 //   {"method":"list"}                                    -> {"event":"providers","names":[...]}
 // and anything else answers {"event":"error","message":...}. A keyword's first path
-// segment names its provider in the root.
+// segment names its provider in the root. A message nested deeper than kMaxKeywordNesting
+// arrays and objects (the message object counts) is refused before anything recurses over it.
 #pragma once
 
 #include <map>
@@ -19,12 +20,20 @@ namespace lumeko::server {
 
 using ContextQueue = QueuedAccessor<EntityContext>;
 
+inline constexpr int kMaxKeywordNesting = 256;
+
+// Parses a JSON text without recursion. Text that is no JSON, or that nests arrays and
+// objects deeper than maxNesting, gives a discarded value and, in error, the reason.
+nlohmann::json parseKeywordJson(const std::string& text, std::string* error = nullptr,
+                                int maxNesting = kMaxKeywordNesting);
+
 class IKeywordProvider {
 public:
     virtual ~IKeywordProvider() = default;
     // Both throw std::invalid_argument for keywords the provider does not know.
     virtual nlohmann::json get(const std::string& keyword) = 0;
-    virtual void set(const std::string& keyword, const nlohmann::json& value) = 0;
+    // Takes the value by value: a large value is moved along, not copied.
+    virtual void set(const std::string& keyword, nlohmann::json value) = 0;
 };
 
 // Base of every service and provider: the context's database, queue and resolver. The
@@ -47,7 +56,7 @@ class KeywordProviderStore : public ContextService, public IKeywordProvider {
 public:
     using ContextService::ContextService;
     nlohmann::json get(const std::string& keyword) override;
-    void set(const std::string& keyword, const nlohmann::json& value) override;
+    void set(const std::string& keyword, nlohmann::json value) override;
 };
 
 // Dispatches a keyword "<provider>/<rest>" to the provider registered under that name.
@@ -58,7 +67,7 @@ public:
     bool registerProvider(const std::string& name, IKeywordProvider* provider);
     std::vector<std::string> names() const;
     nlohmann::json get(const std::string& keyword) override;
-    void set(const std::string& keyword, const nlohmann::json& value) override;
+    void set(const std::string& keyword, nlohmann::json value) override;
 
 private:
     std::pair<IKeywordProvider*, std::string> route(const std::string& keyword) const;

@@ -19,9 +19,17 @@ public:
     std::vector<std::string> process(const std::string& message);
 };
 
+// Limits towards WebSocket peers: a message (and a frame) of at most kMaxMessageBytes (a
+// larger one closes the connection with code 1009), at most kMaxPeers connections at once
+// (one more is closed with code 1008), and at most kMaxPeerBacklog bytes waiting to be sent
+// to one peer (a peer that does not read is dropped beyond).
 class KeywordWebsocketServer {
 public:
     using EventCallback = std::function<void(const std::string& event)>;
+
+    static constexpr std::uint64_t kMaxMessageBytes = 4 << 20;
+    static constexpr int kMaxPeers = 64;
+    static constexpr std::int64_t kMaxPeerBacklog = 16 << 20;
 
     explicit KeywordWebsocketServer(std::shared_ptr<EntityContext> context);
     ~KeywordWebsocketServer();

@@ -1,0 +1,28 @@
+# Installs the launchers into a fresh prefix and checks that zantero and zantero-designer
+# carry the AndroidInterface class (its meta-object), which no code of theirs calls.
+file(REMOVE_RECURSE ${WORK_DIR})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --component launchers --prefix ${WORK_DIR}/prefix
+                RESULT_VARIABLE installed OUTPUT_QUIET)
+if(NOT installed EQUAL 0)
+  message(FATAL_ERROR "cmake --install of the launchers failed: ${installed}")
+endif()
+foreach(program zantero zantero-control zantero-designer)
+  if(NOT EXISTS ${WORK_DIR}/prefix/bin/${program})
+    message(FATAL_ERROR "not installed: ${program}")
+  endif()
+endforeach()
+foreach(program zantero zantero-designer)
+  execute_process(COMMAND ${NM} -C ${WORK_DIR}/prefix/bin/${program} RESULT_VARIABLE listed OUTPUT_VARIABLE symbols
+                  ERROR_VARIABLE errors)
+  if(NOT listed EQUAL 0)
+    message(FATAL_ERROR "${NM} failed on ${program}: ${errors}")
+  endif()
+  foreach(symbol "zt7::client::AndroidInterface::staticMetaObject" "zt7::client::AndroidInterface::qt_metacast")
+    string(FIND "${symbols}" "${symbol}" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "installed ${program} does not carry ${symbol}")
+    endif()
+  endforeach()
+  message(STATUS "installed ${program} carries zt7::client::AndroidInterface")
+endforeach()
+file(REMOVE_RECURSE ${WORK_DIR})
