@@ -5,3 +5,12 @@ if(TARGET hollin-core)
   lumeko_target_defaults(hollin-changeset-bench)
   target_link_libraries(hollin-changeset-bench PRIVATE hollin-core)
 endif()
+
+# hollin-loadfile-bench: "loadFile"/"saveFile" of 1 and 8 MiB through the headless program (never a test).
+if(TARGET hollin)
+  add_executable(hollin-loadfile-bench ${CMAKE_CURRENT_LIST_DIR}/hollin_loadfile_bench.cpp)
+  lumeko_target_defaults(hollin-loadfile-bench)
+  target_link_libraries(hollin-loadfile-bench PRIVATE Qt6::Core Qt6::WebSockets)
+  target_compile_definitions(hollin-loadfile-bench PRIVATE HOLLIN_PROGRAM="$<TARGET_FILE:hollin>")
+  add_dependencies(hollin-loadfile-bench hollin)
+endif()

@@ -1,6 +1,8 @@
 // Time and size of the editor's change sets: 200 devices of 8 channels, one backend;
-// "getChangeSet" with nothing changed and with one device's power changed, against
-// the size of the full state. Prints a table; usage: hollin-changeset-bench [devices] [rounds]
+// "getChangeSet" with nothing changed, with one device's power or meter changed and
+// with every device's meter changed, against the size of the full state; and what
+// rebuilding and diffing the whole state would cost. Prints a table; usage:
+// hollin-changeset-bench [devices] [rounds]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <QCoreApplication>
 #include <QObject>
 
+#include "ChangeSet.h"
 #include "LumekoServices.h"
 #include "Private.h"
 #include "ServiceUtils.h"
@@ -45,6 +48,10 @@ Figures measure(LumekoServices& services, std::size_t& lastBytes, int rounds, Be
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    // Discovery's "Found device" lines are not part of the table.
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type != QtDebugMsg) std::fprintf(stderr, "%s\n", qPrintable(text));
+    });
     const int deviceCount = argc > 1 ? std::atoi(argv[1]) : 200;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 200;
 
@@ -68,6 +75,7 @@ int main(int argc, char** argv) {
             r->gainreductionAmpGr.assign(8, -0.75f);
             r->online = true;
             r->progress = 1.0f;
+            r->markChanged();
         }
     }
 
@@ -80,20 +88,37 @@ int main(int argc, char** argv) {
     const Figures oneChange = measure(services, lastBytes, rounds, [&](int i) {
         std::lock_guard lock(d.deviceMutex);
         auto& r = *d.devices[static_cast<std::size_t>(i % deviceCount)];
+        r.markChanged();  // as the power handler does
         r.power = !r.power;
     });
     const Figures oneMeter = measure(services, lastBytes, rounds, [&](int i) {
         std::lock_guard lock(d.deviceMutex);
         auto& r = *d.devices[static_cast<std::size_t>(i % deviceCount)];
+        r.markChanged();  // as the meter handler does
         r.gainreductionPeak[3] = -static_cast<float>(i % 7);
     });
+    // Every amplifier metering at once: each device changed.
+    const Figures allMeters = measure(services, lastBytes, rounds, [&](int i) {
+        std::lock_guard lock(d.deviceMutex);
+        for (auto& r : d.devices) {
+            r->markChanged();
+            r->gainreductionPeak[3] = -static_cast<float>(i % 7) - 0.5f;
+        }
+    });
 
-    // Where the time goes: building the device objects, and the diff alone.
+    // For comparison: building every device object afresh and diffing the whole documents,
+    // as a request without kept objects would.
     std::vector<double> buildMs, diffMs;
-    nlohmann::json previous = {{"services", d.deviceObjects()}};
+    const auto freshDocument = [&] {
+        std::lock_guard lock(d.deviceMutex);
+        nlohmann::json services = nlohmann::json::array();
+        for (const auto& r : d.devices) services.push_back(deviceObject(*r));
+        return nlohmann::json{{"services", std::move(services)}};
+    };
+    nlohmann::json previous = freshDocument();
     for (int i = 0; i < rounds; ++i) {
         const auto start = Clock::now();
-        nlohmann::json current = {{"services", d.deviceObjects()}};
+        nlohmann::json current = freshDocument();
         const auto built = Clock::now();
         const auto patch = nlohmann::json::diff(previous, current);
         diffMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - built).count());
@@ -113,7 +138,8 @@ int main(int argc, char** argv) {
     row("nothing changed", unchanged);
     row("one power change", oneChange);
     row("one meter value changed", oneMeter);
-    std::printf("%-28s %10.3f %10.3f\n", "  of which device objects", buildMs.front(), buildMs[buildMs.size() / 2]);
-    std::printf("%-28s %10.3f %10.3f\n", "  of which diff (unchanged)", diffMs.front(), diffMs[diffMs.size() / 2]);
+    row("every device's meter changed", allMeters);
+    std::printf("%-28s %10.3f %10.3f\n", "full rebuild: objects", buildMs.front(), buildMs[buildMs.size() / 2]);
+    std::printf("%-28s %10.3f %10.3f\n", "full rebuild: diff", diffMs.front(), diffMs[diffMs.size() / 2]);
     return 0;
 }

@@ -12,7 +12,6 @@
 
 #include <QDebug>
 
-#include "ChangeSet.h"
 #include "LumekoServices.h"
 #include "Private.h"
 #include "ServiceUtils.h"
@@ -95,17 +94,11 @@ std::optional<Target> findDevice(Private& d, const std::string& service, std::op
 }
 
 void getChangeSet(LumekoServices& self, Private& d, const nlohmann::json&, const nlohmann::json& reply) {
-    nlohmann::json current = reply;
-    current["result"] = {{"services", d.deviceObjects()}};
-    static const nlohmann::json nothing;
-    const auto last = d.lastState.is_object() ? d.lastState.find("result") : d.lastState.end();
-    const nlohmann::json& previous = last != d.lastState.end() ? *last : nothing;  // no copy of the whole state
-    nlohmann::json answer = {{"id", reply["id"]}, {"result", changeSet(previous, current["result"])}};
-    d.lastState = std::move(current);
+    const nlohmann::json answer = {{"id", reply["id"]}, {"result", d.lastState.advance(d.deviceObjects())}};
     emit self.receive(jsonToVariantMap(answer));
 }
 
-void reconnect(LumekoServices&, Private& d, const nlohmann::json&, const nlohmann::json&) { d.lastState = nullptr; }
+void reconnect(LumekoServices&, Private& d, const nlohmann::json&, const nlohmann::json&) { d.lastState.reset(); }
 
 void createDriver(LumekoServices&, Private& d, const nlohmann::json& request, const nlohmann::json&) {
     const QString service = QString::fromStdString(serviceParam(request));
@@ -158,7 +151,7 @@ void setSpeakersetting(LumekoServices&, Private& d, const nlohmann::json& reques
     auto target = findDevice(d, service, channel);
     if (!target) return;
     if (!target->driver->loadSpeakerSetting(channel, setting))
-        qDebug().nospace().noquote() << "Error loading Speakersetting for " << target->deviceName;
+        qDebug() << "Error loading Speakersetting for " << target->deviceName;
     bool online = false;
     {
         // Discovery may have dropped the record meanwhile: look it up again.
@@ -186,6 +179,7 @@ void setInput(LumekoServices&, Private& d, const nlohmann::json& request, const 
         if (!findDevice(d, service, channel)) return;
         DeviceInfo& record = *d.findRecord(QString::fromStdString(service));
         const auto ch = static_cast<std::size_t>(channel);
+        record.markChanged();
         for (auto* kind : {&record.analogInputs, &record.aesInputs, &record.danteInputs})
             (*kind)[ch].assign((*kind)[ch].size(), false);
         std::vector<bool>* chosen = nullptr;

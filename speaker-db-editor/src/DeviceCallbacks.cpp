@@ -1,6 +1,7 @@
 // Driver change signals: each copies the new value from the driver into its record
-// under the backend mutex. A handler finds its record by the driver's serial, so a
-// record that lost its driver, or left the list, is simply not updated.
+// under the backend mutex (and so makes the record's device object be built again).
+// A handler finds its record by the driver's serial, so a record that lost its
+// driver, or left the list, is simply not updated.
 #include <exception>
 
 #include <QDebug>
@@ -23,7 +24,10 @@ auto Private::deviceHandler(const char* name, std::uint64_t serial, Body body) {
         if (!pass) return;
         try {
             std::lock_guard lock(self->deviceMutex);
-            if (DeviceInfo* record = self->recordWithDriver(serial)) body(*record, *record->driver, args...);
+            if (DeviceInfo* record = self->recordWithDriver(serial)) {
+                record->markChanged();
+                body(*record, *record->driver, args...);
+            }
         } catch (const std::exception& e) {
             qWarning() << "Device update" << name << "failed:" << e.what();
         }
@@ -71,6 +75,7 @@ std::shared_ptr<devices::LumekoDevice> Private::attachDriver(DeviceInfo& record)
         addConnections(record, *driver, serial);
     } catch (...) {
         // Half a subscription is no subscription: forget the driver altogether.
+        record.markChanged();
         record.disconnectAll();
         record.driver.reset();
         record.driverSerial = 0;

@@ -1,6 +1,7 @@
 // Device records: the model tables, driver creation and release, and the device object.
 #include "DeviceInfo.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -71,7 +72,8 @@ DeviceInfo::DeviceInfo(DeviceInfo&& o) noexcept
       powerConnection(std::move(o.powerConnection)),
       muteConnections(std::move(o.muteConnections)),
       selectionConnections(std::move(o.selectionConnections)),
-      supermeterConnection(std::move(o.supermeterConnection)) {
+      supermeterConnection(std::move(o.supermeterConnection)),
+      object_(std::move(o.object_)) {
     o.mute.clear();
     o.muteConnections.clear();
     o.selectionConnections.clear();
@@ -115,6 +117,7 @@ std::shared_ptr<devices::LumekoDevice> DeviceInfo::createDriver() {
     }
     if (!device) return nullptr;
 
+    markChanged();  // also when a getter throws halfway
     power = device->getIsPowered();
     for (int channel = 0; channel < channels; ++channel) {
         const auto ch = static_cast<std::size_t>(channel);
@@ -147,6 +150,7 @@ void DeviceInfo::destroyDriver() {
     } catch (...) {
         failure = std::current_exception();
     }
+    markChanged();
     disconnectAll();
     driver.reset();
     driverSerial = 0;
@@ -158,12 +162,23 @@ void DeviceInfo::destroyDriver() {
 void applyDeviceState(DeviceInfo& r, devices::common::State state, float progress) {
     const bool onlineNow = state == devices::common::State::Online;
     if (onlineNow == r.online) return;
+    r.markChanged();
     r.online = onlineNow;
     const double scaled = std::round(static_cast<double>(progress) * 100.0);
     // A progress no int can hold (or NaN) would be undefined to convert: count it as none.
     r.progress = std::isfinite(scaled) && std::fabs(scaled) <= std::numeric_limits<int>::max()
                      ? static_cast<float>(static_cast<int>(scaled) / 100.0)
                      : 0.0f;
+}
+
+const DeviceObjectPtr& DeviceInfo::currentObject() {
+    if (!object_) {
+        bool nan = std::isnan(progress);
+        for (const auto* values : {&gainreductionPeak, &gainreductionRms, &gainreductionAmpGr})
+            nan = nan || std::any_of(values->begin(), values->end(), [](float v) { return std::isnan(v); });
+        object_ = std::make_shared<const DeviceObject>(DeviceObject{deviceObject(*this), nan});
+    }
+    return object_;
 }
 
 nlohmann::json deviceObject(const DeviceInfo& r) {

@@ -35,6 +35,14 @@ struct ModelInfo {
 extern const std::map<std::string, ModelInfo> networkModelTable;
 extern const std::map<std::string, ModelInfo> mdnsModelTable;
 
+// One device object of the change sets, built from a record's values.
+struct DeviceObject {
+    nlohmann::json value;
+    // It holds a NaN, which never equals itself: a diff reports that value as changed every time.
+    bool unequalToItself = false;
+};
+using DeviceObjectPtr = std::shared_ptr<const DeviceObject>;
+
 struct DeviceInfo {
     QString deviceName;
     QString serviceName;
@@ -80,13 +88,24 @@ struct DeviceInfo {
 
     // Cuts every stored driver subscription.
     void disconnectAll();
+
+    // Every writer of a value the device object shows calls this (under the backend mutex)
+    // before it writes: the object is built again on the next request.
+    void markChanged() { object_.reset(); }
+    // The device object of the current values, kept until markChanged. Under the backend mutex.
+    const DeviceObjectPtr& currentObject();
+    // The kept object, or null (for tests).
+    const DeviceObjectPtr& keptObject() const { return object_; }
+
+private:
+    DeviceObjectPtr object_;
 };
 
 // A driver's state report: only a change between online (5) and not online counts; it
 // brings the progress, rounded to two decimals (halves away from zero).
 void applyDeviceState(DeviceInfo& record, devices::common::State state, float progress);
 
-// The device object of the change sets (keys sorted, single-precision values widened).
+// The device object of the change sets, built afresh (keys sorted, single-precision values widened).
 nlohmann::json deviceObject(const DeviceInfo& record);
 
 }  // namespace lumeko::services

@@ -1,6 +1,11 @@
 // Whole-file reads and writes for the backend's saveFile and loadFile.
 #include "FileAccess.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
@@ -15,10 +20,16 @@
 
 namespace lumeko::services {
 
+qint64 maxFileBytesFromEnvironment() {
+    bool ok = false;
+    const qint64 bytes = qEnvironmentVariable("HLN_MAX_FILE_BYTES").toLongLong(&ok);
+    return ok && bytes > 0 ? bytes : kDefaultMaxFileBytes;
+}
+
 QByteArray bytesFromJsonArray(const QJsonArray& buffer) {
-    QByteArray bytes;
-    bytes.reserve(buffer.size());
-    for (const auto& value : buffer) bytes.append(static_cast<char>(value.toInt(0) & 0xFF));
+    QByteArray bytes(buffer.size(), Qt::Uninitialized);
+    char* out = bytes.data();
+    for (const auto& value : buffer) *out++ = static_cast<char>(value.toInt(0) & 0xFF);
     return bytes;
 }
 
@@ -28,25 +39,90 @@ QJsonArray jsonArrayFromBytes(const QByteArray& bytes) {
     return array;
 }
 
-bool saveBytesToFile(const QString& fileName, const QJsonArray& buffer) {
+namespace {
+
+// Each byte's text with a comma ("0," to "255,") as four UTF-16 units in one word,
+// so that a byte costs one fixed-size copy.
+struct ByteTexts {
+    std::array<std::uint64_t, 256> text{};
+    std::array<unsigned char, 256> length{};
+    ByteTexts() {
+        for (int b = 0; b < 256; ++b) {
+            const QByteArray digits = QByteArray::number(b) + ',';
+            char16_t units[4] = {};
+            for (qsizetype i = 0; i < digits.size(); ++i) units[i] = static_cast<char16_t>(digits[i]);
+            std::memcpy(&text[b], units, sizeof units);
+            length[b] = static_cast<unsigned char>(digits.size());
+        }
+    }
+};
+
+}  // namespace
+
+void appendJsonTextOfBytes(QString& json, const QByteArray& bytes) {
+    static const ByteTexts table;
+    const qsizetype start = json.size();
+    // Room for four units a byte plus the brackets; the last byte's comma becomes "]".
+    json.resize(start + bytes.size() * kJsonCharsPerByte + 2);
+    char16_t* const begin = reinterpret_cast<char16_t*>(json.data());
+    char16_t* out = begin + start;
+    *out++ = u'[';
+    const char* in = bytes.constData();
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        const auto b = static_cast<unsigned char>(in[i]);
+        std::memcpy(out, &table.text[b], sizeof(std::uint64_t));
+        out += table.length[b];
+    }
+    if (!bytes.isEmpty()) --out;
+    *out++ = u']';
+    json.truncate(out - begin);
+}
+
+bool saveBytesToFile(const QString& fileName, const QByteArray& bytes) {
+    const auto refuse = [&fileName](const QString& reason = {}) {
+        if (reason.isEmpty()) qWarning() << "Could not open file for writing:" << fileName;
+        else qWarning() << "Could not open file for writing:" << fileName << reason;
+        return false;
+    };
+#ifdef Q_OS_UNIX
+    // A FIFO, a device or a socket is never replaced by a regular file, nor opened
+    // (a FIFO without a reader would block). stat follows links as the save does.
+    struct stat existing {};
+    const bool exists = !fileName.isEmpty() && ::stat(QFile::encodeName(fileName).constData(), &existing) == 0;
+    if (exists && !S_ISREG(existing.st_mode)) return refuse("not a regular file");
+#endif
     // A temporary file renamed over the target once everything is written, so a
-    // full disk or a failing write never leaves a truncated project behind.
+    // full disk or a failing write never leaves a truncated project behind. Where the
+    // folder takes no temporary file (the user may write the file but not the folder)
+    // the file is written in place, as a plain write would.
     // Unbuffered: a short write (disk full, size limit) shows in write()'s count.
     QSaveFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
-        qWarning() << "Could not open file for writing:" << fileName;
-        return false;
-    }
-    const QByteArray bytes = bytesFromJsonArray(buffer);
-    if (file.write(bytes) != bytes.size() || !file.commit()) {
-        qWarning() << "Could not open file for writing:" << fileName << file.errorString();
+    file.setDirectWriteFallback(true);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return refuse();
+#ifdef Q_OS_UNIX
+    struct stat opened {};
+    if (::fstat(file.handle(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
         file.cancelWriting();
-        return false;
+        return refuse("not a regular file");
+    }
+    // The new file takes the old one's owner and permissions (a save as root must not
+    // turn a read-only file writable or hand a user's project to root). Set-id bits are
+    // not carried over to rewritten content. Failing to keep the owner (not root) is fine.
+    if (exists && (opened.st_dev != existing.st_dev || opened.st_ino != existing.st_ino)) {
+        if (opened.st_uid != existing.st_uid || opened.st_gid != existing.st_gid)
+            (void)!::fchown(file.handle(), existing.st_uid, existing.st_gid);
+        (void)::fchmod(file.handle(), existing.st_mode & 0777);
+    }
+#endif
+    if (file.write(bytes) != bytes.size() || !file.commit()) {
+        const QString error = file.errorString();
+        file.cancelWriting();
+        return refuse(error);
     }
     return true;
 }
 
-QJsonArray loadBytesFromFile(const QString& fileName) {
+std::optional<QByteArray> readFileBytes(const QString& fileName, qint64 maxBytes) {
     // Only regular files of bounded size: a FIFO or a device would block or never end.
     // The type is checked on the opened descriptor (opened without blocking), so a
     // path swapped between check and open cannot slip a FIFO through.
@@ -55,24 +131,41 @@ QJsonArray loadBytesFromFile(const QString& fileName) {
 #ifdef Q_OS_UNIX
     const int fd = ::open(QFile::encodeName(fileName).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxLoadFileBytes)
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= maxBytes)
         ok = file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
     if (!ok && fd >= 0) ::close(fd);
 #else
     const QFileInfo info(fileName);
     file.setFileName(fileName);
-    ok = info.isFile() && info.size() <= kMaxLoadFileBytes && file.open(QIODevice::ReadOnly);
+    ok = info.isFile() && info.size() <= maxBytes && file.open(QIODevice::ReadOnly);
 #endif
     if (!ok) {
         qWarning() << "Could not open file:" << fileName;
-        return {};
+        return std::nullopt;
     }
-    const QByteArray bytes = file.read(kMaxLoadFileBytes + 1);
-    if (bytes.size() > kMaxLoadFileBytes) {
+    // Read to the end, as the file may have grown since the check, but never past the cap.
+    QByteArray bytes(static_cast<qsizetype>(std::min(file.size(), maxBytes) + 1), Qt::Uninitialized);
+    qsizetype have = 0;
+    for (;;) {
+        if (have == bytes.size()) {
+            if (have > maxBytes) break;
+            bytes.resize(static_cast<qsizetype>(std::min<qint64>(maxBytes + 1, qint64(have) * 2)));
+        }
+        const qint64 got = file.read(bytes.data() + have, bytes.size() - have);
+        if (got <= 0) break;
+        have += static_cast<qsizetype>(got);
+    }
+    bytes.truncate(have);
+    if (bytes.size() > maxBytes || file.error() != QFileDevice::NoError) {
         qWarning() << "Could not open file:" << fileName;
-        return {};
+        return std::nullopt;
     }
-    return jsonArrayFromBytes(bytes);
+    return bytes;
+}
+
+QJsonArray loadBytesFromFile(const QString& fileName, qint64 maxBytes) {
+    const auto bytes = readFileBytes(fileName, maxBytes);
+    return bytes ? jsonArrayFromBytes(*bytes) : QJsonArray{};
 }
 
 }  // namespace lumeko::services

@@ -2,21 +2,48 @@
 // (one JSON number per byte).
 #pragma once
 
+#include <optional>
+
+#include <QByteArray>
 #include <QJsonArray>
 #include <QString>
 
 namespace lumeko::services {
 
-// Largest file loadFile hands to the front end.
-constexpr qint64 kMaxLoadFileBytes = 64 * 1024 * 1024;
+// Largest file loadFile hands to the front end unless HLN_MAX_FILE_BYTES says otherwise:
+// projects and speaker databases are a few MiB at most.
+constexpr qint64 kDefaultMaxFileBytes = 16 * 1024 * 1024;
+// A byte travels as at most four characters of compact JSON ("255,"); a call also
+// carries its envelope (type, object, method, id and a path of up to PATH_MAX
+// bytes even when every byte of it is escaped).
+constexpr qint64 kJsonCharsPerByte = 4;
+constexpr qint64 kCallEnvelopeBytes = 32 * 1024;
+
+// HLN_MAX_FILE_BYTES when it is a positive number, else kDefaultMaxFileBytes.
+qint64 maxFileBytesFromEnvironment();
+// The largest message that carries a file of maxFileBytes, and the largest file that
+// fits in a message of messageBytes (0 when not even the envelope fits).
+constexpr qint64 messageBytesForFile(qint64 maxFileBytes) {
+    return maxFileBytes * kJsonCharsPerByte + kCallEnvelopeBytes;
+}
+constexpr qint64 fileBytesForMessage(qint64 messageBytes) {
+    return messageBytes > kCallEnvelopeBytes ? (messageBytes - kCallEnvelopeBytes) / kJsonCharsPerByte : 0;
+}
 
 // The low 8 bits of each element's integer value (0 for anything that is not an int).
 QByteArray bytesFromJsonArray(const QJsonArray& buffer);
 QJsonArray jsonArrayFromBytes(const QByteArray& bytes);
+// Appends the same array as compact JSON text ("[0,255,7]"), built without a QJsonArray.
+void appendJsonTextOfBytes(QString& json, const QByteArray& bytes);
 
-// Writes the bytes so that the old file stays intact when anything fails; false then.
-bool saveBytesToFile(const QString& fileName, const QJsonArray& buffer);
-// The bytes of a regular file of at most kMaxLoadFileBytes; empty otherwise.
-QJsonArray loadBytesFromFile(const QString& fileName);
+// Writes the bytes through a temporary file renamed over the target, so that the
+// old file stays intact when anything fails; writes in place when the folder takes
+// no temporary file. Refuses a target that is not a regular file and keeps an
+// existing file's permissions. False (with a warning) on any failure.
+bool saveBytesToFile(const QString& fileName, const QByteArray& bytes);
+// The bytes of a regular file of at most maxBytes; nothing (with a warning) otherwise.
+std::optional<QByteArray> readFileBytes(const QString& fileName, qint64 maxBytes);
+// readFileBytes as the front end's array; empty when the file cannot be read.
+QJsonArray loadBytesFromFile(const QString& fileName, qint64 maxBytes);
 
 }  // namespace lumeko::services

@@ -1,8 +1,18 @@
-// The headless WebSocket server: origin check, connection and message caps, one
-// transport, channel and backend per connection, and their teardown at exit.
+// The headless WebSocket server: origin check, connection, message and send-queue
+// caps, silent connections closed, one transport, channel and backend per
+// connection, and their teardown at exit.
 #include "HeadlessServer.h"
 
+#include <algorithm>
+#include <limits>
+
+#include <QAbstractSocket>
 #include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
 #include <QWebChannel>
 #include <QWebSocket>
 #include <QWebSocketCorsAuthenticator>
@@ -15,19 +25,103 @@
 
 namespace lumeko::services {
 
+namespace {
+
+// Room that is always left for replies waiting to be sent, whatever the file cap:
+// the change set of every tracked amplifier fits in it many times.
+constexpr qint64 kMinBufferedBytes = 8 * 1024 * 1024;
+// A peer that does not answer our close within this time is dropped.
+constexpr int kCloseGraceMs = 2000;
+
+// The web channel's message types and the id the backend is published under.
+constexpr int kInvokeMethod = 6;
+constexpr int kResponse = 10;
+const QString kBackendId = QStringLiteral("lumekoServices");
+
+qint64 positiveNumber(const char* name) {
+    bool ok = false;
+    const qint64 value = qEnvironmentVariable(name).toLongLong(&ok);
+    return ok && value > 0 ? value : 0;
+}
+
+int positiveInt(const char* name, int fallback) {
+    const qint64 value = positiveNumber(name);
+    return value > 0 ? static_cast<int>(std::min<qint64>(value, std::numeric_limits<int>::max())) : fallback;
+}
+
+void closeConnection(QWebSocket* socket, const QString& reason) {
+    socket->close(QWebSocketProtocol::CloseCodePolicyViolated, reason);
+    QTimer::singleShot(kCloseGraceMs, socket, [socket] {
+        if (socket->state() != QAbstractSocket::UnconnectedState) socket->abort();
+    });
+}
+
+}  // namespace
+
+// The web channel would turn every byte of the file into a variant of its own on the
+// way (tens of MB and most of a second per MiB, while every other client waits); the
+// reply is built directly instead.
+bool answerFileCall(const QJsonObject& message, qint64 maxFileBytes, const std::function<void(const QString&)>& reply) {
+    static const int loadIndex = LumekoServices::staticMetaObject.indexOfMethod("loadFile(QString)");
+    static const int saveIndex = LumekoServices::staticMetaObject.indexOfMethod("saveFile(QString,QJsonArray)");
+    if (message.value("type").toInt(-1) != kInvokeMethod || message.value("object") != kBackendId ||
+        !message.contains("id"))
+        return false;
+    const QJsonValue method = message.value("method");
+    const QJsonArray args = message.value("args").toArray();
+    const auto is = [&method](const char* name, int index) {
+        return method.isString() ? method.toString() == QLatin1String(name) : method.toInt(-1) == index;
+    };
+    const bool load = is("loadFile", loadIndex) && args.size() == 1 && args[0].isString();
+    const bool save = is("saveFile", saveIndex) && args.size() == 2 && args[0].isString() && args[1].isArray();
+    if (!load && !save) return false;
+    const QJsonValue id = message.value("id");
+    if (save) {
+        const bool saved = saveBytesToFile(args[0].toString(), bytesFromJsonArray(args[1].toArray()));
+        const QJsonObject response{{"data", saved}, {"id", id}, {"type", kResponse}};
+        reply(QString::fromUtf8(QJsonDocument(response).toJson(QJsonDocument::Compact)));
+        return true;
+    }
+    const QByteArray bytes = readFileBytes(args[0].toString(), maxFileBytes).value_or(QByteArray());
+    // Keys in the order of the channel's compact JSON.
+    const QByteArray idArray = QJsonDocument(QJsonArray{id}).toJson(QJsonDocument::Compact);
+    const QString idText = QString::fromUtf8(idArray.mid(1, idArray.size() - 2));
+    QString text;
+    text.reserve(bytes.size() * kJsonCharsPerByte + idText.size() + 32);
+    text += QLatin1String("{\"data\":");
+    appendJsonTextOfBytes(text, bytes);
+    text += QLatin1String(",\"id\":") + idText + QLatin1String(",\"type\":") + QString::number(kResponse) + u'}';
+    reply(text);
+    return true;
+}
+
 HeadlessLimits HeadlessLimits::fromEnvironment() {
     HeadlessLimits limits;
-    bool ok = false;
-    const int connections = qEnvironmentVariableIntValue("HLN_MAX_CONNECTIONS", &ok);
-    if (ok && connections > 0) limits.maxConnections = connections;
-    const quint64 bytes = qEnvironmentVariable("HLN_MAX_MESSAGE_BYTES").toULongLong(&ok);
-    if (ok && bytes > 0) limits.maxMessageBytes = bytes;
+    limits.maxConnections = positiveInt("HLN_MAX_CONNECTIONS", limits.maxConnections);
+    limits.maxFileBytes = maxFileBytesFromEnvironment();
+    const qint64 message = positiveNumber("HLN_MAX_MESSAGE_BYTES");
+    limits.maxMessageBytes = static_cast<quint64>(message > 0 ? message : messageBytesForFile(limits.maxFileBytes));
+    const qint64 buffered = positiveNumber("HLN_MAX_BUFFERED_BYTES");
+    limits.maxBufferedBytes =
+        buffered > 0 ? buffered : std::max(kMinBufferedBytes, 2 * messageBytesForFile(limits.fileBytesLimit()));
+    limits.firstMessageTimeoutMs = positiveInt("HLN_FIRST_MESSAGE_TIMEOUT_MS", limits.firstMessageTimeoutMs);
+    limits.incompleteMessageTimeoutMs =
+        positiveInt("HLN_INCOMPLETE_MESSAGE_TIMEOUT_MS", limits.incompleteMessageTimeoutMs);
+    limits.maxFileBytes = limits.fileBytesLimit();
     limits.allowedOrigins = allowedOriginsFromEnvironment();
     return limits;
 }
 
+qint64 HeadlessLimits::fileBytesLimit() const {
+    const auto message = static_cast<qint64>(std::min<quint64>(maxMessageBytes, std::numeric_limits<qint64>::max()));
+    qint64 limit = std::min(maxFileBytes, fileBytesForMessage(message));
+    if (maxBufferedBytes > 0) limit = std::min(limit, fileBytesForMessage(maxBufferedBytes));
+    return limit;
+}
+
 HeadlessServer::HeadlessServer(QString startupProject, HeadlessLimits limits, QObject* parent)
     : QObject(parent),
+      m_listener(new QTcpServer(this)),
       m_server(new QWebSocketServer("Hollin Backend", QWebSocketServer::NonSecureMode, this)),
       m_startupProject(std::move(startupProject)),
       m_limits(std::move(limits)) {
@@ -35,13 +129,22 @@ HeadlessServer::HeadlessServer(QString startupProject, HeadlessLimits limits, QO
             Qt::DirectConnection);
     connect(m_server, &QWebSocketServer::newConnection, this, &HeadlessServer::setUpConnection,
             Qt::DirectConnection);
+    connect(m_listener, &QTcpServer::newConnection, this, &HeadlessServer::acceptConnections);
 }
 
 HeadlessServer::~HeadlessServer() { closeConnections(); }
 
-bool HeadlessServer::listen(quint16 port) { return m_server->listen(QHostAddress::LocalHost, port); }
+bool HeadlessServer::listen(quint16 port) { return m_listener->listen(QHostAddress::LocalHost, port); }
 
-quint16 HeadlessServer::serverPort() const { return m_server->serverPort(); }
+quint16 HeadlessServer::serverPort() const { return m_listener->serverPort(); }
+
+void HeadlessServer::acceptConnections() {
+    m_handshaking.removeAll(nullptr);
+    while (QTcpSocket* tcp = m_listener->nextPendingConnection()) {
+        m_handshaking.push_back(tcp);
+        m_server->handleConnection(tcp);
+    }
+}
 
 int HeadlessServer::connectionCount() const {
     int count = 0;
@@ -65,22 +168,76 @@ void HeadlessServer::checkOrigin(QWebSocketCorsAuthenticator* authenticator) {
 void HeadlessServer::setUpConnection() {
     while (QWebSocket* socket = m_server->nextPendingConnection()) {
         m_sockets.removeAll(nullptr);
+        QTcpSocket* tcp = nullptr;
+        for (const auto& candidate : std::as_const(m_handshaking))
+            if (candidate && candidate->peerPort() == socket->peerPort() && candidate->peerAddress() == socket->peerAddress())
+                tcp = candidate;
+        m_handshaking.removeAll(tcp);
         socket->setMaxAllowedIncomingFrameSize(m_limits.maxMessageBytes);
         socket->setMaxAllowedIncomingMessageSize(m_limits.maxMessageBytes);
         if (m_sockets.size() >= m_limits.maxConnections) {
             qCWarning(launcher) << "Refused WebSocket connection, connection limit reached:" << m_limits.maxConnections;
             socket->setParent(this);
             connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
-            socket->close(QWebSocketProtocol::CloseCodePolicyViolated, "too many connections");
+            closeConnection(socket, "too many connections");
             continue;
         }
         m_sockets.push_back(socket);
+        watchForSilence(socket, tcp);
         auto* transport = new QWebChannelWebSocketTransport(socket);
+        transport->setMaxBufferedBytes(m_limits.maxBufferedBytes);
+        // The socket answers pings by itself: what a peer that sends pings and reads nothing
+        // makes wait is checked after every read.
+        if (tcp) connect(tcp, &QIODevice::readyRead, transport, [transport] { transport->limitBufferedBytes(); });
         auto* channel = new QWebChannel(transport);
         auto* services = new LumekoServices(channel);
         services->setStartupProject(m_startupProject);
+        services->setMaxFileBytes(m_limits.fileBytesLimit());
+        transport->setMessageFilter([transport, backend = QPointer<LumekoServices>(services)](const QJsonObject& m) {
+            return backend && answerFileCall(m, backend->maxFileBytes(),
+                                             [transport](const QString& text) { transport->sendJsonText(text); });
+        });
         channel->connectTo(transport);
-        channel->registerObject("lumekoServices", services);
+        channel->registerObject(kBackendId, services);
+    }
+}
+
+void HeadlessServer::watchForSilence(QWebSocket* socket, QTcpSocket* tcp) {
+    // A connection that sends no complete message after its handshake would hold its
+    // place (and with a few more, everyone's) for as long as it likes.
+    if (const int ms = m_limits.firstMessageTimeoutMs; ms > 0) {
+        auto* first = new QTimer(socket);
+        first->setSingleShot(true);
+        connect(first, &QTimer::timeout, socket, [socket, ms] {
+            qCWarning(launcher) << "Closed WebSocket connection, no complete message within ms:" << ms;
+            closeConnection(socket, "no message in time");
+        });
+        connect(socket, &QWebSocket::textMessageReceived, first, &QTimer::stop);
+        connect(socket, &QWebSocket::binaryMessageReceived, first, &QTimer::stop);
+        first->start(ms);
+    }
+    // A message left unfinished (a fragment without its last frame) that receives no
+    // further byte. Within a frame the WebSocket module has a shorter rule of its own.
+    if (const int ms = m_limits.incompleteMessageTimeoutMs; ms > 0) {
+        auto* idle = new QTimer(socket);
+        idle->setSingleShot(true);
+        idle->setInterval(ms);
+        connect(idle, &QTimer::timeout, socket, [socket, ms] {
+            qCWarning(launcher) << "Closed WebSocket connection, unfinished message idle for ms:" << ms;
+            closeConnection(socket, "message time-out");
+        });
+        const auto frame = [idle](const auto&, bool isLastFrame) {
+            if (isLastFrame) idle->stop();
+            else idle->start();
+        };
+        connect(socket, &QWebSocket::textFrameReceived, idle, frame);
+        connect(socket, &QWebSocket::binaryFrameReceived, idle, frame);
+        // Every byte counts, also those of a frame still on its way.
+        if (tcp) {
+            connect(tcp, &QIODevice::readyRead, idle, [idle] {
+                if (idle->isActive()) idle->start();
+            });
+        }
     }
 }
 

@@ -2,12 +2,19 @@
 // connection gets its own transport, web channel and backend object.
 #pragma once
 
+#include <functional>
+
+#include <QJsonObject>
 #include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
 
+#include "FileAccess.h"
+
+class QTcpServer;
+class QTcpSocket;
 class QWebSocket;
 class QWebSocketServer;
 class QWebSocketCorsAuthenticator;
@@ -16,13 +23,28 @@ namespace lumeko::services {
 
 class LumekoServices;
 
+// What one connection may cost. The file cap and the message caps agree: every file
+// that loadFile reads fits in one saveFile message and in what may wait to be sent.
 struct HeadlessLimits {
-    int maxConnections = 8;                       // HLN_MAX_CONNECTIONS
-    quint64 maxMessageBytes = 64 * 1024 * 1024;   // HLN_MAX_MESSAGE_BYTES, per frame and per message
-    QStringList allowedOrigins;                   // HLN_ALLOWED_ORIGINS, beside the loopback pages
+    int maxConnections = 8;                                               // HLN_MAX_CONNECTIONS
+    qint64 maxFileBytes = kDefaultMaxFileBytes;                           // HLN_MAX_FILE_BYTES
+    quint64 maxMessageBytes = messageBytesForFile(kDefaultMaxFileBytes);  // HLN_MAX_MESSAGE_BYTES, per frame and message
+    qint64 maxBufferedBytes = 2 * messageBytesForFile(kDefaultMaxFileBytes);  // HLN_MAX_BUFFERED_BYTES waiting to be sent
+    int firstMessageTimeoutMs = 15000;       // HLN_FIRST_MESSAGE_TIMEOUT_MS: a complete message after the handshake
+    int incompleteMessageTimeoutMs = 30000;  // HLN_INCOMPLETE_MESSAGE_TIMEOUT_MS: no byte of an unfinished message
+    QStringList allowedOrigins;              // HLN_ALLOWED_ORIGINS, beside the loopback pages
 
+    // Unset values follow from the file cap (messages: 4 bytes a byte plus the call's
+    // envelope; send queue: two such replies).
     static HeadlessLimits fromEnvironment();
+    // The file cap the backends get: no larger than a message or the send queue can carry.
+    qint64 fileBytesLimit() const;
 };
+
+// Answers a "loadFile" or "saveFile" call on the backend published as "lumekoServices"
+// without the web channel, handing `reply` the text the channel would send; false
+// (nothing done) for any other message, which the channel then handles.
+bool answerFileCall(const QJsonObject& message, qint64 maxFileBytes, const std::function<void(const QString&)>& reply);
 
 class HeadlessServer : public QObject {
     Q_OBJECT
@@ -41,9 +63,15 @@ public:
 
 private:
     void checkOrigin(QWebSocketCorsAuthenticator* authenticator);
+    void acceptConnections();
     void setUpConnection();
+    void watchForSilence(QWebSocket* socket, QTcpSocket* tcp);
 
+    // The WebSocket server handles the handshakes of the connections this server
+    // accepts, so that the bytes of each connection can be watched.
+    QTcpServer* const m_listener;
     QWebSocketServer* const m_server;
+    QList<QPointer<QTcpSocket>> m_handshaking;
     const QString m_startupProject;
     const HeadlessLimits m_limits;
     QList<QPointer<QWebSocket>> m_sockets;

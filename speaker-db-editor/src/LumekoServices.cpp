@@ -37,7 +37,8 @@ QString runFileDialog(DialogKind kind, const QString& filter) {
 
 }  // namespace
 
-LumekoServices::LumekoServices(QObject* parent) : QObject(parent), d(std::make_unique<Private>()) {}
+LumekoServices::LumekoServices(QObject* parent)
+    : QObject(parent), d(std::make_unique<Private>()), m_maxFileBytes(maxFileBytesFromEnvironment()) {}
 
 LumekoServices::~LumekoServices() = default;
 
@@ -60,7 +61,9 @@ void LumekoServices::openHelp() {
     QDesktopServices::openUrl(QUrl::fromLocalFile(QString("%1/%2").arg(folder, "help.pdf")));
 }
 
-bool LumekoServices::saveFile(QString fileName, QJsonArray buffer) { return saveBytesToFile(fileName, buffer); }
+bool LumekoServices::saveFile(QString fileName, QJsonArray buffer) {
+    return saveBytesToFile(fileName, bytesFromJsonArray(buffer));
+}
 
 bool LumekoServices::encryptAndSave(QString fileName, QString speakerDatabase, bool openAfterSave) {
     namespace sdb = lumeko::common::speakerdb;
@@ -82,7 +85,7 @@ bool LumekoServices::encryptAndSave(QString fileName, QString speakerDatabase, b
     return result;
 }
 
-QJsonArray LumekoServices::loadFile(QString fileName) { return loadBytesFromFile(fileName); }
+QJsonArray LumekoServices::loadFile(QString fileName) { return loadBytesFromFile(fileName, m_maxFileBytes); }
 
 bool LumekoServices::existsFile(QString fileName) { return QFile::exists(fileName); }
 

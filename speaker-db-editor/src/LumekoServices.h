@@ -38,6 +38,11 @@ public:
     // The private state (device list, discovery); for in-process tests.
     Private& privateState() { return *d; }
 
+    // Largest file loadFile reads (HLN_MAX_FILE_BYTES, else 16 MiB); headless mode
+    // lowers it to what one message can carry back to saveFile.
+    qint64 maxFileBytes() const { return m_maxFileBytes; }
+    void setMaxFileBytes(qint64 bytes) { m_maxFileBytes = bytes; }
+
 signals:
     void receive(QVariantMap jsonData);
     void requestCloseWindow();
@@ -46,6 +51,7 @@ signals:
 
 private:
     std::unique_ptr<Private> d;
+    qint64 m_maxFileBytes;
 };
 
 }  // namespace lumeko::services

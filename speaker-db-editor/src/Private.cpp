@@ -38,13 +38,14 @@ Private::Private() : networkService(devices::ulmex::UlmexService::getInstance())
 }
 
 Private::~Private() {
-    // No discovery or driver handler may touch the list once the drivers go offline.
+    // Discovery and driver handlers are let in no more (those inside are waited for): none
+    // may touch the list while the drivers go offline and the records go.
     serviceAddedConnection.disconnect();
     serviceRemovedConnection.disconnect();
     mdnsBrowser.stopBrowsingService(kBrowseKey);
-    discoveryConnection.disconnect();  // the last user stops the audio-network service
     gate_->close();
 
+    // Every driver offline while the audio-network service still carries it.
     std::vector<std::shared_ptr<devices::LumekoDevice>> drivers;
     {
         std::lock_guard lock(deviceMutex);
@@ -58,19 +59,27 @@ Private::~Private() {
             qWarning() << "Could not take a device offline:" << e.what();
         }
     }
-    std::lock_guard lock(deviceMutex);
-    for (auto& record : devices) {
-        record->disconnectAll();
-        record->driver.reset();
+    {
+        std::lock_guard lock(deviceMutex);
+        for (auto& record : devices) {
+            record->disconnectAll();
+            record->driver.reset();
+        }
     }
+    drivers.clear();
+
+    // Only then the audio-network service: the last user stops it.
+    discoveryConnection.disconnect();
+    std::lock_guard lock(deviceMutex);
     devices.clear();
 }
 
-nlohmann::json Private::deviceObjects() {
+std::vector<DeviceObjectPtr> Private::deviceObjects() {
     std::lock_guard lock(deviceMutex);
-    nlohmann::json services = nlohmann::json::array();
-    for (const auto& record : devices) services.push_back(deviceObject(*record));
-    return services;
+    std::vector<DeviceObjectPtr> objects;
+    objects.reserve(devices.size());
+    for (const auto& record : devices) objects.push_back(record->currentObject());
+    return objects;
 }
 
 DeviceInfo* Private::findRecord(const QString& serviceName) {

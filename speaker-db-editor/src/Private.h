@@ -11,8 +11,8 @@
 
 #include <QString>
 #include <boost/signals2/connection.hpp>
-#include <nlohmann/json.hpp>
 
+#include "ChangeSet.h"
 #include "DeviceInfo.h"
 #include "HandlerGate.h"
 #include "NetworkDiscovery.h"
@@ -35,9 +35,9 @@ public:
     Private(const Private&) = delete;
     Private& operator=(const Private&) = delete;
 
-    // The "services" array of the current state: one device object per record, in
-    // list order. Takes deviceMutex.
-    nlohmann::json deviceObjects();
+    // The current device objects, one per record in list order; a record's object is built
+    // again only when one of its values has changed since. Takes deviceMutex.
+    std::vector<DeviceObjectPtr> deviceObjects();
 
     // Discovery (audio-network thread, mDNS threads).
     void handleNetworkDevice(const std::shared_ptr<devices::discovery::IDiscoveredDeviceInformation>& information,
@@ -58,7 +58,7 @@ public:
     devices::ulmex::UlmexService& networkService;
     std::vector<std::unique_ptr<DeviceInfo>> devices;
     std::recursive_mutex deviceMutex;
-    nlohmann::json lastState;  // null until the first change set
+    ChangeSetState lastState;  // what the front end last received; null until the first change set
     QString startupProject;
 
 private:

@@ -1,8 +1,10 @@
-// Conversions between Qt variants and JSON values, the web folder look-up and the
-// input-name split.
+// Conversions between Qt variants and JSON values, the web folder look-up, the
+// input-name split, and the speaker-database loader with its FlatBuffers cache
+// (compiled into the program, called by nothing yet).
 #include "ServiceUtils.h"
 
 #include <cctype>
+#include <exception>
 #include <stdexcept>
 
 #include <QDebug>
@@ -12,6 +14,8 @@
 #include <QVariantList>
 
 #include "lumeko/checked.h"
+#include "lumeko/common/speakerdb/JsonSpeakerDatabase.h"
+#include "lumeko/server/HostInterface.h"
 
 namespace lumeko::services {
 
@@ -146,6 +150,59 @@ InputName splitInputName(const std::string& value) {
         }
     }
     return result;
+}
+
+using lumeko::common::speakerdb::JsonSpeakerDatabase;
+using lumeko::server::HostInterface;
+
+namespace {
+
+// The speaker-database cache, read when its checksums match the database file's and
+// its own and its bytes are sound.
+bool readCache(JsonSpeakerDatabase& database, const std::string& cacheFile, const std::string& checksumFile,
+               const std::string& databaseChecksum) {
+    if (!HostInterface::exists(cacheFile) || !HostInterface::exists(checksumFile)) return false;
+    try {
+        if (HostInterface::readAllAsString(checksumFile) != databaseChecksum + HostInterface::checkSumFile(cacheFile))
+            return false;
+        database.fromFlatbuffer(HostInterface::readAll(cacheFile));
+        return true;
+    } catch (const std::exception& e) {
+        // Rebuilt from the database file like a stale cache.
+        qWarning() << "Speaker database cache not used:" << QString::fromStdString(cacheFile) << e.what();
+        return false;
+    }
+}
+
+}  // namespace
+
+JsonSpeakerDatabase loadCachedSpeakerDatabase(const std::string& name) {
+    JsonSpeakerDatabase database;
+    const std::string databaseFile = "fixtures/lumekocommon-speakerdb/production/" + name + ".sdb";
+    if (!HostInterface::exists(databaseFile)) return database;
+
+    const std::string checksum = HostInterface::checkSumFile(databaseFile);
+    const std::string cacheFile = name + ".bfbs";
+    const std::string checksumFile = name + ".bfbs.checksum";
+    if (readCache(database, cacheFile, checksumFile, checksum)) return database;
+
+    // Stale or missing cache. The database file is a zip, unpacked afresh so that a
+    // changed database never reads an earlier unpacked text.
+    const std::string unpacked = name + "/database.json";
+    HostInterface::mkdir_p(name);
+    HostInterface::remove(unpacked);
+    HostInterface::unzip(databaseFile, name);
+    database.fromJson(HostInterface::readAllAsString(unpacked));
+
+    // The checksums go last: a cache cut short by a failure never matches them.
+    try {
+        HostInterface::writeAll(cacheFile, database.toFlatbufferData());
+        HostInterface::writeAll(checksumFile, checksum + HostInterface::checkSumFile(cacheFile));
+    } catch (const std::exception& e) {
+        // The database is read; only the next load is slower.
+        qWarning() << "Speaker database cache not written:" << QString::fromStdString(cacheFile) << e.what();
+    }
+    return database;
 }
 
 }  // namespace lumeko::services

@@ -6,6 +6,27 @@
 #include <QJsonParseError>
 #include <QWebSocket>
 
+#include "launchercategory.h"
+
+namespace {
+
+// A refused frame goes to the log with at most this many characters, then its length.
+constexpr qsizetype kLoggedFrameChars = 300;
+
+void quoteFrame(QDebug& debug, const QString& frame, qsizetype utf8Bytes) {
+    if (frame.size() <= kLoggedFrameChars) {
+        debug << frame;
+        return;
+    }
+    qsizetype cut = kLoggedFrameChars;
+    if (frame.at(cut - 1).isHighSurrogate()) --cut;
+    debug << frame.left(cut);
+    debug.noquote() << QString("... (%1 bytes)").arg(utf8Bytes);
+    debug.quote();
+}
+
+}  // namespace
+
 QWebChannelWebSocketTransport::QWebChannelWebSocketTransport(QWebSocket* socket)
     : QWebChannelAbstractTransport(socket), m_socket(socket) {
     connect(socket, &QWebSocket::textMessageReceived, this, &QWebChannelWebSocketTransport::textMessageReceived);
@@ -15,20 +36,49 @@ QWebChannelWebSocketTransport::QWebChannelWebSocketTransport(QWebSocket* socket)
 QWebChannelWebSocketTransport::~QWebChannelWebSocketTransport() { m_socket->deleteLater(); }
 
 void QWebChannelWebSocketTransport::sendMessage(const QJsonObject& message) {
-    const QJsonDocument document(message);
-    m_socket->sendTextMessage(QString::fromUtf8(document.toJson(QJsonDocument::Compact)));
+    sendJsonText(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
+}
+
+void QWebChannelWebSocketTransport::sendJsonText(const QString& json) {
+    if (m_socket->state() != QAbstractSocket::ConnectedState) return;
+    m_socket->sendTextMessage(json);
+    limitBufferedBytes();
+}
+
+void QWebChannelWebSocketTransport::limitBufferedBytes() {
+    if (m_maxBufferedBytes > 0 && m_socket->state() == QAbstractSocket::ConnectedState &&
+        m_socket->bytesToWrite() > m_maxBufferedBytes) {
+        // What waits cannot be delivered to a peer that does not read: drop it with the connection.
+        qCWarning(launcher) << "Closed WebSocket connection, bytes waiting to be sent above:" << m_maxBufferedBytes;
+        m_socket->abort();
+    }
 }
 
 void QWebChannelWebSocketTransport::textMessageReceived(const QString& message) {
+    // Requests that were already read when the connection closed are not carried out.
+    if (m_socket->state() != QAbstractSocket::ConnectedState) return;
     QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(message.toUtf8(), &error);
+    qsizetype utf8Bytes = 0;
+    const QJsonDocument document = [&] {
+        // The UTF-8 copy of a large message is let go as soon as it is parsed.
+        const QByteArray utf8 = message.toUtf8();
+        utf8Bytes = utf8.size();
+        return QJsonDocument::fromJson(utf8, &error);
+    }();
     if (error.error) {
-        qWarning() << "Failed to parse text message as JSON object:" << message << "Error is:" << error.errorString();
+        QDebug warning = qWarning();
+        warning << "Failed to parse text message as JSON object:";
+        quoteFrame(warning, message, utf8Bytes);
+        warning << "Error is:" << error.errorString();
         return;
     }
     if (!document.isObject()) {
-        qWarning() << "Received JSON message that is not an object: " << message;
+        QDebug warning = qWarning();
+        warning << "Received JSON message that is not an object: ";
+        quoteFrame(warning, message, utf8Bytes);
         return;
     }
-    emit messageReceived(document.object(), this);
+    const QJsonObject object = document.object();
+    if (m_filter && m_filter(object)) return;
+    emit messageReceived(object, this);
 }

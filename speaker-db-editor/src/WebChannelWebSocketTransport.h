@@ -2,6 +2,9 @@
 // JSON object for the channel, each message out one compact text frame.
 #pragma once
 
+#include <functional>
+
+#include <QByteArray>
 #include <QJsonObject>
 #include <QWebChannelAbstractTransport>
 
@@ -11,15 +14,29 @@ class QWebChannelWebSocketTransport : public QWebChannelAbstractTransport {
     Q_OBJECT
 
 public:
+    // Sees each incoming message before the web channel; true when it has answered it.
+    using MessageFilter = std::function<bool(const QJsonObject& message)>;
+
     // The transport becomes a child of the socket and deletes itself when the socket disconnects.
     explicit QWebChannelWebSocketTransport(QWebSocket* socket);
     ~QWebChannelWebSocketTransport() override;
 
     void sendMessage(const QJsonObject& message) override;
+    // Sends JSON text that is already built as one text message.
+    void sendJsonText(const QString& json);
+
+    // When more than this many bytes wait to be sent (a peer that does not read), the
+    // connection is dropped at once; 0: no cap. Checked after every message sent and
+    // whenever limitBufferedBytes is called (for what the socket sends by itself: pongs).
+    void setMaxBufferedBytes(qint64 bytes) { m_maxBufferedBytes = bytes; }
+    void limitBufferedBytes();
+    void setMessageFilter(MessageFilter filter) { m_filter = std::move(filter); }
 
 private slots:
     void textMessageReceived(const QString& message);
 
 private:
     QWebSocket* const m_socket;
+    qint64 m_maxBufferedBytes = 0;
+    MessageFilter m_filter;
 };

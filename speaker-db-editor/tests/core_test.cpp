@@ -218,11 +218,22 @@ TEST(WebNavigationTest, OnlyTheWebFolder) {
 }
 
 TEST(ChangeSetTest, FirstFullThenDifferences) {
-    const json a = json::parse(R"({"services": [{"power": true, "serviceName": "A"}]})");
-    const json b = json::parse(R"({"services": [{"power": false, "serviceName": "A"}]})");
-    const json c = json::parse(R"({"services": [{"power": false, "serviceName": "A"}, {"serviceName": "B"}]})");
-    EXPECT_EQ(changeSet(nullptr, a), json::parse(R"([{"op": "replace", "path": "", "value": )" + a.dump() + "}]"));
-    EXPECT_EQ(changeSet(a, a), json::array());
-    EXPECT_EQ(changeSet(a, b), json::parse(R"([{"op": "replace", "path": "/services/0/power", "value": false}])"));
-    EXPECT_EQ(changeSet(b, c), json::parse(R"([{"op": "add", "path": "/services/-", "value": {"serviceName": "B"}}])"));
+    const auto object = [](const char* text) {
+        return std::make_shared<const DeviceObject>(DeviceObject{json::parse(text)});
+    };
+    const auto a = object(R"({"power": true, "serviceName": "A"})");
+    const auto aOff = object(R"({"power": false, "serviceName": "A"})");
+    const auto b = object(R"({"serviceName": "B"})");
+    ChangeSetState state;
+    EXPECT_TRUE(state.isNull());
+    EXPECT_EQ(state.advance({a}), json::parse(R"([{"op": "replace", "path": "", "value": {"services": [)" +
+                                              a->value.dump() + "]}}]"));
+    EXPECT_EQ(state.advance({a}), json::array());
+    // An equal object built anew is no change either.
+    EXPECT_EQ(state.advance({object(R"({"power": true, "serviceName": "A"})")}), json::array());
+    EXPECT_EQ(state.advance({aOff}), json::parse(R"([{"op": "replace", "path": "/services/0/power", "value": false}])"));
+    EXPECT_EQ(state.advance({aOff, b}),
+              json::parse(R"([{"op": "add", "path": "/services/-", "value": {"serviceName": "B"}}])"));
+    state.reset();
+    EXPECT_EQ(state.advance({aOff, b})[0]["op"], "replace");
 }

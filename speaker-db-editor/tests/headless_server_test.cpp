@@ -1,12 +1,20 @@
 // In-process checks of the headless server: one backend per connection, the web
-// channel answering over the socket, and teardown of open connections.
+// channel answering over the socket, its limits, the file calls answered beside the
+// channel, and teardown of open connections.
+#include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QWebChannel>
+#include <QWebChannelAbstractTransport>
 #include <QWebSocket>
 #include <gtest/gtest.h>
+
+#include <lumeko/common/log/CaptureSink.h>
 
 #include "HeadlessServer.h"
 #include "LumekoServices.h"
@@ -141,4 +149,181 @@ TEST(HeadlessServerTest, PortInUse) {
     ASSERT_TRUE(first.listen(0));
     HeadlessServer second({}, HeadlessLimits{});
     EXPECT_FALSE(second.listen(first.serverPort()));
+}
+
+TEST(HeadlessServerTest, LimitsFromTheEnvironment) {
+    const char* const names[] = {"HLN_MAX_FILE_BYTES", "HLN_MAX_MESSAGE_BYTES", "HLN_MAX_BUFFERED_BYTES",
+                                 "HLN_FIRST_MESSAGE_TIMEOUT_MS", "HLN_INCOMPLETE_MESSAGE_TIMEOUT_MS"};
+    constexpr qint64 MiB = 1024 * 1024, KiB = 1024;
+    struct Case {
+        QList<std::pair<const char*, const char*>> env;
+        qint64 file, message, buffered;
+        int first, incomplete;
+    } cases[] = {
+        {{}, 16 * MiB, 64 * MiB + 32 * KiB, 128 * MiB + 64 * KiB, 15000, 30000},
+        // The message cap follows the file cap; the send queue keeps at least 8 MiB.
+        {{{"HLN_MAX_FILE_BYTES", "1000"}}, 1000, 4000 + 32 * KiB, 8 * MiB, 15000, 30000},
+        {{{"HLN_MAX_FILE_BYTES", "32000000"}}, 32000000, 128000000 + 32 * KiB, 256000000 + 64 * KiB, 15000, 30000},
+        // A smaller message cap or send queue lowers the file cap to what they carry.
+        {{{"HLN_MAX_MESSAGE_BYTES", "1048576"}}, (MiB - 32 * KiB) / 4, MiB, 8 * MiB, 15000, 30000},
+        {{{"HLN_MAX_MESSAGE_BYTES", "4096"}}, 0, 4096, 8 * MiB, 15000, 30000},
+        {{{"HLN_MAX_BUFFERED_BYTES", "1048576"}}, (MiB - 32 * KiB) / 4, 64 * MiB + 32 * KiB, MiB, 15000, 30000},
+        {{{"HLN_MAX_FILE_BYTES", "1000"}, {"HLN_MAX_MESSAGE_BYTES", "1048576"}}, 1000, MiB, 8 * MiB, 15000, 30000},
+        {{{"HLN_FIRST_MESSAGE_TIMEOUT_MS", "500"}, {"HLN_INCOMPLETE_MESSAGE_TIMEOUT_MS", "700"}},
+         16 * MiB, 64 * MiB + 32 * KiB, 128 * MiB + 64 * KiB, 500, 700},
+        // Not a positive number: the default.
+        {{{"HLN_MAX_FILE_BYTES", "0"}, {"HLN_MAX_MESSAGE_BYTES", "-1"}, {"HLN_FIRST_MESSAGE_TIMEOUT_MS", "x"}},
+         16 * MiB, 64 * MiB + 32 * KiB, 128 * MiB + 64 * KiB, 15000, 30000},
+    };
+    for (const auto& c : cases) {
+        for (const char* name : names) qunsetenv(name);
+        std::string label;
+        for (const auto& [name, value] : c.env) {
+            qputenv(name, value);
+            label += std::string(name) + "=" + value + " ";
+        }
+        const HeadlessLimits limits = HeadlessLimits::fromEnvironment();
+        EXPECT_EQ(limits.maxFileBytes, c.file) << label;
+        EXPECT_EQ(limits.fileBytesLimit(), c.file) << label;
+        EXPECT_EQ(limits.maxMessageBytes, quint64(c.message)) << label;
+        EXPECT_EQ(limits.maxBufferedBytes, c.buffered) << label;
+        EXPECT_EQ(limits.firstMessageTimeoutMs, c.first) << label;
+        EXPECT_EQ(limits.incompleteMessageTimeoutMs, c.incomplete) << label;
+        // Whatever is set, a file at the cap goes back in one message and fits in the send queue.
+        if (limits.maxFileBytes > 0) {
+            EXPECT_LE(messageBytesForFile(limits.maxFileBytes), qint64(limits.maxMessageBytes)) << label;
+            EXPECT_LE(messageBytesForFile(limits.maxFileBytes), limits.maxBufferedBytes) << label;
+        }
+    }
+    for (const char* name : names) qunsetenv(name);
+}
+
+namespace {
+
+// A web channel's own replies, for comparison.
+class CapturingTransport : public QWebChannelAbstractTransport {
+public:
+    void sendMessage(const QJsonObject& message) override {
+        sent.push_back(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
+    }
+    void deliver(const QJsonObject& message) { emit messageReceived(message, this); }
+    QStringList sent;
+};
+
+}  // namespace
+
+TEST(HeadlessServerTest, FileCallsAnswerAsTheChannelWould) {
+    QTemporaryDir dir;
+    QByteArray all;
+    for (int b = 0; b < 256; ++b) all.append(static_cast<char>(b));
+    const QString allBytes = dir.filePath("all.bin"), big = dir.filePath("big.bin"), saved = dir.filePath("saved.bin");
+    for (const auto& [path, bytes] : {std::pair{allBytes, all}, std::pair{big, QByteArray(101, 'x')}}) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_EQ(f.write(bytes), bytes.size());
+    }
+    LumekoServices services;
+    services.setMaxFileBytes(100);
+    QWebChannel channel;
+    CapturingTransport transport;
+    channel.registerObject("lumekoServices", &services);
+    channel.connectTo(&transport);
+    const int load = LumekoServices::staticMetaObject.indexOfMethod("loadFile(QString)");
+    const int save = LumekoServices::staticMetaObject.indexOfMethod("saveFile(QString,QJsonArray)");
+    const int exists = LumekoServices::staticMetaObject.indexOfMethod("existsFile(QString)");
+    const auto call = [](QJsonValue method, QJsonArray args, QJsonValue id) {
+        QJsonObject m{{"type", 6}, {"object", "lumekoServices"}, {"method", method}, {"args", args}};
+        if (!id.isUndefined()) m["id"] = id;
+        return m;
+    };
+    const QJsonArray someBytes{104, 105, 256, -1, 1.5, "x"};
+    struct Case {
+        const char* name;
+        QJsonObject message;
+        bool answered;
+    } cases[] = {
+        {"load every byte value", call(load, {allBytes}, 1), true},
+        {"load by name, text id", call("loadFile", {allBytes}, "x"), true},
+        {"load, fractional id", call(load, {allBytes}, 1.5), true},
+        {"load, null id", call(load, {allBytes}, QJsonValue::Null), true},
+        {"load a missing file", call(load, {dir.filePath("missing")}, 2), true},
+        {"load above the cap", call(load, {big}, 3), true},
+        {"save", call(save, {saved, someBytes}, 4), true},
+        {"save by name", call("saveFile", {saved, someBytes}, 5), true},
+        {"save into a missing folder", call(save, {dir.filePath("no/x"), QJsonArray{1}}, 6), true},
+        {"load, two arguments", call(load, {allBytes, 1}, 7), false},
+        {"load, a number", call(load, {5}, 8), false},
+        {"save, no array", call(save, {saved, "abc"}, 9), false},
+        {"another method", call(exists, {allBytes}, 10), false},
+        {"another object", [&] { auto m = call(load, {allBytes}, 11); m["object"] = "other"; return m; }(), false},
+        {"no id", call(load, {allBytes}, QJsonValue::Undefined), false},
+        {"type as text", [&] { auto m = call(load, {allBytes}, 12); m["type"] = "6"; return m; }(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        transport.sent.clear();
+        transport.deliver(c.message);
+        QStringList direct;
+        const bool answered =
+            answerFileCall(c.message, services.maxFileBytes(), [&direct](const QString& text) { direct << text; });
+        EXPECT_EQ(answered, c.answered);
+        if (answered) EXPECT_EQ(direct, transport.sent);
+        else EXPECT_TRUE(direct.isEmpty());
+        if (c.message["args"].toArray().at(1) == someBytes) {
+            QFile f(saved);
+            ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+            EXPECT_EQ(f.readAll(), QByteArray::fromHex("686900ff0000"));
+        }
+    }
+}
+
+TEST(HeadlessServerTest, LongBadFramesAreCutInTheLog) {
+    HeadlessServer server({}, HeadlessLimits{});
+    ASSERT_TRUE(server.listen(0));
+    QWebSocket client;
+    ASSERT_TRUE(openClient(client, server.serverPort()));
+    QString array = "[";
+    for (int i = 0; i < 30000; ++i) array += "1,";
+    array += "1]";
+    struct Case {
+        QString frame;
+        std::string warning;
+    } cases[] = {
+        {QString(100000, 'x'), "Failed to parse text message as JSON object: \"" + std::string(300, 'x') +
+                                   "\" ... (100000 bytes) Error is: \""},
+        {QString(299, QChar(0x00e9)) + "\U0001F600" + QString(1000, 'y'),
+         "Failed to parse text message as JSON object: \"" + QString(299, QChar(0x00e9)).toStdString() +
+             "\" ... (1602 bytes) Error is:"},
+        {array, "Received JSON message that is not an object:  \"" + array.left(300).toStdString() + "\" ... (" +
+                    std::to_string(array.size()) + " bytes)"},
+    };
+    for (const auto& c : cases) {
+        hollin_test::clearLog();
+        client.sendTextMessage(c.frame);
+        ASSERT_TRUE(hollin_test::waitUntil([&] { return hollin_test::logged(c.warning); }, 10000)) << c.warning;
+        for (const auto& line : lumeko::common::log::testing::capturedLines())
+            EXPECT_LT(line.message.size(), 1000u) << line.message.substr(0, 200);
+    }
+    EXPECT_EQ(request(client, {{"type", 3}, {"id", 1}})["id"].toInt(), 1);
+}
+
+TEST(HeadlessServerTest, SilentConnectionIsClosed) {
+    HeadlessLimits limits;
+    limits.firstMessageTimeoutMs = 300;
+    HeadlessServer server({}, limits);
+    ASSERT_TRUE(server.listen(0));
+    hollin_test::clearLog();
+    QWebSocket silent, talking;
+    QSignalSpy silentClosed(&silent, &QWebSocket::disconnected);
+    ASSERT_TRUE(openClient(silent, server.serverPort()));
+    ASSERT_TRUE(openClient(talking, server.serverPort()));
+    EXPECT_EQ(request(talking, {{"type", 3}, {"id", 1}})["id"].toInt(), 1);
+    ASSERT_TRUE(silentClosed.count() > 0 || silentClosed.wait(10000));
+    EXPECT_EQ(silent.closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
+    EXPECT_TRUE(hollin_test::logged("[launcher] [warning] Closed WebSocket connection, no complete message within ms: 300"));
+    ASSERT_TRUE(hollin_test::waitUntil([&] { return server.connectionCount() == 1; }, 10000));
+    // One that has spoken may then stay quiet.
+    QTest::qWait(600);
+    EXPECT_EQ(talking.state(), QAbstractSocket::ConnectedState);
+    EXPECT_EQ(request(talking, {{"type", 3}, {"id", 2}})["id"].toInt(), 2);
 }

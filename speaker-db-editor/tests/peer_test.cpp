@@ -41,6 +41,8 @@ const Scenario kScenarios[] = {
     {"headless_peer.py", "port_in_use"},   {"chromium_peer.py", "page"},       {"chromium_peer.py", "foreign_origin"},
     {"devices_peer.py", "change_sets"},    {"devices_peer.py", "commands"},    {"devices_peer.py", "two_browsers"},
     {"devices_peer.py", "leave_while_signalling"}, {"chromium_peer.py", "devices_page"},
+    {"hostile_peer.py", "never_reads"},    {"hostile_peer.py", "log_flood"},   {"hostile_peer.py", "silent"},
+    {"hostile_peer.py", "unfinished"},     {"hostile_peer.py", "file_caps"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Hollin, PeerTest, ::testing::ValuesIn(kScenarios),

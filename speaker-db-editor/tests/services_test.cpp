@@ -1,10 +1,17 @@
 // In-process checks of the backend object: files as byte arrays, the startup
 // project, the close answer, change sets and encrypted databases.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/resource.h>
-#include <csignal>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <climits>
+#include <csignal>
+#include <cstring>
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -14,6 +21,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -69,28 +79,228 @@ TEST(SaveFile, BytesFromValues) {
     EXPECT_EQ(readAll(path), QByteArray());
 }
 
-TEST(SaveFile, FailureLeavesTheOldFileAndWarns) {
+TEST(SaveFile, BadNamesFailWithTheWarning) {
     QTemporaryDir dir;
     LumekoServices services;
-    const QString path = dir.filePath("keep.hln");
-    writeAll(path, "old project");
-    hollin_test::clearLog();
-    // The folder cannot take the new file's temporary: the old file must survive.
-    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0500), 0);
-    const bool rootIgnoresModes = ::access(QFile::encodeName(dir.path()).constData(), W_OK) == 0;
-    if (!rootIgnoresModes) {
-        EXPECT_FALSE(services.saveFile(path, QJsonArray{1, 2, 3}));
-        EXPECT_EQ(readAll(path), QByteArray("old project"));
-        EXPECT_TRUE(logged("[CLIENT] [warning] Could not open file for writing: \"" + path.toStdString() + "\""));
-    }
-    ::chmod(QFile::encodeName(dir.path()).constData(), 0700);
-
     // A folder in the way, a missing folder, an empty name: false and the warning.
     for (const QString& bad : {dir.path(), dir.filePath("missing/x.hln"), QString()}) {
         hollin_test::clearLog();
         EXPECT_FALSE(services.saveFile(bad, QJsonArray{1})) << bad.toStdString();
         EXPECT_TRUE(logged("[CLIENT] [warning] Could not open file for writing:")) << bad.toStdString();
     }
+}
+
+TEST(SaveFile, RefusesWhatIsNotARegularFile) {
+    QTemporaryDir dir;
+    LumekoServices services;
+    const QString fifo = dir.filePath("fifo"), socketPath = dir.filePath("socket"), device = dir.filePath("null");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(QFile::encodeName(socketPath).size(), qsizetype(sizeof address.sun_path));
+    std::strcpy(address.sun_path, QFile::encodeName(socketPath).constData());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // A device node of our own (root only): the real /dev/null is not put at risk.
+    const bool haveDevice = ::mknod(QFile::encodeName(device).constData(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    struct Case {
+        QString path;
+        mode_t type;
+    };
+    QList<Case> cases{{fifo, S_IFIFO}, {socketPath, S_IFSOCK}};
+    if (haveDevice) cases.push_back({device, S_IFCHR});
+    // Through a link the target is what counts.
+    const QString link = dir.filePath("link-to-fifo");
+    ASSERT_TRUE(QFile::link(fifo, link));
+    cases.push_back({link, S_IFIFO});
+    for (const auto& c : cases) {
+        hollin_test::clearLog();
+        EXPECT_FALSE(services.saveFile(c.path, QJsonArray{1, 2, 3})) << c.path.toStdString();
+        EXPECT_TRUE(logged("[CLIENT] [warning] Could not open file for writing: \"" + c.path.toStdString() + "\""))
+            << c.path.toStdString();
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(c.path).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, c.type) << c.path.toStdString() << " was replaced";
+    }
+    // Nothing left behind: no temporary, no regular file where a node was.
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::NoSymLinks), QStringList{});
+    ::close(listener);
+}
+
+TEST(SaveFile, KeepsPermissionsAndOwner) {
+    QTemporaryDir dir;
+    LumekoServices services;
+    const bool root = ::geteuid() == 0;
+    const passwd* nobody = ::getpwnam("nobody");
+    struct Case {
+        mode_t before;
+        mode_t after;
+    } cases[] = {{0644, 0644}, {0600, 0600}, {0640, 0640}, {0755, 0755}, {0444, 0444}, {04755, 0755}};
+    for (const auto& c : cases) {
+        const QString path = dir.filePath(QString("mode-%1").arg(c.before, 0, 8));
+        writeAll(path, "old");
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), c.before), 0);
+        // Saved by root, a user's project stays the user's.
+        if (root && nobody) {
+            ASSERT_EQ(::chown(QFile::encodeName(path).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+        }
+        // Without root a file the user may not write stays as it is.
+        const bool writable = root || (c.before & S_IWUSR);
+        EXPECT_EQ(services.saveFile(path, QJsonArray{110, 101, 119}), writable) << path.toStdString();
+        EXPECT_EQ(readAll(path), writable ? QByteArray("new") : QByteArray("old")) << path.toStdString();
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, writable ? c.after : c.before) << path.toStdString();
+        if (root && nobody) {
+            EXPECT_EQ(st.st_uid, nobody->pw_uid) << path.toStdString();
+            EXPECT_EQ(st.st_gid, nobody->pw_gid) << path.toStdString();
+        }
+    }
+    // A new file is made as any other (umask).
+    const mode_t mask = ::umask(022);
+    ASSERT_TRUE(services.saveFile(dir.filePath("new"), QJsonArray{1}));
+    ::umask(mask);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(dir.filePath("new")).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode_t(0644));
+}
+
+namespace {
+
+// The user the unprivileged saves run as: nobody when the tests run as root, else the tests' own.
+struct Unprivileged {
+    bool root = ::geteuid() == 0;
+    uid_t uid = ::geteuid();
+    gid_t gid = ::getegid();
+    Unprivileged() {
+        if (const passwd* nobody = root ? ::getpwnam("nobody") : nullptr) {
+            uid = nobody->pw_uid;
+            gid = nobody->pw_gid;
+        }
+    }
+    // Runs the save probe as that user; its exit status (-1: did not finish) and log.
+    std::pair<int, QString> save(const QString& path, const QByteArray& bytes, qint64 sizeLimit = 0) const {
+        QStringList args{path, QString::fromLatin1(bytes.toHex())};
+        if (sizeLimit > 0) args << QString::number(sizeLimit);
+        QProcess probe;
+        probe.setProcessChannelMode(QProcess::MergedChannels);
+        if (root)
+            probe.start("setpriv", QStringList{"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
+                                               HOLLIN_SAVE_PROBE} + args);
+        else
+            probe.start(HOLLIN_SAVE_PROBE, args);
+        // A FIFO opened for writing would block: the probe is given a few seconds.
+        if (!probe.waitForFinished(10000)) {
+            probe.kill();
+            probe.waitForFinished(5000);
+            return {-1, QString::fromUtf8(probe.readAll())};
+        }
+        return {probe.exitStatus() == QProcess::NormalExit ? probe.exitCode() : -1, QString::fromUtf8(probe.readAll())};
+    }
+};
+
+struct FileState {
+    bool exists = false;
+    mode_t type = 0, mode = 0;
+    ino_t inode = 0;
+    QByteArray content;
+};
+
+FileState stateOf(const QString& path) {
+    FileState state;
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return state;
+    state.exists = true;
+    state.type = st.st_mode & S_IFMT;
+    state.mode = st.st_mode & 07777;
+    state.inode = st.st_ino;
+    if (S_ISREG(st.st_mode)) state.content = readAll(path);
+    return state;
+}
+
+}  // namespace
+
+// A user who may write the file but not its folder (where the save's temporary file
+// would go) still saves, in place; everything else fails with the warning and leaves
+// the old file. Runs as nobody when the suite runs as root, where modes do not bind.
+TEST(SaveFile, AsAUserWhoCannotWriteTheFolder) {
+    const Unprivileged user;
+    QTemporaryDir base;
+    ASSERT_EQ(::chmod(QFile::encodeName(base.path()).constData(), 0711), 0);  // the user may pass through
+    const QString shut = base.filePath("shut"), open = base.filePath("open");
+    ASSERT_TRUE(QDir(base.path()).mkdir("shut"));
+    ASSERT_TRUE(QDir(base.path()).mkdir("open"));
+    ASSERT_EQ(::chown(QFile::encodeName(open).constData(), user.uid, user.gid), 0);
+    ASSERT_EQ(::chown(QFile::encodeName(shut).constData(), user.uid, user.gid), 0);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(shut + "/fifo").constData(), 0666), 0);
+
+    enum Outcome { InPlace, Replaced, Refused, RefusedMayTruncate };
+    struct Case {
+        const char* name;
+        const char* folder;
+        mode_t fileMode;  // 0: no file beforehand
+        Outcome outcome;
+        qint64 sizeLimit = 0;
+    } cases[] = {
+        {"writable file, folder shut", "shut", 0644, InPlace},
+        {"read-only file, folder shut", "shut", 0444, Refused},
+        {"no file, folder shut", "shut", 0, Refused},
+        {"write fails in place", "shut", 0644, RefusedMayTruncate, 4},
+        {"writable file, folder open", "open", 0644, Replaced},
+        {"read-only file, folder open", "open", 0444, Refused},
+        {"write fails, folder open", "open", 0644, Refused, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString folder = c.folder == std::string("shut") ? shut : open;
+        const QString path = folder + "/" + QString(c.name).replace(' ', '-').remove(',');
+        if (c.fileMode) {
+            ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0755), 0);
+            writeAll(path, "old project");
+            ASSERT_EQ(::chown(QFile::encodeName(path).constData(), user.uid, user.gid), 0);
+            ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), c.fileMode), 0);
+        }
+        ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), c.folder == std::string("shut") ? 0555 : 0755), 0);
+        const FileState before = stateOf(path);
+        const auto [status, log] = user.save(path, "new project", c.sizeLimit);
+        const FileState after = stateOf(path);
+        const bool warned = log.contains("[CLIENT] [warning] Could not open file for writing: \"" + path + "\"");
+        switch (c.outcome) {
+        case InPlace:
+        case Replaced:
+            EXPECT_EQ(status, 0) << log.toStdString();
+            EXPECT_EQ(after.content, QByteArray("new project"));
+            EXPECT_EQ(after.mode, c.fileMode);
+            // The atomic save (a new file renamed over the old) wherever the folder allows it.
+            if (c.outcome == InPlace) EXPECT_EQ(after.inode, before.inode);
+            else EXPECT_NE(after.inode, before.inode);
+            break;
+        case Refused:
+            EXPECT_EQ(status, 1) << log.toStdString();
+            EXPECT_TRUE(warned) << log.toStdString();
+            EXPECT_EQ(after.exists, before.exists);
+            EXPECT_EQ(after.content, before.content);
+            break;
+        case RefusedMayTruncate:
+            // Written in place, a failed write cannot keep the old content; it is reported.
+            EXPECT_EQ(status, 1) << log.toStdString();
+            EXPECT_TRUE(warned) << log.toStdString();
+            break;
+        }
+        ::chmod(QFile::encodeName(folder).constData(), 0755);
+        // No temporary file left beside the target.
+        EXPECT_EQ(QDir(folder).entryList({QFileInfo(path).fileName() + ".*"}, QDir::Files | QDir::Hidden),
+                  QStringList{});
+    }
+
+    // A FIFO where the folder is shut is refused without opening it (it has no reader).
+    ASSERT_EQ(::chmod(QFile::encodeName(shut).constData(), 0555), 0);
+    const auto [status, log] = user.save(shut + "/fifo", "x");
+    EXPECT_EQ(status, 1) << log.toStdString();
+    EXPECT_TRUE(log.contains("Could not open file for writing: \"" + shut + "/fifo\"")) << log.toStdString();
+    EXPECT_EQ(stateOf(shut + "/fifo").type, mode_t(S_IFIFO));
+    ::chmod(QFile::encodeName(shut).constData(), 0755);
 }
 
 TEST(SaveFile, FailedWriteKeepsTheOldFile) {
@@ -136,7 +346,7 @@ TEST(LoadFile, BytesAndRefusals) {
     {
         QFile f(big);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        ASSERT_TRUE(f.resize(kMaxLoadFileBytes + 1));  // sparse: costs no disk
+        ASSERT_TRUE(f.resize(kDefaultMaxFileBytes + 1));  // sparse: costs no disk
     }
     for (const QString& refused : {dir.filePath("missing"), dir.path(), fifo, QString("/dev/zero"), big}) {
         hollin_test::clearLog();
@@ -149,6 +359,62 @@ TEST(LoadFile, BytesAndRefusals) {
     const QJsonArray loaded = services.loadFile(mib);
     ASSERT_EQ(loaded.size(), 1024 * 1024);
     EXPECT_EQ(loaded.last().toInt(), 7);
+}
+
+TEST(LoadFile, TheCapIsConfigurable) {
+    QTemporaryDir dir;
+    const QString atCap = dir.filePath("at-cap"), overCap = dir.filePath("over-cap");
+    writeAll(atCap, QByteArray(1000, '\xff'));
+    writeAll(overCap, QByteArray(1001, '\xff'));
+    LumekoServices services;
+    EXPECT_EQ(services.maxFileBytes(), kDefaultMaxFileBytes);
+    services.setMaxFileBytes(1000);
+    EXPECT_EQ(services.loadFile(atCap).size(), 1000);
+    hollin_test::clearLog();
+    EXPECT_EQ(services.loadFile(overCap), QJsonArray{});
+    EXPECT_TRUE(logged("[CLIENT] [warning] Could not open file: \"" + overCap.toStdString() + "\""));
+
+    struct Case {
+        const char* value;
+        qint64 cap;
+    } cases[] = {{"2000", 2000}, {"0", kDefaultMaxFileBytes}, {"-5", kDefaultMaxFileBytes},
+                 {"abc", kDefaultMaxFileBytes}, {"", kDefaultMaxFileBytes}};
+    for (const auto& c : cases) {
+        qputenv("HLN_MAX_FILE_BYTES", c.value);
+        EXPECT_EQ(LumekoServices().maxFileBytes(), c.cap) << c.value;
+    }
+    qunsetenv("HLN_MAX_FILE_BYTES");
+}
+
+TEST(LoadFile, JsonTextIsTheArraysCompactJson) {
+    // The text built directly is what Qt writes for the same array: every byte value, and nothing.
+    QByteArray all;
+    for (int b = 0; b < 256; ++b) all.append(static_cast<char>(b));
+    for (const QByteArray& bytes : {all, QByteArray(), QByteArray("\x00", 1), QByteArray(3, '\xff')}) {
+        QString text = "prefix:";
+        appendJsonTextOfBytes(text, bytes);
+        EXPECT_EQ(text, "prefix:" + QString::fromUtf8(QJsonDocument(jsonArrayFromBytes(bytes)).toJson(
+                                       QJsonDocument::Compact)));
+        EXPECT_EQ(bytesFromJsonArray(jsonArrayFromBytes(bytes)), bytes);
+    }
+}
+
+// The file cap and the message cap agree: the largest file that loads fits in one
+// call back, even in the worst case (every byte 255, the longest path, all escaped).
+TEST(FileCaps, TheLargestFileFitsInOneMessage) {
+    for (const qint64 file : {qint64(1), qint64(1000), kDefaultMaxFileBytes}) {
+        EXPECT_EQ(fileBytesForMessage(messageBytesForFile(file)), file);
+        EXPECT_EQ(fileBytesForMessage(messageBytesForFile(file) - 1), file - 1);
+    }
+    EXPECT_EQ(fileBytesForMessage(kCallEnvelopeBytes), 0);
+    EXPECT_EQ(fileBytesForMessage(0), 0);
+    const qint64 file = 1000;
+    QJsonArray bytes;
+    for (int i = 0; i < file; ++i) bytes.append(255);
+    const QString path = "/" + QString(PATH_MAX - 2, QChar(1));  // written as \u0001
+    const QJsonObject call{{"type", 6}, {"object", "lumekoServices"}, {"method", 12},
+                           {"args", QJsonArray{path, bytes}}, {"id", 2147483647}};
+    EXPECT_LE(QJsonDocument(call).toJson(QJsonDocument::Compact).size(), messageBytesForFile(file));
 }
 
 // Answers the next modal file dialog: picks the file, or cancels when it is empty.

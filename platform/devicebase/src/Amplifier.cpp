@@ -2,6 +2,7 @@
 // and gain reductions move while a driver is online and the amplifier is powered.
 #include "Amplifier.h"
 
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <iostream>
@@ -9,6 +10,26 @@
 #include "CallLog.h"
 #include "DeviceCore.h"
 #include "lumeko/common/log/Logger.h"
+#include "lumeko/devices/testing/SimulatedAmplifiers.h"
+
+namespace lumeko::devices {
+namespace {
+
+std::atomic<bool> synchronous{false};
+
+}  // namespace
+
+void testing::setSynchronousSignals(bool on)
+{
+    synchronous = on;
+}
+
+bool testing::synchronousSignals()
+{
+    return synchronous;
+}
+
+}  // namespace lumeko::devices
 
 namespace lumeko::devices::detail {
 namespace {
@@ -109,6 +130,11 @@ void Amplifier::post(std::function<void()> task, std::chrono::milliseconds delay
 
 void Amplifier::notify(std::function<void(DeviceCore&)> f)
 {
+    if (testing::synchronousSignals()) {
+        for (const auto& core : listeners())
+            f(*core);
+        return;
+    }
     post([this, f = std::move(f)] {
         for (const auto& core : listeners())
             f(*core);

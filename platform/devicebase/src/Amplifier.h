@@ -61,7 +61,8 @@ public:
     void attach(const std::shared_ptr<DeviceCore>& core);
     // Runs task on the amplifier's thread after the delay (tasks of equal time run in posting order).
     void post(std::function<void()> task, std::chrono::milliseconds delay = std::chrono::milliseconds{0});
-    // Runs f for every attached driver on the amplifier's thread, no lock held.
+    // Runs f for every attached driver on the amplifier's thread, no lock held (with synchronous
+    // signals: right away on the caller's thread).
     void notify(std::function<void(DeviceCore&)> f);
     // Ends the thread; pending tasks are dropped.
     void stop();

@@ -1,7 +1,7 @@
 // The device base: every operation logs itself, works on the simulated amplifier of the driver's
-// service name, and leaves the signalling to the amplifier's thread. No lock is held while a
-// signal fires and no call waits for that thread, so handlers may take their own locks and call
-// back in.
+// service name, and leaves the signalling to the amplifier's thread (or, with synchronous signals,
+// fires inside the call). No lock is held while a signal fires and no call waits for that thread,
+// so handlers may take their own locks and call back in.
 #include "lumeko/devices/LumekoDevice.h"
 
 #include <stdexcept>
@@ -10,6 +10,7 @@
 
 #include "CallLog.h"
 #include "DeviceCore.h"
+#include "lumeko/devices/testing/SimulatedAmplifiers.h"
 
 namespace lumeko::devices {
 
@@ -261,22 +262,24 @@ void LumekoDevice::goOnline(bool force)
     std::weak_ptr<DeviceCore> weak = core_;
     std::chrono::milliseconds delay{0};
     for (const Step& step : onlineSteps) {
-        amp->post(
-            [weak, walk, step] {
-                auto core = weak.lock();
-                if (!core)
-                    return;
-                {
-                    std::lock_guard lock(core->mutex);
-                    if (core->walk != walk)
-                        return;  // a later goOnline or goOffline took over
-                    core->state = step.state;
-                    if (step.state == common::State::Online)
-                        core->walking = false;
-                }
-                core->fireState(step.state, step.text, step.progress);
-            },
-            delay);
+        auto apply = [weak, walk, step] {
+            auto core = weak.lock();
+            if (!core)
+                return;
+            {
+                std::lock_guard lock(core->mutex);
+                if (core->walk != walk)
+                    return;  // a later goOnline or goOffline took over
+                core->state = step.state;
+                if (step.state == common::State::Online)
+                    core->walking = false;
+            }
+            core->fireState(step.state, step.text, step.progress);
+        };
+        if (delay.count() == 0 && testing::synchronousSignals())
+            apply();
+        else
+            amp->post(std::move(apply), delay);
         delay += stepInterval;
     }
 }
@@ -292,7 +295,7 @@ void LumekoDevice::goOffline()
         core_->walking = false;
     }
     std::weak_ptr<DeviceCore> weak = core_;
-    amp->post([weak, walk] {
+    auto apply = [weak, walk] {
         auto core = weak.lock();
         if (!core)
             return;
@@ -303,7 +306,11 @@ void LumekoDevice::goOffline()
             core->state = common::State::Offline;
         }
         core->fireState(common::State::Offline, "offline", 0.0f);
-    });
+    };
+    if (testing::synchronousSignals())
+        apply();
+    else
+        amp->post(std::move(apply));
 }
 
 common::State LumekoDevice::getState() const

@@ -37,7 +37,7 @@ protected:
 
     // Runs a Python snippet with the zip path as argv[1]; its standard output.
     static std::string python(const std::string& code, const std::string& zip) {
-        const std::string command = "python3 -c '" + code + "' '" + zip + "'";
+        const std::string command = "/usr/bin/python3 -c '" + code + "' '" + zip + "'";
         FILE* pipe = popen(command.c_str(), "r");
         if (!pipe) return "";
         std::string out;
@@ -50,7 +50,7 @@ protected:
     std::string dir_;
 };
 
-bool have_python() { return std::system("python3 -c 'import zipfile' >/dev/null 2>&1") == 0; }
+bool have_python() { return std::system("/usr/bin/python3 -c 'import zipfile' >/dev/null 2>&1") == 0; }
 
 }  // namespace
 
@@ -147,14 +147,26 @@ TEST_F(HostInterfaceTest, ZipEntriesAreSortedAndStampedAsOtherToolsSeeThem) {
 
 TEST_F(HostInterfaceTest, UnzipRefusesEntriesOutsideTheTarget) {
     if (!have_python()) GTEST_SKIP() << "python3 not available";
-    python("import sys, zipfile\n"
-           "z = zipfile.ZipFile(sys.argv[1], \"w\")\n"
-           "z.writestr(\"../evil.txt\", \"x\")\n"
-           "z.close()",
-           path("evil.zip"));
-    ASSERT_TRUE(HostInterface::exists(path("evil.zip")));
-    EXPECT_THROW(HostInterface::unzip(path("evil.zip"), path("out/in")), std::runtime_error);
-    EXPECT_FALSE(HostInterface::exists(path("out/evil.txt")));
+    // Entry names as another tool writes them, one archive each (after a good entry); the
+    // absolute one points into the test folder.
+    const std::vector<std::string> names = {"../evil.txt", "./../evil.txt", "in/../../evil.txt",
+                                            "..\\\\evil.txt", dir_ + "/evil.txt"};
+    std::string code = "import sys, zipfile\n";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        code += "z = zipfile.ZipFile(sys.argv[1] + \"" + std::to_string(i) + ".zip\", \"w\")\n"
+                "z.writestr(\"good.txt\", \"x\")\n"
+                "z.writestr(\"" + names[i] + "\", \"x\")\n"
+                "z.close()\n";
+    }
+    python(code, path("evil"));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        const std::string zip = path("evil" + std::to_string(i) + ".zip");
+        ASSERT_TRUE(HostInterface::exists(zip));
+        EXPECT_THROW(HostInterface::unzip(zip, path("out/in")), std::runtime_error);
+        EXPECT_FALSE(HostInterface::exists(path("out/evil.txt")));
+        EXPECT_FALSE(HostInterface::exists(path("evil.txt")));
+    }
 }
 
 TEST_F(HostInterfaceTest, ZipAndUnzipFailures) {

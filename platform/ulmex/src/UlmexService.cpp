@@ -95,6 +95,7 @@ void UlmexService::start(std::optional<DiscoverySettings> settings)
         });
     }
     retire(std::move(previous));
+    runningChanged_(true);
 }
 
 void UlmexService::stop()
@@ -104,6 +105,9 @@ void UlmexService::stop()
         std::lock_guard lock(mutex_);
         current = std::move(runner_);
     }
+    if (!current)
+        return;
+    runningChanged_(false);
     retire(std::move(current));
 }
 
@@ -128,6 +132,11 @@ void UlmexService::retire(std::unique_ptr<Runner> runner)
         for (auto& r : keep)
             retired_.push_back(std::move(r));
     }
+}
+
+boost::signals2::connection UlmexService::onRunningChanged(const RunningSignal::slot_type& slot)
+{
+    return runningChanged_.connect(slot);
 }
 
 bool UlmexService::isRunning() const

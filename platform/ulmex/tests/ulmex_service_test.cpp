@@ -132,6 +132,25 @@ TEST_F(UlmexServiceTest, KeepsTheSettingsOfTheLastStart)
     service.stop();  // stopping twice is harmless
 }
 
+// Starts and stops are announced in order on the calling thread; a stop of a stopped service is not.
+TEST_F(UlmexServiceTest, AnnouncesStartsAndStops)
+{
+    auto& service = UlmexService::getInstance();
+    std::vector<std::pair<bool, bool>> seen;  // running, isRunning() at that moment
+    const auto caller = std::this_thread::get_id();
+    bool otherThread = false;
+    boost::signals2::scoped_connection c = service.onRunningChanged([&](bool running) {
+        seen.emplace_back(running, service.isRunning());
+        otherThread = otherThread || std::this_thread::get_id() != caller;
+    });
+    service.start(std::nullopt);
+    service.start(std::nullopt);
+    service.stop();
+    service.stop();
+    EXPECT_EQ(seen, (std::vector<std::pair<bool, bool>>{{true, true}, {true, true}, {false, false}}));
+    EXPECT_FALSE(otherThread);
+}
+
 TEST_F(UlmexServiceTest, StopEndsPendingReports)
 {
     script(R"({"devices": [{"fullservicename": "Late", "at_ms": 600000}]})");

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "Waiter.h"
+#include "lumeko/devices/testing/SimulatedAmplifiers.h"
 #include "lumeko/devices/ulmex/UlmexService.h"
 
 using namespace lumeko::devices;
@@ -383,6 +384,51 @@ TEST(WzqDriver, NoDeadlockWhenHandlersTakeTheCallersMutex)
     const auto [entering, handled] = run.get();
     EXPECT_GE(handled, 20);
     EXPECT_EQ(handled, entering);
+}
+
+// Synchronous signals: what a call changes is signalled inside the call, on the caller's thread;
+// only goOnline's later steps come from the amplifier's thread.
+TEST(WzqDriver, SynchronousSignalsFireInsideTheCall)
+{
+    struct Mode {
+        Mode() { lumeko::devices::testing::setSynchronousSignals(true); }
+        ~Mode() { lumeko::devices::testing::setSynchronousSignals(false); }
+    } mode;
+    auto d = makeDriver(serviceName("sync"), 6);  // WZQ20: failover supported
+    Recorder<std::string> seen;
+    std::vector<boost::signals2::scoped_connection> cs;
+    cs.emplace_back(d->onIsPoweredChanged([&] { seen.add("power " + std::to_string(d->getIsPowered())); }));
+    cs.emplace_back(d->onUserMuteChanged(1, [&] { seen.add("mute 1"); }));
+    cs.emplace_back(d->onChannelSettingSourceSettingSelectionChanged(2, [&] { seen.add("selection 2"); }));
+    cs.emplace_back(d->onDeviceStateChanged(
+        [&](State s, const std::string&, float) { seen.add("state " + std::to_string(static_cast<int>(s))); }));
+    const auto caller = std::this_thread::get_id();
+
+    const bool powered = d->getIsPowered();
+    d->setIsPowered(!powered);
+    d->setIsPowered(!powered);  // no change, no signal
+    d->setUserMute(1, !d->getUserMute(1));
+    d->setSelectedDanteInputs(2, {true});
+    d->setChannelSettingSourceSettingSelectionVector(2, 1, {true, true, true, true});
+    d->goOffline();  // already offline: nothing to report
+    d->goOnline();
+    const auto synchronous = seen.events();
+    EXPECT_EQ(synchronous, (std::vector<std::string>{"power " + std::to_string(!powered), "mute 1", "selection 2",
+                                                     "selection 2", "state 1"}));
+    for (const auto& thread : seen.threads())
+        EXPECT_EQ(thread, caller);
+
+    // The rest of the walk comes from the amplifier's thread; goOffline reports inside the call.
+    ASSERT_TRUE(seen.waitUntil([](const auto& e) { return e.back() == "state 5"; }));
+    const std::size_t walked = seen.events().size();
+    EXPECT_NE(seen.threads().back(), caller);
+    d->goOffline();
+    EXPECT_EQ(seen.events().size(), walked + 1);
+    EXPECT_EQ(seen.events().back(), "state 0");
+    EXPECT_EQ(seen.threads().back(), caller);
+    cs.clear();
+    lumeko::devices::testing::setSynchronousSignals(false);
+    drain(*d);
 }
 
 TEST(WzqDriver, HandlerMayCallSettersOfItsDriver)

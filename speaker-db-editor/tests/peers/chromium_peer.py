@@ -19,7 +19,7 @@ import urllib.request
 
 import websockets
 
-from webchannel import Failure, Program, check
+from webchannel import Failure, Program, check, run_scenarios
 
 TIMEOUT = 20
 
@@ -267,20 +267,5 @@ async def scenario_devices_page(program_path, work, web):
         await program.stop()
 
 
-SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}
-
-
-def main():
-    program_path, scenario, work, web = sys.argv[1:5]
-    os.makedirs(work, exist_ok=True)
-    try:
-        asyncio.run(asyncio.wait_for(SCENARIOS[scenario](program_path, work, web), 240))
-    except Failure as e:
-        print("FAILED:", e, flush=True)
-        return 1
-    print("PASSED", flush=True)
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_scenarios(globals(), extra_arguments=1))

@@ -10,7 +10,7 @@ import os
 
 import websockets
 
-from webchannel import Channel, Failure, Program, check
+from webchannel import Channel, Failure, Program, check, run_scenarios
 
 MDNS_TYPE = {"type": "_lumekolink._tcp", "domain": "local", "host": "amp.local", "ip": "127.0.0.1", "port": 50001,
              "interface": 1}
@@ -312,20 +312,5 @@ async def scenario_leave_while_signalling(program_path, work):
     check(not program.has_line("AddressSanitizer") and not program.has_line("runtime error"), "sanitizer report")
 
 
-SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}
-
-
-def main():
-    program_path, scenario, work = sys.argv[1:4]
-    os.makedirs(work, exist_ok=True)
-    try:
-        asyncio.run(asyncio.wait_for(SCENARIOS[scenario](program_path, work), 240))
-    except Failure as e:
-        print("FAILED:", e, flush=True)
-        return 1
-    print("PASSED", flush=True)
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_scenarios(globals()))

@@ -11,7 +11,7 @@ import sys
 
 import websockets
 
-from webchannel import Channel, Failure, Program, check
+from webchannel import Channel, Failure, Program, check, run_scenarios
 
 
 def free_port():
@@ -263,20 +263,5 @@ async def scenario_port_in_use(program_path, work):
         check(not program.has_line(r"Start\.\.\."), "event loop entered")
 
 
-SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}
-
-
-def main():
-    program_path, scenario, work = sys.argv[1:4]
-    os.makedirs(work, exist_ok=True)
-    try:
-        asyncio.run(asyncio.wait_for(SCENARIOS[scenario](program_path, work), 240))
-    except Failure as e:
-        print("FAILED:", e, flush=True)
-        return 1
-    print("PASSED", flush=True)
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_scenarios(globals()))

@@ -5,6 +5,7 @@ import json
 import os
 import re
 import signal
+import sys
 import tempfile
 
 import websockets
@@ -202,3 +203,20 @@ class Program:
                 await asyncio.wait_for(self.reader, TIMEOUT)
             except asyncio.TimeoutError:
                 pass
+
+
+def run_scenarios(namespace, extra_arguments=0, time_limit=240):
+    """Runs the scenario named on the command line (program, scenario, work folder, then
+    extra_arguments more for the scenario) from the scenario_* functions of namespace; the
+    exit status tells the test."""
+    scenarios = {name[len("scenario_"):]: fn for name, fn in namespace.items() if name.startswith("scenario_")}
+    program_path, scenario, work = sys.argv[1:4]
+    extra = sys.argv[4:4 + extra_arguments]
+    os.makedirs(work, exist_ok=True)
+    try:
+        asyncio.run(asyncio.wait_for(scenarios[scenario](program_path, work, *extra), time_limit))
+    except Failure as e:
+        print("FAILED:", e, flush=True)
+        return 1
+    print("PASSED", flush=True)
+    return 0

@@ -1,5 +1,6 @@
 // Base of the amplifier drivers: the operations and change signals every family offers.
-// Change signals fire on the driver's own thread, never while the driver holds a lock of its own;
+// Change signals fire on the driver's own thread (or inside the call that caused them, see
+// testing/SimulatedAmplifiers.h), never while the driver holds a lock of its own;
 // after a signal the getters return the new values. Calls never wait for the driver's thread.
 #pragma once
 

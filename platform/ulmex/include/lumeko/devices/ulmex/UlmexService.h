@@ -40,6 +40,11 @@ public:
     virtual void stop();
 
     bool isRunning() const;
+
+    // Test hook: true after every start, false when a running service is told to stop (before its
+    // reporting thread has ended). Called on the starting or stopping thread, no lock held.
+    using RunningSignal = boost::signals2::signal<void(bool running)>;
+    boost::signals2::connection onRunningChanged(const RunningSignal::slot_type& slot);
     // The settings of the last start (empty optional when started without, or never started).
     std::optional<DiscoverySettings> settings() const;
 
@@ -59,6 +64,7 @@ private:
 
     mutable std::mutex mutex_;
     DiscoverySignal discovered_;
+    RunningSignal runningChanged_;
     std::unique_ptr<Runner> runner_;
     std::vector<std::unique_ptr<Runner>> retired_;  // stopped from their own thread, not yet joined
     std::optional<DiscoverySettings> settings_;

@@ -1,0 +1,292 @@
+"""Hostile peers of the hollin program in headless mode: a client that never reads,
+malformed messages, connections that stay silent or leave a message unfinished, and
+files at the file cap. After each, the program lives, its memory stays bounded and a
+good client is served. Usage: hostile_peer.py <program> <scenario> <work folder>"""
+import sys
+sys.dont_write_bytecode = True  # keep the source tree clean
+
+import asyncio
+import base64
+import json
+import os
+import socket
+import struct
+
+from webchannel import Channel, Failure, Program, check, run_scenarios
+
+# The program starts at about 75 MB; whatever a hostile peer does, it stays below this.
+MEMORY_BOUND_KB = 400 * 1024
+INVOKE = 6
+
+
+def peak_kb(program):
+    with open(f"/proc/{program.proc.pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise Failure("no VmHWM")
+
+
+async def headless(program_path, env):
+    program = await Program(program_path, ["--wsPort=65536"], env=env).start()
+    return program, await program.port()
+
+
+async def good_client_served(program, port, work):
+    """A well-behaved client connects, calls the backend and gets its answer."""
+    for _ in range(100):
+        try:
+            channel = await Channel.open(port)
+            break
+        except Exception:  # a place may take a moment to become free
+            await asyncio.sleep(0.1)
+    else:
+        raise Failure("a good client cannot connect")
+    try:
+        check(await channel.invoke("existsFile", work) is True, "a good client is not answered")
+    finally:
+        await channel.close()
+    check(program.proc.returncode is None, "the program ended")
+    check(peak_kb(program) < MEMORY_BOUND_KB, f"peak memory {peak_kb(program)} kB")
+
+
+class RawClient:
+    """A WebSocket client written out by hand, so it can misbehave: never read, stop in
+    the middle of a message, say nothing."""
+
+    def __init__(self, reader, writer):
+        self.reader, self.writer = reader, writer
+
+    @classmethod
+    async def open(cls, port, receive_buffer=None):
+        sock = socket.socket()
+        if receive_buffer:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        sock.setblocking(False)
+        await asyncio.get_running_loop().sock_connect(sock, ("127.0.0.1", port))
+        reader, writer = await asyncio.open_connection(sock=sock)
+        key = base64.b64encode(os.urandom(16)).decode()
+        writer.write((f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+        await writer.drain()
+        head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 15)
+        check(head.startswith(b"HTTP/1.1 101"), f"handshake refused: {head[:40]!r}")
+        return cls(reader, writer)
+
+    def frame(self, payload, opcode=1, fin=True):
+        if isinstance(payload, str):
+            payload = payload.encode()
+        mask = os.urandom(4)
+        head = bytes([(0x80 if fin else 0) | opcode])
+        n = len(payload)
+        if n < 126:
+            head += bytes([0x80 | n])
+        elif n < 65536:
+            head += bytes([0x80 | 126]) + struct.pack("!H", n)
+        else:
+            head += bytes([0x80 | 127]) + struct.pack("!Q", n)
+        return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+    async def send(self, data):
+        self.writer.write(data)
+        await self.writer.drain()
+
+    async def read_frame(self, timeout=15):
+        """(opcode, payload) of the next frame; payloads of continuation frames are joined."""
+        head = await asyncio.wait_for(self.reader.readexactly(2), timeout)
+        n = head[1] & 0x7F
+        if n == 126:
+            n = struct.unpack("!H", await self.reader.readexactly(2))[0]
+        elif n == 127:
+            n = struct.unpack("!Q", await self.reader.readexactly(8))[0]
+        return head[0] & 0x0F, await asyncio.wait_for(self.reader.readexactly(n), timeout)
+
+    async def close_code(self, timeout=15):
+        """The close code the server sends (frames before it are skipped); None when the
+        connection simply ends."""
+        try:
+            while True:
+                opcode, payload = await self.read_frame(timeout)
+                if opcode == 8:
+                    return struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else None
+        except (asyncio.IncompleteReadError, ConnectionResetError):
+            return None
+
+    def close(self):
+        self.writer.close()
+
+
+def call(method, args, call_id):
+    return json.dumps({"type": INVOKE, "object": "lumekoServices", "method": method, "args": args, "id": call_id},
+                      separators=(",", ":"))
+
+
+async def method_index(port, name):
+    channel = await Channel.open(port)
+    index = channel._index("lumekoServices", "methods", name)
+    await channel.close()
+    return index
+
+
+async def scenario_never_reads(program_path, work):
+    # Replies of about 0.9 MB each to a client that reads nothing: beyond 4 MiB waiting to be
+    # sent the connection is dropped, and the requests it had already sent are not carried out.
+    big = os.path.join(work, "quarter.bin")
+    with open(big, "wb") as f:
+        f.write(os.urandom(256 * 1024))
+    program, port = await headless(program_path, {"HLN_MAX_BUFFERED_BYTES": str(4 * 1024 * 1024)})
+    try:
+        load, save = await method_index(port, "loadFile"), await method_index(port, "saveFile")
+        client = await RawClient.open(port, receive_buffer=4096)
+        burst = b""
+        for i in range(200):
+            burst += client.frame(call(load, [big], 2 * i))
+            burst += client.frame(call(save, [os.path.join(work, f"marker-{i}"), [i % 256]], 2 * i + 1))
+        await client.send(burst)
+        await program.wait_line(r"\[launcher\] \[warning\] Closed WebSocket connection, "
+                                r"bytes waiting to be sent above: 4194304")
+        await asyncio.sleep(0.5)
+        markers = sorted(int(name.split("-")[1]) for name in os.listdir(work) if name.startswith("marker-"))
+        check(markers == list(range(len(markers))), f"requests carried out out of order: {markers}")
+        check(len(markers) < 20, f"{len(markers)} of 200 requests carried out after the connection was dropped")
+        print(f"never_reads: {len(markers)} of 200 requests carried out before the drop", flush=True)
+        client.close()
+        await good_client_served(program, port, work)
+
+        # Pings answered by pongs nobody reads are capped the same way.
+        flooder = await RawClient.open(port, receive_buffer=4096)
+        await flooder.send(flooder.frame(json.dumps({"type": 3, "id": 1})))
+        ping = flooder.frame(b"p" * 125, opcode=9)
+        try:
+            for _ in range(100):
+                await flooder.send(ping * 1000)
+        except ConnectionError:
+            pass
+        for _ in range(300):
+            if len([line for line in program.lines if "bytes waiting to be sent above" in line]) == 2:
+                break
+            await asyncio.sleep(0.1)
+        else:
+            raise Failure("the ping flood was not dropped")
+        flooder.close()
+        await good_client_served(program, port, work)
+        print(f"never_reads: peak memory {peak_kb(program) // 1024} MB", flush=True)
+    finally:
+        await program.stop()
+
+
+async def scenario_log_flood(program_path, work):
+    # Large malformed messages reach the log as a few hundred characters and their length.
+    program, port = await headless(program_path, {})
+    try:
+        client = await RawClient.open(port)
+        for i in range(5):
+            await client.send(client.frame("x" * (1024 * 1024 - 1) + str(i)))
+        await client.send(client.frame("[" + "1," * 300000 + "1]"))
+        for _ in range(5):
+            await program.wait_line(r"Failed to parse text message as JSON object: \"x{300}\" \.\.\. "
+                                    r"\(1048576 bytes\) Error is: \"")
+        await program.wait_line(r"Received JSON message that is not an object:  \"\[1,1,.*\" \.\.\. \(600003 bytes\)")
+        longest = max(len(line) for line in program.lines)
+        check(longest < 2000, f"a log line of {longest} characters")
+        client.close()
+        await good_client_served(program, port, work)
+    finally:
+        await program.stop()
+
+
+async def scenario_silent(program_path, work):
+    # Connections that say nothing after the handshake no longer hold every place.
+    program, port = await headless(program_path, {"HLN_MAX_CONNECTIONS": "2", "HLN_FIRST_MESSAGE_TIMEOUT_MS": "700"})
+    try:
+        silent = [await RawClient.open(port) for _ in range(2)]
+        codes = await asyncio.gather(*(c.close_code() for c in silent))
+        check(codes == [1008, 1008], f"silent connections closed with {codes}")
+        await program.wait_line(r"\[launcher\] \[warning\] Closed WebSocket connection, "
+                                r"no complete message within ms: 700")
+        for c in silent:
+            c.close()
+        await good_client_served(program, port, work)
+        # A client that has spoken may then stay quiet as long as it likes.
+        quiet = await Channel.open(port)
+        await asyncio.sleep(1.5)
+        check(await quiet.invoke("existsFile", work) is True, "a quiet client was dropped")
+        await quiet.close()
+    finally:
+        await program.stop()
+
+
+async def scenario_unfinished(program_path, work):
+    # A message left unfinished is closed after the time-out without a byte; one whose bytes
+    # keep coming, however slowly, is not.
+    program, port = await headless(program_path, {"HLN_INCOMPLETE_MESSAGE_TIMEOUT_MS": "700",
+                                                  "HLN_MAX_MESSAGE_BYTES": str(64 * 1024 * 1024)})
+    try:
+        init = json.dumps({"type": 3, "id": 1})
+        stalled = []
+        for _ in range(4):
+            client = await RawClient.open(port)
+            await client.send(client.frame(init))
+            await client.read_frame()
+            # Several MB in fragments, then nothing.
+            await client.send(client.frame('{"type":3,"pad":"' + "p" * (4 * 1024 * 1024), fin=False))
+            stalled.append(client)
+        codes = await asyncio.gather(*(c.close_code() for c in stalled))
+        check(codes == [1008] * 4, f"unfinished messages closed with {codes}")
+        await program.wait_line(r"\[launcher\] \[warning\] Closed WebSocket connection, "
+                                r"unfinished message idle for ms: 700")
+        for c in stalled:
+            c.close()
+
+        slow = await RawClient.open(port)
+        await slow.send(slow.frame('{"type":3,', fin=False))
+        rest = slow.frame('"id":2}', opcode=0)
+        for i in range(len(rest)):  # about 2.5 s for the last frame, a byte at a time
+            await slow.send(rest[i:i + 1])
+            await asyncio.sleep(0.15)
+        opcode, payload = await slow.read_frame()
+        check(opcode == 1 and json.loads(payload).get("id") == 2, f"slow message answered with {opcode} {payload[:80]}")
+        slow.close()
+        await good_client_served(program, port, work)
+    finally:
+        await program.stop()
+
+
+async def file_round_trip(program_path, work, env, cap):
+    """A file of exactly the cap loads and goes back through saveFile in one message;
+    a byte more is refused."""
+    program, port = await headless(program_path, env)
+    try:
+        channel = await Channel.open(port)
+        at_cap, over_cap, back = (os.path.join(work, name) for name in ("at-cap", "over-cap", "back"))
+        with open(at_cap, "wb") as f:
+            f.write(b"\xff" * cap)  # four characters a byte: the longest message
+        with open(over_cap, "wb") as f:
+            f.write(b"\xff" * (cap + 1))
+        loaded = await channel.invoke("loadFile", at_cap)
+        check(loaded == [255] * cap, f"file at the cap: {len(loaded)} bytes loaded")
+        # Sent back as the web channel's script sends it: compact JSON.
+        channel.next_id += 1
+        future = asyncio.get_running_loop().create_future()
+        channel.responses[channel.next_id] = future
+        await channel.ws.send(call(channel._index("lumekoServices", "methods", "saveFile"), [back, loaded],
+                                   channel.next_id))
+        check(await asyncio.wait_for(future, 15) is True, "saving the loaded file back failed")
+        with open(back, "rb") as f:
+            check(f.read() == b"\xff" * cap, "saved bytes differ")
+        check(await channel.invoke("loadFile", over_cap) == [], "a file above the cap was loaded")
+        await program.wait_line(r"\[CLIENT\] \[warning\] Could not open file: \"" + over_cap)
+        await channel.close()
+        await good_client_served(program, port, work)
+    finally:
+        await program.stop()
+
+
+async def scenario_file_caps(program_path, work):
+    await file_round_trip(program_path, work, {"HLN_MAX_FILE_BYTES": "1000"}, 1000)
+    # Only the message cap given: the file cap follows from it.
+    await file_round_trip(program_path, work, {"HLN_MAX_MESSAGE_BYTES": "40000"}, (40000 - 32 * 1024) // 4)
+
+
+if __name__ == "__main__":
+    sys.exit(run_scenarios(globals()))
