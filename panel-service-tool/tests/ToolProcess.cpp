@@ -17,8 +17,9 @@ ToolProcess::ToolProcess(const ToolOptions& options)
         .setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QFile ini(dir_.filePath(QStringLiteral("cfg/Qorvan Audio GmbH/KDMTool.ini")));
     ini.open(QIODevice::WriteOnly);
+    ftpPort_ = freePort();
     ini.write(QStringLiteral("[General]\nFtpAddress=127.0.0.1\nFtpPort=%1\n%2\n")
-                  .arg(freePort())
+                  .arg(ftpPort_)
                   .arg(options.settings)
                   .toUtf8());
     ini.close();

@@ -27,6 +27,9 @@ public:
     ToolProcess& operator=(const ToolProcess&) = delete;
 
     qint64 pid() const { return process_.processId(); }
+    // The image server's port (a free one, chosen at start).
+    int ftpPort() const { return ftpPort_; }
+    bool running() { return !process_.waitForFinished(0) && process_.state() == QProcess::Running; }
     QString folder() const { return dir_.path(); }
     // Waits until the program's output (stdout and stderr) holds the text.
     bool waitForOutput(const QByteArray& text, std::chrono::milliseconds limit);
@@ -38,6 +41,7 @@ private:
     QTemporaryDir dir_;
     QProcess process_;
     QByteArray output_;
+    int ftpPort_ = 0;
 };
 
 // One entry of the simulated mDNS script for the panel "Panel A".
