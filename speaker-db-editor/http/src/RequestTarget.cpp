@@ -66,13 +66,28 @@ Descriptor openInsideRoot(const std::string& root, const std::string& target, st
     if (ec) return {};
     const Descriptor folder(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!folder.valid()) return systemError(errno);
+    // Found without opening it: opening a device can have effects, a FIFO can block and a
+    // socket cannot be opened at all. Only a regular file is opened, through the descriptor
+    // already found, so it is the very file that was looked at.
     int error = 0;
-    Descriptor file = openBeneath(folder.get(), pathComponents(base.string()), target, O_RDONLY | O_NONBLOCK, error);
-    if (!file.valid()) return error == EXDEV ? missing() : systemError(error);
+    const Descriptor found = openBeneath(folder.get(), pathComponents(base.string()), target, O_PATH, error);
+    if (!found.valid()) return error == EXDEV ? missing() : systemError(error);
+    struct ::stat looked {};
+    if (::fstat(found.get(), &looked) != 0) return systemError(errno);
+    // A directory has no body to send; anything else that is not a regular file is not served.
+    if (!S_ISREG(looked.st_mode)) return missing();
+    const std::string reopen = "/proc/self/fd/" + std::to_string(found.get());
+    Descriptor file(::open(reopen.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!file.valid()) {
+        if (errno != ENOENT) return systemError(errno);
+        // No /proc: open by name again, not waiting on whatever may have taken the name since.
+        file = openBeneath(folder.get(), pathComponents(base.string()), target, O_RDONLY | O_NONBLOCK, error);
+        if (!file.valid()) return error == EXDEV ? missing() : systemError(error);
+    }
     struct ::stat status {};
     if (::fstat(file.get(), &status) != 0) return systemError(errno);
-    // Only regular files: a directory has no body to send, a FIFO or device would never end.
-    if (!S_ISREG(status.st_mode)) return missing();
+    if (!S_ISREG(status.st_mode) || status.st_dev != looked.st_dev || status.st_ino != looked.st_ino)
+        return missing();
     return file;
 }
 

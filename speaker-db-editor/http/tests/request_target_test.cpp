@@ -3,12 +3,17 @@
 // loop's reading of errors.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include <boost/asio/error.hpp>
 
@@ -130,6 +135,77 @@ TEST_P(OpenInsideRoot, RegularFilesInsideTheRootOnly) {
     EXPECT_EQ(resolve(www, root + "/", "/sub/page.txt"), "sub/page.txt");
     EXPECT_EQ(resolve(www, "", (outside.path() / "secret.txt").string()), missing);  // an empty root serves nothing
     EXPECT_EQ(resolve(www, (dir.path() / "no-root").string(), "/index.html"), missing);
+}
+
+namespace {
+// Reports whether anything opened a file while it lived (inotify's open events; an
+// O_PATH look-up is no open and, on the kernels that say so, reports nothing).
+class OpenWatch {
+public:
+    explicit OpenWatch(const std::filesystem::path& file) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ < 0 || inotify_add_watch(fd_, file.c_str(), IN_OPEN) < 0) ADD_FAILURE() << "inotify: " << errno;
+    }
+    ~OpenWatch() { close(fd_); }
+    bool opened() {
+        alignas(inotify_event) char buf[4096];
+        return read(fd_, buf, sizeof buf) > 0;
+    }
+
+private:
+    int fd_;
+};
+}  // namespace
+
+// Special files are found and refused without being opened: opening a device can have
+// effects, opening a FIFO to read waits for a writer, and a socket cannot be opened (it
+// answered 500). Each is a missing file, like a directory.
+TEST_P(OpenInsideRoot, SpecialFilesAreMissingAndNeverOpened) {
+    httptest::TempDir dir;
+    const auto www = dir.path() / "www";
+    dir.write("www/probe.txt", "probe");
+    ASSERT_EQ(mkfifo((www / "fifo").c_str(), 0600), 0);
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = (www / "socket").string();
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << errno;
+    ASSERT_EQ(listen(listener, 1), 0);
+    std::vector<std::string> targets{"/fifo", "/socket"};
+    // A device node like /dev/null, where the system lets us make one.
+    if (mknod((www / "device").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0)
+        targets.push_back("/device");
+    else
+        std::printf("no device node (mknod: %s)\n", std::strerror(errno));
+
+    // Whether this kernel keeps O_PATH look-ups out of inotify (older ones report them).
+    bool watchable = false;
+    {
+        OpenWatch probe(www / "probe.txt");
+        { svc::Descriptor look(open((www / "probe.txt").c_str(), O_PATH | O_CLOEXEC)); }
+        watchable = !probe.opened();
+        { svc::Descriptor really(open((www / "probe.txt").c_str(), O_RDONLY | O_CLOEXEC)); }
+        ASSERT_TRUE(probe.opened()) << "inotify reports opens";
+    }
+    if (!watchable) std::printf("this kernel reports O_PATH look-ups as opens: only the answers are checked\n");
+
+    const std::string missing = "error: " + std::make_error_code(std::errc::no_such_file_or_directory).message();
+    for (const auto& target : targets) {
+        OpenWatch watch(www / target.substr(1));
+        EXPECT_EQ(resolve(www, www.string(), target), missing) << target;
+        if (watchable) {
+            EXPECT_FALSE(watch.opened()) << target << " was opened";
+        }
+    }
+    // A link inside the root to a special file is refused alike.
+    std::filesystem::create_symlink("fifo", www / "fifo-link");
+    OpenWatch watch(www / "fifo");
+    EXPECT_EQ(resolve(www, www.string(), "/fifo-link"), missing);
+    if (watchable) {
+        EXPECT_FALSE(watch.opened()) << "the FIFO behind the link was opened";
+    }
+    close(listener);
 }
 
 // A folder swapped for a link to the outside in a loop: every open gets the inside
