@@ -2,8 +2,12 @@
 // and curl) to a running server over a scratch document root.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -63,12 +67,23 @@ protected:
         dir.write("outside.txt", "secret");
         std::filesystem::create_symlink(dir.path() / "outside.txt", dir.path() / "www/escape.txt");
         ASSERT_EQ(mkfifo((dir.path() / "www/fifo").c_str(), 0600), 0);
+        unixSocket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string socketPath = (dir.path() / "www/socket").string();
+        ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+        std::strcpy(address.sun_path, socketPath.c_str());
+        ASSERT_EQ(bind(unixSocket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(unixSocket, 1), 0);
         server = std::make_unique<HttpFileServer>("127.0.0.1", 0, (dir.path() / "www").string());
         server->start();
         port = std::to_string(server->local_port());
         ASSERT_NE(port, "0");
     }
-    void TearDown() override { server.reset(); }
+    void TearDown() override {
+        server.reset();
+        if (unixSocket >= 0) close(unixSocket);
+    }
 
     Answer ask(const std::string& method, const std::string& target) {
         return parse(httptest::peer({"request", "--port", port, "--method", method, "--target", target}));
@@ -77,6 +92,7 @@ protected:
     httptest::TempDir dir;
     std::unique_ptr<HttpFileServer> server;
     std::string port;
+    int unixSocket = -1;
 };
 
 }  // namespace
@@ -94,6 +110,7 @@ TEST_F(AnswerTest, StatusesBodiesAndTypes) {
         {"GET", "/dir.d/file", 200, "OK", "no extension", "application/text"},
         {"GET", "/data.json?v=2", 200, "OK", "{\"a\": 1}", "application/json"},
         {"GET", "/a%20b.txt?x=%zz", 200, "OK", "space", "text/plain"},
+        {"GET", "/data.json?x=..", 200, "OK", "{\"a\": 1}", "application/json"},  // the query names no file
         {"GET", "/sub/page.txt", 200, "OK", "page", "text/plain"},
         {"OPTIONS", "/", 400, "Bad Request", "Unknown HTTP-method", "text/html"},
         {"POST", "/", 400, "Bad Request", "Unknown HTTP-method", "text/html"},
@@ -109,6 +126,7 @@ TEST_F(AnswerTest, StatusesBodiesAndTypes) {
          "The resource '/" + (dir.path() / "outside.txt").string() + notFound, "text/html"},
         {"GET", "/sub", 404, "Not Found", "The resource '/sub" + notFound, "text/html"},
         {"GET", "/fifo", 404, "Not Found", "The resource '/fifo" + notFound, "text/html"},
+        {"GET", "/socket", 404, "Not Found", "The resource '/socket" + notFound, "text/html"},
         {"GET", "/index.html/x", 500, "Internal Server Error", "An error occurred: 'Not a directory'", "text/html"},
     };
     for (const auto& c : cases) {
