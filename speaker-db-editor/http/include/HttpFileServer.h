@@ -41,7 +41,9 @@ public:
     std::uint64_t run();
 
     // Limits, set before start. 0 switches one off.
-    // Connections served at once (default 64); further clients wait to be accepted.
+    // Connections served at once (default 64); further clients wait to be accepted. While
+    // every place is taken and a client waits, the connection that has gone longest
+    // without a complete request head (at least a quarter second) gives way to it.
     void setMaxConnections(std::size_t count);
     // Time for a whole request to arrive (default 30 s).
     void setReadTimeout(std::chrono::milliseconds timeout);
@@ -63,6 +65,8 @@ private:
     struct Connection;
 
     void accept_next();
+    void accept_waiting();
+    void make_room();
     void on_accepted(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
     void on_connection_done();
     std::size_t reap_connections();
@@ -85,7 +89,9 @@ private:
     std::chrono::milliseconds headerTimeout_ = std::chrono::seconds(10);
     std::chrono::milliseconds writeTimeout_ = std::chrono::seconds(30);
     // Accept loop state, touched on the I/O context's thread only.
-    bool acceptPaused_ = false;
+    bool acceptWaiting_ = false;  // waiting for a client in the listening queue
+    bool acceptPaused_ = false;   // at the cap, waiting for a place to free
+    boost::asio::steady_timer roomTimer_;
     std::chrono::milliseconds acceptBackoff_{0};
     boost::asio::steady_timer acceptRetry_;
 

@@ -2,7 +2,11 @@
 // thread per connection, and a stop that leaves no thread or socket behind.
 #include "HttpFileServer.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <iostream>
@@ -21,6 +25,10 @@ namespace lumeko::services {
 namespace {
 constexpr std::chrono::milliseconds firstBackoff{50};
 constexpr std::chrono::milliseconds longestBackoff{1000};
+// At the cap, how long a connection may go without a complete request head before it
+// gives way to a waiting client: long enough for any real client to send its head,
+// short enough that a flood of silent connections turns over quickly.
+constexpr std::chrono::milliseconds headGraceAtCap{250};
 
 // One line on standard error, written at once so that threads do not mix lines.
 void errorLine(const std::string& text) { std::cerr << text + "\n" << std::flush; }
@@ -29,16 +37,29 @@ void errorLine(const std::string& text) { std::cerr << text + "\n" << std::flush
 struct HttpFileServer::Connection {
     explicit Connection(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}
     boost::asio::ip::tcp::socket socket;
-    std::mutex mutex;  // its socket is closed under it, so stop never shuts down a reused descriptor
+    const std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
+    // Its socket is closed under it, so stop never shuts down a reused descriptor; the
+    // head's arrival and giving way are decided under it, so a complete head is never let go.
+    std::mutex mutex;
     bool closed = false;
+    bool headDone = false;
+    bool gaveWay = false;
     std::thread thread;
     std::atomic<bool> done{false};
 };
 
 HttpFileServer::HttpFileServer(const std::string& address, std::uint16_t port, const std::string& documentRoot)
-    : acceptor_(ioContext_), documentRoot_(documentRoot), acceptRetry_(ioContext_) {
+    : acceptor_(ioContext_), documentRoot_(documentRoot), roomTimer_(ioContext_), acceptRetry_(ioContext_) {
     boost::system::error_code ec;
-    acceptor_.open(boost::asio::ip::tcp::v4(), ec);
+    // Not inherited by child processes, and never blocking the accept loop on a client
+    // that left the queue before it was taken.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listener < 0) {
+        ec.assign(errno, boost::system::system_category());
+    } else {
+        acceptor_.assign(boost::asio::ip::tcp::v4(), listener, ec);
+        if (ec) ::close(listener);
+    }
     if (ec) {
         errorLine("Error opening acceptor: " + ec.message());
         return;
@@ -109,6 +130,7 @@ void HttpFileServer::stop() {
     for (const auto& connection : all)
         if (connection->thread.joinable()) connection->thread.join();
 
+    acceptWaiting_ = false;
     acceptPaused_ = false;
     ioContext_.restart();
 }
@@ -150,15 +172,81 @@ std::size_t HttpFileServer::reap_connections() {
 }
 
 void HttpFileServer::accept_next() {
-    if (!running_ || !acceptor_.is_open()) return;
-    // At the cap, new clients wait in the listening queue until a connection ends.
+    if (!running_ || !acceptor_.is_open() || acceptWaiting_) return;
+    acceptPaused_ = false;
+    acceptWaiting_ = true;
+    acceptor_.async_wait(boost::asio::ip::tcp::acceptor::wait_read, [this](const boost::system::error_code& ec) {
+        acceptWaiting_ = false;
+        if (ec) {
+            on_accepted(ec, boost::asio::ip::tcp::socket(ioContext_));
+            return;
+        }
+        accept_waiting();
+    });
+}
+
+// A client waits in the listening queue: take it when there is a place, or make one.
+void HttpFileServer::accept_waiting() {
+    if (!running_) return;
     if (maxConnections_ != 0 && reap_connections() >= maxConnections_) {
-        acceptPaused_ = true;
+        make_room();
         return;
     }
-    acceptor_.async_accept([this](const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket) {
-        on_accepted(ec, std::move(socket));
-    });
+    boost::asio::ip::tcp::socket socket(ioContext_);
+    const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            accept_next();  // the client left before it was taken
+            return;
+        }
+        on_accepted(boost::system::error_code(errno, boost::system::system_category()), std::move(socket));
+        return;
+    }
+    boost::system::error_code ec;
+    socket.assign(boost::asio::ip::tcp::v4(), fd, ec);
+    if (ec) ::close(fd);
+    on_accepted(ec, std::move(socket));
+}
+
+// Every place is taken and a client waits. The connection that has gone longest without
+// a complete request head gives way once it has had its grace; until then, or when every
+// connection has its head, the accept loop pauses until a connection ends or the grace is
+// over. The place itself frees when the thread of the connection that gave way has ended,
+// so the cap bounds the threads too.
+void HttpFileServer::make_room() {
+    using Clock = std::chrono::steady_clock;
+    acceptPaused_ = true;
+    const auto now = Clock::now();
+    auto lookAgain = Clock::time_point::max();
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex_);
+        for (const auto& connection : connections_) {
+            if (connection->done) continue;
+            std::lock_guard<std::mutex> own(connection->mutex);
+            if (connection->closed || connection->headDone) continue;
+            if (connection->gaveWay) return;  // one at a time: wait for it to end
+            // Bytes its thread has not read yet: a head probably on its way, not a silent client.
+            int unread = 0;
+            if (::ioctl(connection->socket.native_handle(), FIONREAD, &unread) == 0 && unread > 0) {
+                lookAgain = std::min(lookAgain, now + std::chrono::milliseconds(20));
+                continue;
+            }
+            const auto due = connection->accepted + headGraceAtCap;
+            if (now < due) {
+                lookAgain = std::min(lookAgain, due);
+                break;  // the later ones are younger still
+            }
+            connection->gaveWay = true;
+            ::shutdown(connection->socket.native_handle(), SHUT_RDWR);
+            return;
+        }
+    }
+    if (lookAgain != Clock::time_point::max()) {
+        roomTimer_.expires_at(lookAgain);
+        roomTimer_.async_wait([this](const boost::system::error_code& ec) {
+            if (!ec && acceptPaused_) accept_next();
+        });
+    }
 }
 
 void HttpFileServer::on_accepted(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket) {
@@ -219,9 +307,19 @@ void HttpFileServer::serve_connection(const std::shared_ptr<Connection>& connect
         stream.limitReads(headerTimeout_);
         boost::beast::http::read_header(stream, buffer, parser, ec);
         stream.limitReads(std::chrono::milliseconds(0));
-        if (!ec) boost::beast::http::read(stream, buffer, parser, ec);
-        if (!ec) ec = answer_request(parser.get(), stream);
-        if (ec && running_) errorLine("Connection error: " + ec.message());
+        bool gaveWay = false;
+        {
+            std::lock_guard<std::mutex> lock(connection->mutex);
+            gaveWay = connection->gaveWay;
+            if (!ec && !gaveWay) connection->headDone = true;
+        }
+        if (gaveWay) {
+            if (running_) errorLine("Connection error: no complete request head while every place was taken");
+        } else {
+            if (!ec) boost::beast::http::read(stream, buffer, parser, ec);
+            if (!ec) ec = answer_request(parser.get(), stream);
+            if (ec && running_) errorLine("Connection error: " + ec.message());
+        }
     } catch (const std::exception& e) {
         if (running_) errorLine(std::string("Connection error: ") + e.what());
     }

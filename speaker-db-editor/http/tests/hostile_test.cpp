@@ -91,3 +91,45 @@ TEST(HostileClients, TricklingHeadsAtTheCapStillLeaveAGoodClientServed) {
     // The cap held: never more than its threads.
     EXPECT_LE(httptest::threadCount(), before + 9);
 }
+
+// A flood of connections that send nothing fills every place and the listening queue.
+// At the cap the connection that has waited longest without a complete head gives way
+// to the next client once it has had a quarter second, so the places turn over every
+// quarter second instead of every head time-out (10 s): a good client behind 300 silent
+// connections is served after about 300 / 64 x 0.25 s, not after some 40 s.
+TEST(HostileClients, SilentConnectionsGiveWayOldestFirstSoAGoodClientIsServed) {
+    httptest::TempDir dir;
+    dir.write("www/data.json", "{\"a\": 1}");
+    const std::size_t before = httptest::threadCount();
+    httptest::StderrCapture err;  // a "Connection error" line for each that gave way
+    HttpFileServer server("127.0.0.1", 0, (dir.path() / "www").string());  // 64 places, 10 s for a head
+    server.start();
+    const int port = server.local_port();
+
+    std::vector<int> silent;
+    for (int i = 0; i < 300; ++i) {
+        silent.push_back(httptest::connectTo(port));
+        ASSERT_GE(silent.back(), 0);
+    }
+    ASSERT_TRUE(httptest::waitUntil([&] { return httptest::threadCount() >= before + 65; }))
+        << httptest::threadCount() << " threads";
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto lines = httptest::curl({"-i", "http://127.0.0.1:" + std::to_string(port) + "/data.json"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "HTTP/1.1 200 OK") << ::testing::PrintToString(lines);
+    // About 1.2 s; the limit leaves room for a loaded machine and stays far below the
+    // 40 s of waiting for head time-outs.
+    EXPECT_LT(took, 15s);
+    std::printf("good client served after %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    // The cap held: never more than its threads.
+    EXPECT_LE(httptest::threadCount(), before + 65);
+    // Oldest first: the first places taken were the first given up.
+    for (int i = 0; i < 64; ++i) EXPECT_TRUE(httptest::closedByPeer(silent[static_cast<std::size_t>(i)], 5s)) << i;
+    for (int fd : silent) close(fd);
+    server.stop();
+    EXPECT_NE(err.text().find("Connection error: no complete request head while every place was taken"),
+              std::string::npos);
+}

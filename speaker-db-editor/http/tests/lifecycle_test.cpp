@@ -5,6 +5,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
+#include <set>
+
 #include <boost/system/system_error.hpp>
 
 #include "HttpFileServer.h"
@@ -134,17 +138,20 @@ TEST(Lifecycle, WriteTimeOutEndsAClientThatStopsReading) {
 }
 
 // At the cap a further client is not refused: it waits to be accepted until a
-// connection ends.
+// connection ends (connections with a complete head never give way to it).
 TEST(Lifecycle, ConnectionCapHoldsFurtherClientsUntilAPlaceFrees) {
     Root root;
     const std::size_t before = httptest::threadCount();
     HttpFileServer server("127.0.0.1", 0, root.path());
     server.setMaxConnections(2);
-    server.setReadTimeout(0ms);  // the two idle clients keep their places until the test closes one
+    server.setReadTimeout(0ms);  // the two clients keep their places until the test closes one
     server.start();
     const int port = server.local_port();
+    // Each sends a whole head and then waits with the body it announced.
+    const std::string head = "POST /data.json HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n";
     const int first = httptest::connectTo(port);
     const int second = httptest::connectTo(port);
+    for (int fd : {first, second}) ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
     ASSERT_TRUE(httptest::waitUntil([&] { return httptest::threadCount() == before + 3; }))
         << httptest::threadCount() << " threads, " << before << " before";
     ASSERT_TRUE(httptest::waitUntil([&] { return httptest::acceptQueue(port) == 0; }));
@@ -198,4 +205,48 @@ TEST(Lifecycle, DescriptorExhaustionBacksOffAndRecovers) {
     const auto lines = httptest::curl({"-i", "http://127.0.0.1:" + std::to_string(port) + "/data.json"});
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "HTTP/1.1 200 OK") << ::testing::PrintToString(lines) << ::testing::PrintToString(server.lines());
+}
+
+// Child processes started while the server runs inherit none of its descriptors: not the
+// listening socket, not an accepted one, not those of the I/O context.
+TEST(Lifecycle, ChildProcessesInheritNoneOfTheServersDescriptors) {
+    // This process's descriptors by number, with what each refers to.
+    const auto descriptors = [] {
+        std::map<int, std::string> all;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code gone;
+            const std::string target = std::filesystem::read_symlink(entry.path(), gone).string();
+            if (!gone) all[std::stoi(entry.path().filename().string())] = target;
+        }
+        return all;
+    };
+    Root root;
+    const std::size_t before = httptest::threadCount();
+    const auto beforeServer = descriptors();
+    HttpFileServer server("127.0.0.1", 0, root.path());
+    server.start();
+    const int port = server.local_port();
+    // One connection accepted and waiting for its head, one request served.
+    const int held = httptest::connectTo(port);
+    ASSERT_TRUE(httptest::waitUntil([&] { return httptest::threadCount() == before + 2; }));
+    EXPECT_EQ(httptest::get(port, "/data.json").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+
+    // The server's: what is new since it was made, but the test's own client.
+    std::set<std::string> servers;
+    for (const auto& [fd, target] : descriptors())
+        if (fd != held && !beforeServer.count(fd)) servers.insert(target);
+    const auto sockets = std::count_if(servers.begin(), servers.end(), [](const std::string& t) {
+        return t.rfind("socket:", 0) == 0;
+    });
+    ASSERT_GE(sockets, 2) << "the listening and the accepted socket";
+
+    httptest::Process child("/bin/ls", {"-l", "/proc/self/fd/"});
+    ASSERT_TRUE(child.finish());
+    std::vector<std::string> inherited;
+    for (const auto& line : child.lines()) {
+        const auto arrow = line.find(" -> ");
+        if (arrow != std::string::npos && servers.count(line.substr(arrow + 4))) inherited.push_back(line);
+    }
+    EXPECT_TRUE(inherited.empty()) << ::testing::PrintToString(inherited) << " of " << ::testing::PrintToString(servers);
+    close(held);
 }
