@@ -295,8 +295,9 @@ def read_some(conn, count):
 def abort_transfers(port, root, name, rounds):
     """ABOR in the middle of a download, rounds times in passive and in active mode: STAT meanwhile reports
     the transfer, ABOR ends it with 426 and is answered 226, and the same control connection serves the
-    next RETR at once. Also ABOR sent after the Telnet Synch, ABOR and STAT outside a transfer, and a
-    command sent during a transfer answered after the transfer's reply."""
+    next RETR at once. Also ABOR sent after the Telnet Synch, ABOR before the data connection, ABOR and
+    STAT outside a transfer, and commands sent during a transfer (NOOP; QUIT with the client's side
+    closed) answered after the transfer's reply."""
     big = open(os.path.join(root, "big.bin"), "rb").read()
     ftp = connect(port)
     for passive in (True, False) * rounds:
@@ -345,7 +346,30 @@ def abort_transfers(port, root, name, rounds):
     check(data == big, "RETR with a command sent meanwhile")
     check(ftp.voidresp().startswith("226"), "the transfer's reply first")
     check(ftp.voidresp().startswith("200"), "then the NOOP's")
-    ftp.quit()
+
+    # ABOR while the transfer still waits for its data connection.
+    ftp.sendcmd("PASV")
+    ftp.putcmd("RETR hello.txt")
+    reply = ftp.abort()
+    check(reply.startswith("426"), f"reply to the RETR without a data connection: {reply}")
+    check(ftp.voidresp().startswith("226"), "reply to ABOR before the data connection")
+    check(retr(ftp, "hello.txt") == b"Hello, panel!\n", "RETR after aborting the wait")
+
+    # QUIT during a transfer, the client's side then closed: the transfer still completes, then QUIT.
+    conn = ftp.transfercmd("RETR " + name)
+    ftp.putcmd("QUIT")
+    ftp.sock.shutdown(socket.SHUT_WR)
+    got = 0
+    while True:
+        chunk = conn.recv(1 << 20)
+        if not chunk:
+            break
+        got += len(chunk)
+    conn.close()
+    check(got == os.path.getsize(os.path.join(root, name)), f"RETR with QUIT sent meanwhile: {got} bytes")
+    check(ftp.voidresp().startswith("226"), "the transfer's reply before QUIT's")
+    check(ftp.voidresp().startswith("221"), "QUIT's reply")
+    ftp.close()
 
 
 def timed_pass(sock, reader, password):
