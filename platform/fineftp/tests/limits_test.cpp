@@ -85,6 +85,7 @@ protected:
     // Guessers are slowed down as in the field: a failed log-in is answered after a second.
     PerAddressLimitTest() { quick_login_failures = false; }
     void configure(fineftp::FtpServer& s) override {
+        s.setLoginTimeout(std::chrono::minutes(10));  // the guessers stay however slow the machine
         if (GetParam().global != 0)
             s.setMaxConnections(GetParam().global);
         if (GetParam().per_address >= 0)
