@@ -1,5 +1,5 @@
-// The server object: accounts and settings, the listening socket, the connection limit and the
-// thread pool that runs every connection.
+// The server object: accounts and settings, the listening socket, the connection limits (in all and
+// per address) and the thread pool that runs every connection.
 #include <fineftp/server.h>
 
 #include <algorithm>
@@ -42,7 +42,7 @@ public:
 
 private:
     void acceptNext();
-    void refuse(tcp::socket socket);
+    void refuse(tcp::socket socket, const std::string& text);
 
     const std::string address_;
     const std::uint16_t port_;
@@ -120,11 +120,19 @@ void FtpServerImpl::acceptNext() {
             return;
         }
         tcp::socket connection(std::move(socket));
-        const std::size_t limit = context->settings().max_connections;
-        if (limit != 0 && context->open_connections.load() >= static_cast<int>(limit)) {
-            refuse(std::move(connection));
+        const auto settings = context->settings();
+        boost::system::error_code peer_ec;
+        const auto peer = detail::plainAddress(connection.remote_endpoint(peer_ec).address());
+        if (peer_ec) {
+            connection.close(peer_ec);  // gone already
+        } else if (settings.max_connections != 0 &&
+                   context->open_connections.load() >= static_cast<int>(settings.max_connections)) {
+            refuse(std::move(connection), "421 Too many connections, try again later.\r\n");
+        } else if (!context->admitFrom(peer.to_string(), settings.max_connections_per_address)) {
+            // One address (a password guesser, say) cannot take the places of all others.
+            refuse(std::move(connection), "421 Too many connections from your address, try again later.\r\n");
         } else {
-            auto session = std::make_shared<detail::Session>(std::move(connection), context);
+            auto session = std::make_shared<detail::Session>(std::move(connection), context, peer);
             if (context->registerSession(session))
                 session->start();
         }
@@ -132,10 +140,10 @@ void FtpServerImpl::acceptNext() {
     });
 }
 
-void FtpServerImpl::refuse(tcp::socket socket) {
-    static const std::string kBusy = "421 Too many connections, try again later.\r\n";
+void FtpServerImpl::refuse(tcp::socket socket, const std::string& text) {
     auto held = std::make_shared<tcp::socket>(std::move(socket));
-    asio::async_write(*held, asio::buffer(kBusy), [held](boost::system::error_code, std::size_t) {
+    auto message = std::make_shared<std::string>(text);
+    asio::async_write(*held, asio::buffer(*message), [held, message](boost::system::error_code, std::size_t) {
         boost::system::error_code ec;
         held->shutdown(tcp::socket::shutdown_both, ec);
         held->close(ec);
@@ -195,6 +203,10 @@ std::string FtpServer::getAddress() { return impl_->address(); }
 
 void FtpServer::setMaxConnections(std::size_t max_connections) {
     impl_->context->setMaxConnections(max_connections);
+}
+
+void FtpServer::setMaxConnectionsPerAddress(std::size_t max_connections) {
+    impl_->context->setMaxConnectionsPerAddress(max_connections);
 }
 
 void FtpServer::setIdleTimeout(std::chrono::milliseconds timeout) { impl_->context->setIdleTimeout(timeout); }

@@ -1,4 +1,4 @@
-// Accounts, settings and the session registry, guarded by one mutex.
+// Accounts, settings, the session registry and the connections per address, guarded by one mutex.
 #include "server_context.h"
 
 #include <algorithm>
@@ -64,6 +64,27 @@ void ServerContext::setLoginTimeout(std::chrono::milliseconds t) {
 void ServerContext::setFailedLoginDelay(std::chrono::milliseconds t) {
     std::lock_guard lock(mutex_);
     settings_.failed_login_delay = std::max(t, std::chrono::milliseconds(0));
+}
+
+void ServerContext::setMaxConnectionsPerAddress(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    settings_.max_connections_per_address = n;
+}
+
+bool ServerContext::admitFrom(const std::string& address, std::size_t limit) {
+    std::lock_guard lock(mutex_);
+    std::size_t& count = per_address_[address];
+    if (limit != 0 && count >= limit)
+        return false;
+    ++count;
+    return true;
+}
+
+void ServerContext::leftFrom(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    const auto it = per_address_.find(address);
+    if (it != per_address_.end() && --it->second == 0)
+        per_address_.erase(it);
 }
 
 bool ServerContext::registerSession(const std::shared_ptr<Session>& session) {

@@ -24,6 +24,7 @@ struct Account {
 
 struct Settings {
     std::size_t max_connections = 100;
+    std::size_t max_connections_per_address = 10;
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(300)};
     std::chrono::milliseconds data_timeout{std::chrono::seconds(60)};
     std::chrono::milliseconds login_timeout{std::chrono::seconds(30)};
@@ -40,6 +41,7 @@ public:
 
     Settings settings() const;
     void setMaxConnections(std::size_t n);
+    void setMaxConnectionsPerAddress(std::size_t n);
     void setIdleTimeout(std::chrono::milliseconds t);
     void setDataTimeout(std::chrono::milliseconds t);
     void setLoginTimeout(std::chrono::milliseconds t);
@@ -51,6 +53,11 @@ public:
     std::vector<std::shared_ptr<Session>> beginStop();
     void allowSessions();
 
+    // Counts a connection from address; false (nothing counted) when that address already has limit
+    // connections (0: no limit). Every counted connection is given back with leftFrom.
+    bool admitFrom(const std::string& address, std::size_t limit);
+    void leftFrom(const std::string& address);
+
     std::atomic<int> open_connections{0};
 
 private:
@@ -58,6 +65,7 @@ private:
     std::map<std::string, Account> accounts_;
     Settings settings_;
     std::vector<std::weak_ptr<Session>> sessions_;
+    std::map<std::string, std::size_t> per_address_;  // open connections of each address that has any
     bool stopping_ = false;
 };
 

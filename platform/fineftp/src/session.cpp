@@ -26,14 +26,10 @@ namespace {
 constexpr std::size_t kMaxLine = 8192;
 // A client that sends commands without reading the replies is not read from until it catches up.
 constexpr std::size_t kMaxQueuedReplies = 64;
+// Commands held during a transfer; beyond that the connection is not read from until it ends.
+constexpr std::size_t kMaxHeldCommands = 64;
 // Failed log-ins after which a connection is closed.
 constexpr int kMaxFailedLogins = 3;
-
-asio::ip::address plainAddress(const asio::ip::address& a) {
-    if (a.is_v6() && a.to_v6().is_v4_mapped())
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-    return a;
-}
 
 std::string upper(std::string s) {
     for (auto& c : s)
@@ -41,7 +37,28 @@ std::string upper(std::string s) {
     return s;
 }
 
+// Clients may put Telnet commands before an urgent ABOR (Interrupt Process, Data Mark); the control
+// connection carries no other Telnet traffic, so leading ones are dropped.
+void dropLeadingTelnetCommands(std::string& line) {
+    constexpr unsigned char kIac = 255, kWill = 251, kDont = 254;
+    std::size_t pos = 0;
+    while (pos + 1 < line.size() && static_cast<unsigned char>(line[pos]) == kIac) {
+        const auto command = static_cast<unsigned char>(line[pos + 1]);
+        pos += command >= kWill && command <= kDont ? 3 : 2;
+    }
+    line.erase(0, std::min(pos, line.size()));
+}
+
+// Commands that are served while a transfer runs; every other one waits for the transfer's reply.
+bool servedDuringTransfer(const std::string& name) { return name == "ABOR" || name == "STAT"; }
+
 }  // namespace
+
+asio::ip::address plainAddress(const asio::ip::address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a;
+}
 
 // Uploads and every change to files or folders are refused for every account, whatever its rights:
 // the server only hands out files.
@@ -61,6 +78,8 @@ const Session::Command Session::kCommands[] = {
     {"CDUP", &Session::cmdCdup, true},
     {"XCUP", &Session::cmdCdup, true},
     {"REST", &Session::cmdRest, true},
+    {"ABOR", &Session::cmdAbor, true},
+    {"STAT", &Session::cmdStat, true},
     {"PASV", &Session::cmdPasv, true},
     {"EPSV", &Session::cmdEpsv, true},
     {"PORT", &Session::cmdPort, true},
@@ -81,10 +100,11 @@ const Session::Command Session::kCommands[] = {
     {"RNTO", &Session::cmdRefuseChange, true},
 };
 
-Session::Session(tcp::socket control, std::shared_ptr<ServerContext> context)
+Session::Session(tcp::socket control, std::shared_ptr<ServerContext> context, asio::ip::address peer)
     : control_(std::move(control)),
       context_(std::move(context)),
       settings_(context_->settings()),
+      peer_address_(std::move(peer)),
       input_(kMaxLine),
       idle_timer_(control_.get_executor()),
       login_timer_(control_.get_executor()),
@@ -93,14 +113,16 @@ Session::Session(tcp::socket control, std::shared_ptr<ServerContext> context)
     ++context_->open_connections;
 }
 
-Session::~Session() { --context_->open_connections; }
+Session::~Session() {
+    context_->leftFrom(peer_address_.to_string());
+    --context_->open_connections;
+}
 
 void Session::start() {
     asio::dispatch(control_.get_executor(), [self = shared_from_this()] {
+        // Python's ftplib sends ABOR as urgent data; kept in line it arrives as the command it is.
         boost::system::error_code ec;
-        self->peer_address_ = plainAddress(self->control_.remote_endpoint(ec).address());
-        if (ec)
-            return self->closeAll();
+        self->control_.set_option(asio::socket_base::out_of_band_inline(true), ec);
         self->last_activity_ = std::chrono::steady_clock::now();
         self->armIdleTimer(self->settings_.idle_timeout);
         self->armLoginTimer();
@@ -113,8 +135,23 @@ void Session::shutdown() {
     asio::post(control_.get_executor(), [self = shared_from_this()] { self->closeAll(); });
 }
 
+// Reads the next command line, also during a transfer (for ABOR and STAT); the commands held during a
+// transfer are served first, in order, once it has ended.
 void Session::readCommand() {
-    if (reading_ || closed_ || close_after_write_ || busy_ || judging_ || output_.size() > kMaxQueuedReplies)
+    while (!held_.empty() && !busy_ && !closed_ && !close_after_write_ && !judging_ &&
+           output_.size() <= kMaxQueuedReplies) {
+        const std::string line = std::move(held_.front());
+        held_.pop_front();
+        serve(line);
+    }
+    if (reading_ || closed_ || close_after_write_ || judging_ || output_.size() > kMaxQueuedReplies)
+        return;
+    if (input_done_) {
+        if (!busy_ && held_.empty())
+            closeAfterReplies();
+        return;
+    }
+    if (!held_.empty() && (!busy_ || held_.size() >= kMaxHeldCommands))
         return;
     reading_ = true;
     asio::async_read_until(control_, input_, '\n', [self = shared_from_this()](boost::system::error_code ec,
@@ -125,6 +162,11 @@ void Session::readCommand() {
         if (ec == asio::error::not_found) {
             self->reply(500, "Command line too long.");
             return self->closeAfterReplies();
+        }
+        if (ec == asio::error::eof && self->busy_) {
+            // The client has sent all it will; its transfer still runs to the end and gets its reply.
+            self->input_done_ = true;
+            return;
         }
         if (ec)
             return self->closeAll();
@@ -139,6 +181,18 @@ void Session::onLine(std::string line) {
     last_activity_ = std::chrono::steady_clock::now();
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.pop_back();
+    dropLeadingTelnetCommands(line);
+    // A client that sends a command during a transfer reads the transfer's reply first, so the command
+    // waits (behind those held already); ABOR and STAT are answered at once, as they are meant to be.
+    const bool urgent = busy_ && servedDuringTransfer(upper(line.substr(0, line.find(' '))));
+    if ((busy_ || !held_.empty()) && !urgent)
+        held_.push_back(std::move(line));
+    else
+        serve(line);
+    readCommand();
+}
+
+void Session::serve(const std::string& line) {
     const std::size_t space = line.find(' ');
     const std::string name = upper(line.substr(0, space));
     const std::string arg = space == std::string::npos ? std::string() : line.substr(space + 1);
@@ -153,12 +207,6 @@ void Session::onLine(std::string line) {
         reply(530, "Please login with USER and PASS.");
     else
         (this->*(it->handler))(arg);
-    commandDone();
-}
-
-void Session::commandDone() {
-    if (!busy_)
-        readCommand();
 }
 
 void Session::reply(int code, const std::string& text) {
@@ -219,6 +267,7 @@ void Session::closeAll() {
     control_.shutdown(tcp::socket::shutdown_both, ec);
     control_.close(ec);
     output_.clear();
+    held_.clear();
 }
 
 void Session::armIdleTimer(std::chrono::milliseconds after) {

@@ -18,10 +18,15 @@
 
 namespace fineftp::detail {
 
+// IPv4-mapped IPv6 addresses as the IPv4 address they carry; others unchanged.
+boost::asio::ip::address plainAddress(const boost::asio::ip::address& a);
+
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    // control must use a strand executor of its own.
-    Session(boost::asio::ip::tcp::socket control, std::shared_ptr<ServerContext> context);
+    // control must use a strand executor of its own; peer is its remote address as plainAddress gives it,
+    // already counted with the context (admitFrom), and given back when the session ends.
+    Session(boost::asio::ip::tcp::socket control, std::shared_ptr<ServerContext> context,
+            boost::asio::ip::address peer);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -44,6 +49,7 @@ private:
     // Control connection (session.cpp).
     void readCommand();
     void onLine(std::string line);
+    void serve(const std::string& line);
     void reply(int code, const std::string& text);
     void replyLines(std::string text);
     void writeNext();
@@ -53,7 +59,6 @@ private:
     void armIdleTimer(std::chrono::milliseconds after);
     void armLoginTimer();
     void failLogin();
-    void commandDone();
     bool allowed(Permission p) const;
 
     void cmdUser(const std::string& arg);
@@ -68,6 +73,8 @@ private:
     void cmdCwd(const std::string& arg);
     void cmdCdup(const std::string& arg);
     void cmdRest(const std::string& arg);
+    void cmdAbor(const std::string& arg);
+    void cmdStat(const std::string& arg);
 
     // Data connections (session_data.cpp).
     void cmdPasv(const std::string& arg);
@@ -81,6 +88,7 @@ private:
     void armConnectTimer(unsigned gen);
     void armStallTimer(unsigned gen);
     void resetData();
+    void endTransfer(int code, const std::string& text);
     void finishTransfer(int code, const std::string& text);
 
     // Transfers (session_transfer.cpp).
@@ -103,8 +111,10 @@ private:
     Settings settings_;
     boost::asio::ip::address peer_address_;  // IPv4-mapped addresses shown as IPv4
     boost::asio::streambuf input_;
+    std::deque<std::string> held_;  // commands that came during a transfer, served after it
     std::deque<std::string> output_;
     bool reading_ = false;
+    bool input_done_ = false;  // the client closed its side during a transfer
     bool writing_ = false;
     bool close_after_write_ = false;
     bool closed_ = false;
@@ -128,7 +138,8 @@ private:
     std::function<void()> data_ready_;  // the transfer waiting for its data connection
     boost::asio::steady_timer data_timer_;
     unsigned data_gen_ = 0;  // handlers of an older data connection see a different number
-    bool busy_ = false;      // a transfer owns the session; commands wait
+    bool busy_ = false;      // a transfer owns the session; commands but ABOR and STAT wait
+    std::string transfer_;   // the command of that transfer, for STAT
     std::uint64_t moved_ = 0;
     std::uint64_t moved_seen_ = 0;
 

@@ -11,12 +11,6 @@ namespace fineftp::detail {
 
 namespace {
 
-asio::ip::address plainAddress(const asio::ip::address& a) {
-    if (a.is_v6() && a.to_v6().is_v4_mapped())
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-    return a;
-}
-
 bool parseNumber(const std::string& text, unsigned long max, unsigned long& out) {
     if (text.empty() || text.size() > 10)
         return false;
@@ -235,12 +229,19 @@ void Session::resetData() {
     moved_ = moved_seen_ = 0;
 }
 
-void Session::finishTransfer(int code, const std::string& text) {
+// Closes the transfer's data connection and gives the transfer its reply.
+void Session::endTransfer(int code, const std::string& text) {
     resetData();
     reply(code, text);
     busy_ = false;
+    transfer_.clear();
     last_activity_ = std::chrono::steady_clock::now();
-    commandDone();
+}
+
+// Ends the transfer and goes on with the commands that waited for it.
+void Session::finishTransfer(int code, const std::string& text) {
+    endTransfer(code, text);
+    readCommand();
 }
 
 }  // namespace fineftp::detail

@@ -1,5 +1,5 @@
-// Transfers over the data connection: RETR from the file with sendfile and LIST/NLST text; uploads
-// (STOR/APPE) are refused.
+// Transfers over the data connection: RETR from the file with sendfile and LIST/NLST text, and ABOR
+// and STAT while they run; uploads (STOR/APPE) are refused.
 #include "session.h"
 
 #include <algorithm>
@@ -63,6 +63,7 @@ void Session::cmdRetr(const std::string& arg) {
     if (offset > size)
         return refuseTransfer(554, "Restart position beyond the end of the file.");
     const std::string name = std::filesystem::path(arg).filename().string();
+    transfer_ = "RETR " + arg;
     withDataConnection([this, file = std::make_shared<FileHandle>(std::move(file)), offset, size, name] {
         file_ = std::move(*file);
         send_pos_ = offset;
@@ -136,6 +137,7 @@ void Session::listing(const std::string& arg, bool names_only) {
     if (!listed)
         return refuseTransfer(550, "Failed to open directory.");
     auto text = std::make_shared<std::string>(std::move(*listed));
+    transfer_ = names_only ? "NLST" : "LIST";
     withDataConnection([this, text] {
         text_ = std::move(*text);
         reply(150, "Here comes the directory listing.");
@@ -161,6 +163,38 @@ void Session::sendText(unsigned gen) {
 void Session::cmdRefuseUpload(const std::string&) {
     restart_ = 0;
     refuseTransfer(553, "Permission denied.");
+}
+
+// ABOR: the running transfer (or the one still waiting for its data connection) gets 426 as its
+// reply and its data connection is closed, then ABOR itself gets 226. Without a transfer a prepared
+// data connection is dropped and ABOR gets 225.
+void Session::cmdAbor(const std::string&) {
+    if (!busy_) {
+        resetData();
+        return reply(225, "No transfer to abort.");
+    }
+    endTransfer(426, "Connection closed; transfer aborted.");
+    reply(226, "Abort successful.");  // before the replies to commands that waited for the transfer
+}
+
+// STAT: during a transfer how far it has come; otherwise the connection's state. STAT with a path
+// (a listing on the control connection) is not offered: LIST gives the same.
+void Session::cmdStat(const std::string& arg) {
+    if (busy_) {
+        if (data_ready_ || !data_socket_)
+            return reply(213, "Status: " + transfer_ + " waiting for the data connection.");
+        const std::uint64_t done = file_.valid() ? send_pos_ : moved_;
+        const std::uint64_t total = file_.valid() ? send_end_ : text_.size();
+        return reply(213, "Status: " + transfer_ + ", " + std::to_string(done) + " of " + std::to_string(total) +
+                              " bytes sent.");
+    }
+    if (!arg.empty())
+        return reply(504, "STAT with a path is not supported; use LIST.");
+    const char* data = data_mode_ == DataMode::Passive  ? " Passive mode: waiting for the data connection\r\n"
+                       : data_mode_ == DataMode::Active ? " Active mode: the data connection is opened on request\r\n"
+                                                        : " No data connection\r\n";
+    replyLines("211-FTP server status:\r\n Connected from " + peer_address_.to_string() + "\r\n Logged in as " +
+               user_name_ + "\r\n" + data + "211 End of status.\r\n");
 }
 
 }  // namespace fineftp::detail

@@ -284,6 +284,94 @@ def cut_transfers(port, root, name, rounds):
     ftp.quit()
 
 
+def read_some(conn, count):
+    got = 0
+    while got < count:
+        chunk = conn.recv(65536)
+        check(chunk, f"data ended after {got} bytes")
+        got += len(chunk)
+
+
+def abort_transfers(port, root, name, rounds):
+    """ABOR in the middle of a download, rounds times in passive and in active mode: STAT meanwhile reports
+    the transfer, ABOR ends it with 426 and is answered 226, and the same control connection serves the
+    next RETR at once. Also ABOR sent after the Telnet Synch, ABOR before the data connection, ABOR and
+    STAT outside a transfer, and commands sent during a transfer (NOOP; QUIT with the client's side
+    closed) answered after the transfer's reply."""
+    big = open(os.path.join(root, "big.bin"), "rb").read()
+    ftp = connect(port)
+    for passive in (True, False) * rounds:
+        ftp.set_pasv(passive)
+        ftp.voidcmd("TYPE I")
+        conn = ftp.transfercmd("RETR " + name)
+        read_some(conn, 1 << 20)
+        status = ftp.sendcmd("STAT")
+        check(status.startswith("213 ") and ("RETR " + name) in status, f"STAT during the transfer: {status}")
+        reply = ftp.abort()  # sent as urgent data
+        check(reply.startswith("426"), f"reply to the aborted RETR: {reply}")
+        reply = ftp.voidresp()
+        check(reply.startswith("226"), f"reply to ABOR: {reply}")
+        conn.close()
+        check(retr(ftp, "big.bin") == big, "RETR after ABOR")
+
+    # The Telnet way: Interrupt Process, then the Synch (Data Mark as urgent data), then ABOR.
+    ftp.set_pasv(True)
+    conn = ftp.transfercmd("RETR " + name)
+    read_some(conn, 1 << 20)
+    ftp.sock.sendall(b"\xff\xf4\xff")
+    ftp.sock.sendall(b"\xf2", socket.MSG_OOB)
+    ftp.sock.sendall(b"ABOR\r\n")
+    check(ftp.getmultiline().startswith("426"), "426 after the Telnet Synch")
+    check(ftp.voidresp().startswith("226"), "226 after the Telnet Synch")
+    conn.close()
+    check(retr(ftp, "hello.txt") == b"Hello, panel!\n", "RETR after the Telnet ABOR")
+
+    # Outside a transfer.
+    check(ftp.abort().startswith("225"), "ABOR without a transfer")
+    status = ftp.sendcmd("STAT")
+    check(status.startswith("211-") and "Logged in as kovbelin" in status and status.endswith("211 End of status."),
+          f"STAT outside a transfer: {status!r}")
+    expect_error("504", ftp.sendcmd, "STAT hello.txt")
+
+    # Any other command sent during a transfer is answered after the transfer's own reply.
+    conn = ftp.transfercmd("RETR big.bin")
+    ftp.putcmd("NOOP")
+    data = b""
+    while True:
+        chunk = conn.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    conn.close()
+    check(data == big, "RETR with a command sent meanwhile")
+    check(ftp.voidresp().startswith("226"), "the transfer's reply first")
+    check(ftp.voidresp().startswith("200"), "then the NOOP's")
+
+    # ABOR while the transfer still waits for its data connection.
+    ftp.sendcmd("PASV")
+    ftp.putcmd("RETR hello.txt")
+    reply = ftp.abort()
+    check(reply.startswith("426"), f"reply to the RETR without a data connection: {reply}")
+    check(ftp.voidresp().startswith("226"), "reply to ABOR before the data connection")
+    check(retr(ftp, "hello.txt") == b"Hello, panel!\n", "RETR after aborting the wait")
+
+    # QUIT during a transfer, the client's side then closed: the transfer still completes, then QUIT.
+    conn = ftp.transfercmd("RETR " + name)
+    ftp.putcmd("QUIT")
+    ftp.sock.shutdown(socket.SHUT_WR)
+    got = 0
+    while True:
+        chunk = conn.recv(1 << 20)
+        if not chunk:
+            break
+        got += len(chunk)
+    conn.close()
+    check(got == os.path.getsize(os.path.join(root, name)), f"RETR with QUIT sent meanwhile: {got} bytes")
+    check(ftp.voidresp().startswith("226"), "the transfer's reply before QUIT's")
+    check(ftp.voidresp().startswith("221"), "QUIT's reply")
+    ftp.close()
+
+
 def timed_pass(sock, reader, password):
     """Sends PASS and returns the reply line and the seconds it took."""
     start = time.monotonic()
@@ -427,6 +515,8 @@ def main():
         data_timeout(port, root)
     elif scenario == "cut-transfers":
         cut_transfers(port, root, sys.argv[4], int(sys.argv[5]))
+    elif scenario == "abort":
+        abort_transfers(port, root, sys.argv[4], int(sys.argv[5]))
     elif scenario == "failed-logins":
         failed_logins(port, root, float(sys.argv[4]))
     elif scenario == "login-timeout":

@@ -1,4 +1,4 @@
-// Hostile peers: downloads cut short, passwords guessed, connections that never log in, and a folder
+// Hostile peers: downloads cut short or aborted, passwords guessed, connections that never log in, and a folder
 // swapped for a link to the outside while it is being served.
 #include "peer_support.h"
 #include "swapper.h"
@@ -31,6 +31,18 @@ TEST_F(CutTransferTest, ResetOrAbandonedDataConnectionFailsTheTransferOnly) {
     writeFile(root / "huge.bin", "");
     fs::resize_file(root / "huge.bin", 256ull << 20);
     const auto r = python({"cut-transfers", std::to_string(port), root.string(), "huge.bin", "5"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "ok\n");
+    EXPECT_TRUE(waitFor([&] { return server->getOpenConnectionCount() == 0; }));
+}
+
+// A client that aborts a download with ABOR (as Python's ftplib does, urgent data included) gets 426 and
+// 226 at once and goes on using the same control connection; STAT is answered during the transfer.
+// The stall time-out stays at its 60 s default, far beyond the peer's own 20 s per reply.
+TEST_F(CutTransferTest, AbortDuringADownloadAndGoOn) {
+    writeFile(root / "huge.bin", "");
+    fs::resize_file(root / "huge.bin", 256ull << 20);
+    const auto r = python({"abort", std::to_string(port), root.string(), "huge.bin", "3"});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "ok\n");
     EXPECT_TRUE(waitFor([&] { return server->getOpenConnectionCount() == 0; }));

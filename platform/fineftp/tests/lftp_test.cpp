@@ -1,5 +1,5 @@
-// The server with lftp: mirror of a folder tree and single downloads, in passive and active mode, and
-// uploads and changes refused for every account.
+// The server with lftp: mirror of a folder tree and single downloads, in passive and active mode, a
+// download aborted, and uploads and changes refused for every account.
 #include "peer_support.h"
 
 namespace fs = std::filesystem;
@@ -75,6 +75,26 @@ TEST_F(LftpTest, EveryChangeFailsForEveryAccount) {
             EXPECT_NE(r.exit_code, 0) << login << ": " << command << r.out << r.err;
         }
     EXPECT_EQ(treeSnapshot(base), before);
+}
+
+// lftp aborts a download it has been told to stop with ABOR (after the Telnet Synch) and then uses the
+// same control connection for the next command: the server must answer at once, without a reconnect.
+TEST_F(LftpTest, KilledDownloadIsAbortedAndTheConnectionGoesOn) {
+    writeFile(root / "huge.bin", "");
+    fs::resize_file(root / "huge.bin", 256ull << 20);
+    const fs::path part = work / "huge.part";
+    const auto r = lftp("debug 5; set net:limit-rate 4M; get /huge.bin -o " + part.string() +
+                        " &; sleep 2; kill all; get /hello.txt -o " + (work / "hello.txt").string());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(readFile(work / "hello.txt"), "Hello, panel!\n");
+    std::error_code ec;
+    EXPECT_LT(fs::file_size(part, ec), 256ull << 20);
+    const std::size_t abor = r.err.find("---> ABOR");
+    ASSERT_NE(abor, std::string::npos) << r.err;
+    const std::size_t aborted = r.err.find("<--- 426 ", abor);
+    EXPECT_NE(aborted, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("<--- 226 ", aborted), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Connecting to", abor), std::string::npos) << "reconnected:\n" << r.err;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Connection limit, idle and data time-outs, start failures, and stop() while transfers run.
+// Connection limits (in all and per address), idle and data time-outs, start failures, and stop()
+// while transfers run.
 #include "peer_support.h"
 
 #include <boost/asio/connect.hpp>
@@ -6,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -66,6 +68,87 @@ TEST_F(LimitTest, UnusedPassivePortTimesOut) {
     const auto r = python({"data-timeout", std::to_string(port), root.string()});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
+
+// Password guessers on one address (127.0.0.2) open connections until the server refuses them; a
+// client on another address (127.0.0.1) must still get in and be served.
+struct PerAddressCase {
+    const char* name;
+    std::size_t global;       // 0: left at its default
+    long per_address;         // -1: left at its default
+    int guessers;
+    int guessers_served;      // connections from the guessers' address that get 220
+    bool good_client_served;  // false: every place is taken
+};
+
+class PerAddressLimitTest : public FtpFixture, public ::testing::WithParamInterface<PerAddressCase> {
+protected:
+    // Guessers are slowed down as in the field: a failed log-in is answered after a second.
+    PerAddressLimitTest() { quick_login_failures = false; }
+    void configure(fineftp::FtpServer& s) override {
+        s.setLoginTimeout(std::chrono::minutes(10));  // the guessers stay however slow the machine
+        if (GetParam().global != 0)
+            s.setMaxConnections(GetParam().global);
+        if (GetParam().per_address >= 0)
+            s.setMaxConnectionsPerAddress(static_cast<std::size_t>(GetParam().per_address));
+    }
+    // Connects from 127.0.0.2; true when greeted with 220 (and then tries a password), false on 421.
+    bool guess(asio::ip::tcp::socket& socket, int n) {
+        socket.open(asio::ip::tcp::v4());
+        socket.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+        socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        const std::string hello = greeting(socket);
+        EXPECT_TRUE(hello.substr(0, 4) == "220 " || hello.substr(0, 4) == "421 ") << hello;
+        if (hello.substr(0, 4) != "220 ")
+            return false;
+        const std::string login = "USER kovbelin\r\nPASS guess" + std::to_string(n) + "\r\n";
+        asio::write(socket, asio::buffer(login));
+        return true;
+    }
+};
+
+TEST_P(PerAddressLimitTest, OneAddressCannotTakeEveryPlace) {
+    const auto& c = GetParam();
+    asio::io_context io;
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> guessers;
+    int served = 0;
+    std::size_t first_served = 0;
+    for (int i = 0; i < c.guessers; ++i) {
+        guessers.push_back(std::make_unique<asio::ip::tcp::socket>(io));
+        if (guess(*guessers.back(), i) && served++ == 0)
+            first_served = guessers.size() - 1;
+    }
+    EXPECT_EQ(served, c.guessers_served);
+    EXPECT_TRUE(waitFor([&] { return server->getOpenConnectionCount() == c.guessers_served; }));
+
+    // The good client, from 127.0.0.1: greeted, and served a download.
+    asio::ip::tcp::socket good(io);
+    good.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    EXPECT_EQ(greeting(good).substr(0, 4), c.good_client_served ? "220 " : "421 ");
+    good.close();
+    if (c.good_client_served) {
+        EXPECT_TRUE(waitFor([&] { return server->getOpenConnectionCount() == c.guessers_served; }));
+        const auto r = run({"curl", "-sS", "--max-time", "30", url("/hello.txt")});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, "Hello, panel!\n");
+    }
+
+    // A place given up by the guessers' address can be taken from there again, and only that one.
+    if (served > 0 && served < c.guessers) {
+        guessers[first_served]->close();
+        EXPECT_TRUE(waitFor([&] { return server->getOpenConnectionCount() == c.guessers_served - 1; }));
+        asio::ip::tcp::socket again(io), over(io);
+        EXPECT_TRUE(guess(again, -1));
+        EXPECT_FALSE(guess(over, -2));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, PerAddressLimitTest,
+    ::testing::Values(PerAddressCase{"Defaults", 0, -1, 100, 10, true},
+                      PerAddressCase{"Three", 0, 3, 20, 3, true},
+                      // 0 lifts the limit per address: the limit in all is what remains.
+                      PerAddressCase{"NoLimitPerAddress", 12, 0, 20, 12, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FtpServerStart, FailsOnAPortInUseAndOnABadAddress) {
     fineftp::FtpServer first("127.0.0.1", 0);

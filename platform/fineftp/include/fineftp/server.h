@@ -49,6 +49,9 @@ public:
     // Settings; they take effect for connections accepted after the call.
     // Most control connections served at once (0: no limit); further ones get 421 and are closed. Default 100.
     void setMaxConnections(std::size_t max_connections);
+    // Most control connections served at once from one client address (0: no limit); further ones get
+    // 421 and are closed, so that one address cannot take every place. Default 10.
+    void setMaxConnectionsPerAddress(std::size_t max_connections);
     // A control connection without a command for this long (and no transfer running) is closed. Default 300 s.
     void setIdleTimeout(std::chrono::milliseconds timeout);
     // Longest wait for the data connection, and longest stall of a running transfer. Default 60 s.
