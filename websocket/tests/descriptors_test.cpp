@@ -1,5 +1,6 @@
 // The library's descriptors: no socket is handed on to a program the caller starts,
-// and a server out of descriptors waits for free ones instead of spinning.
+// not even one started while a client is connecting, and a server out of
+// descriptors waits for free ones instead of spinning.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -75,6 +76,28 @@ TEST_F(Descriptors, ServerSocketsAreNotHandedToChildren) {
     const auto inherited = wstest::socketsOfAChild();
     EXPECT_FALSE(contains(inherited, accepted)) << "the child holds the accepted connection";
     EXPECT_FALSE(contains(inherited, listening)) << "the child holds the listening socket";
+}
+
+// The connect never completes (the server's accept queue is full): the socket that
+// waits for it is close-on-exec all the same.
+TEST_F(Descriptors, ClientSocketIsNotHandedToChildrenWhileConnecting) {
+    wstest::FullListener full;
+    const auto before = wstest::connectingSocketsTo(full.port());
+    WebsocketClient client(io, urlOf(full.port()));
+    std::vector<std::size_t> events;
+    client.observe([&](const WsClientAction& a) { events.push_back(a.index()); });
+    client.connect();
+    std::vector<std::uint64_t> connecting;
+    ASSERT_TRUE(wstest::runUntil(io, [&] {
+        connecting = wstest::connectingSocketsTo(full.port());
+        return connecting.size() > before.size();
+    }));
+    std::string own;
+    for (auto inode : connecting)
+        if (std::find(before.begin(), before.end(), inode) == before.end()) own = socketText(inode);
+    ASSERT_TRUE(contains(wstest::socketsOfThisProcess(), own)) << own;
+    EXPECT_FALSE(contains(wstest::socketsOfAChild(), own)) << "the child holds the connecting socket";
+    EXPECT_TRUE(events.empty());
 }
 
 TEST_F(Descriptors, ClientSocketIsNotHandedToChildren) {
