@@ -186,6 +186,10 @@ void WebsocketServer::Private::run() {
         endpoint->set_close_handshake_timeout(5000);
         endpoint->set_pong_timeout(60000);
         endpoint->set_max_message_size(64000000);
+        // An upgrade request has no body. One that announces one is answered "413"
+        // before a byte of it is read; the layer would otherwise keep up to 32 MB of it
+        // for the connection's life.
+        endpoint->set_max_http_body_size(0);
         endpoint->set_reuse_addr(true);
         endpoint->listen(listenProtocol, static_cast<uint16_t>(port));
 
@@ -296,6 +300,13 @@ bool WebsocketServer::Private::on_validate(const websocketpp::connection_hdl& hd
     if (connection->guard.refused) {
         WS_LOG_INFO("Connection limit reached, refusing ", connection->guard.id);
         connection->set_status(websocketpp::http::status_code::service_unavailable);
+        return false;
+    }
+    // A body sent in chunks is not read by the layer: its bytes would be taken for
+    // WebSocket frames.
+    if (!connection->get_request_header("Transfer-Encoding").empty()) {
+        WS_LOG_INFO("Handshake request with a body, refusing ", connection->guard.id);
+        connection->set_status(websocketpp::http::status_code::bad_request);
         return false;
     }
     const std::string id = conToString(hdl);
