@@ -2,13 +2,18 @@
 // caller's io_context, with keep-alive pings and a message watchdog.
 #include "lumeko/devices/WebsocketClient.h"
 
-#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 
 #include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/signals2/signal.hpp>
 #include <websocketpp/client.hpp>
@@ -21,21 +26,176 @@ namespace lumeko::devices {
 
 namespace {
 
-using PlainEndpoint = websocketpp::client<websocketpp::config::asio_client>;
-using TlsEndpoint = websocketpp::client<websocketpp::config::asio_tls_client>;
+// Every connection holds its endpoint. The layer's own handlers reach the endpoint
+// through a plain pointer, and the last of them may run after the client is gone.
+struct EndpointKeeper {
+    std::shared_ptr<void> keptEndpoint;
+};
+
+struct PlainConfig : websocketpp::config::asio_client {
+    using type = PlainConfig;
+    using connection_base = EndpointKeeper;
+};
+
+struct TlsConfig : websocketpp::config::asio_tls_client {
+    using type = TlsConfig;
+    using connection_base = EndpointKeeper;
+};
+
+using PlainEndpoint = websocketpp::client<PlainConfig>;
+using TlsEndpoint = websocketpp::client<TlsConfig>;
 using SslContextPtr = std::shared_ptr<boost::asio::ssl::context>;
+using Tcp = boost::asio::ip::tcp;
 
 void printLine(const std::string& text) { std::cout << text << std::endl; }
 
 bool startsWithWss(const std::string& url) { return url.size() >= 6 && url.compare(0, 6, "wss://") == 0; }
 
-// The connection is not handed on to programs the caller starts. websocketpp's connect
-// opens the socket itself, so this is the first moment it can be marked: right after
-// the TCP connection is made, before any byte of the handshake.
-void markCloseOnExec(int fd) {
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
+// What the client's destructor calls off while the connection is still being made.
+class Attempt {
+public:
+    virtual ~Attempt() = default;
+    virtual void cancel() = 0;
+};
+
+// Name resolution and TCP connect of the client's one attempt. The layer would do
+// both itself, but its handlers for them cannot be called off, and it opens the socket
+// without close-on-exec: a program started meanwhile would inherit it. Here every
+// socket is opened close-on-exec, and the attempt ends at once when the client is
+// gone. The time limits and the way a failure ends the connection are the layer's.
+template <class Endpoint>
+class Dialer final : public Attempt, public std::enable_shared_from_this<Dialer<Endpoint>> {
+public:
+    using ConnectionPtr = typename Endpoint::connection_ptr;
+
+    Dialer(boost::asio::io_context& io, std::shared_ptr<Endpoint> endpoint, ConnectionPtr connection)
+        : endpoint_(std::move(endpoint)), connection_(std::move(connection)), resolver_(io), timer_(io) {}
+
+    void start() {
+        const auto uri = connection_->get_uri();
+        arm(websocketpp::config::asio_client::transport_config::timeout_dns_resolve);
+        auto self = this->shared_from_this();
+        resolver_.async_resolve(uri->get_host(), uri->get_port_str(), Tcp::resolver::address_configured,
+                                [self](const boost::system::error_code& ec, Tcp::resolver::results_type results) {
+                                    self->resolved(ec, std::move(results));
+                                });
+    }
+
+    // Ends the attempt without a word: nobody is left to tell. The pending steps
+    // complete as aborted and release the connection and its endpoint.
+    void cancel() override {
+        if (finished_) return;
+        finished_ = true;
+        stop();
+    }
+
+private:
+    Tcp::socket::lowest_layer_type& socket() { return connection_->get_raw_socket(); }
+
+    void arm(long milliseconds) {
+        timer_.expires_after(std::chrono::milliseconds(milliseconds));
+        auto self = this->shared_from_this();
+        timer_.async_wait([self](const boost::system::error_code& ec) {
+            if (!ec) self->timedOut();
+        });
+    }
+
+    void stop() {
+        resolver_.cancel();
+        timer_.cancel();
+        boost::system::error_code ignored;
+        socket().close(ignored);
+    }
+
+    void timedOut() {
+        if (finished_) return;
+        finished_ = true;
+        stop();
+        fail(websocketpp::transport::error::make_error_code(websocketpp::transport::error::timeout));
+    }
+
+    void resolved(const boost::system::error_code& ec, Tcp::resolver::results_type results) {
+        if (finished_) return;
+        if (ec) {
+            failWith("asio async_resolve", ec);
+            return;
+        }
+        results_ = std::move(results);
+        next_ = results_.begin();
+        arm(websocketpp::config::asio_client::transport_config::timeout_connect);
+        tryNext();
+    }
+
+    void tryNext() {
+        while (next_ != results_.end()) {
+            const Tcp::endpoint peer = next_->endpoint();
+            ++next_;
+            const int fd = ::socket(peer.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+            if (fd < 0) {
+                lastError_ = boost::system::error_code(errno, boost::system::system_category());
+                continue;
+            }
+            boost::system::error_code ec;
+            socket().assign(peer.protocol(), fd, ec);
+            if (ec) {
+                ::close(fd);
+                lastError_ = ec;
+                continue;
+            }
+            auto self = this->shared_from_this();
+            socket().async_connect(peer, [self](const boost::system::error_code& e) { self->connected(e); });
+            return;
+        }
+        if (!lastError_) lastError_ = boost::asio::error::host_not_found;  // an empty answer
+        failWith("asio async_connect", lastError_);
+    }
+
+    void connected(const boost::system::error_code& ec) {
+        if (finished_) return;
+        // Aborted: the caller closed the socket (terminate), which ends the attempt.
+        if (ec && ec != boost::asio::error::operation_aborted) {
+            lastError_ = ec;
+            boost::system::error_code ignored;
+            socket().close(ignored);
+            tryNext();
+            return;
+        }
+        if (ec) {
+            failWith("asio async_connect", ec);
+            return;
+        }
+        finished_ = true;
+        timer_.cancel();
+        endpoint_->get_alog().write(websocketpp::log::alevel::connect, "Successful connection");
+        // The TLS layer names the server (SNI) from the transport's copy of the URL.
+        std::static_pointer_cast<typename Endpoint::transport_con_type>(connection_)->set_uri(connection_->get_uri());
+        connection_->start();
+    }
+
+    void failWith(const char* step, const boost::system::error_code& ec) {
+        finished_ = true;
+        stop();
+        std::ostringstream text;
+        text << step << " error: " << ec << " (" << ec.message() << ")";
+        endpoint_->get_elog().write(websocketpp::log::elevel::info, text.str());
+        fail(websocketpp::transport::error::make_error_code(websocketpp::transport::error::pass_through));
+    }
+
+    // As the layer ends a connection that could not be made: its fail handler reports it.
+    void fail(const websocketpp::lib::error_code& ec) {
+        endpoint_->get_elog().write(websocketpp::log::elevel::rerror, "handle_connect error: " + ec.message());
+        connection_->terminate(ec);
+    }
+
+    std::shared_ptr<Endpoint> endpoint_;
+    ConnectionPtr connection_;
+    Tcp::resolver resolver_;
+    boost::asio::steady_timer timer_;
+    Tcp::resolver::results_type results_;
+    Tcp::resolver::results_type::const_iterator next_;
+    boost::system::error_code lastError_;
+    bool finished_ = false;
+};
 
 // TLS context of every wss:// connection: any protocol version OpenSSL allows, no
 // SSL 3.0, and the server's certificate checked against the system's trusted
@@ -71,9 +231,10 @@ public:
 
     ~Private() {
         WS_LOG_DEBUG("Private Destructor");
-        // A connection may outlive this object inside pending io_context work; it must
-        // not reach the endpoint destroyed here, so its socket is closed and its
-        // handlers are dropped.
+        // A connection may outlive this object inside pending io_context work (it keeps
+        // its endpoint for that): an attempt still being made is called off, a
+        // connection's socket is closed and its handlers are dropped.
+        if (auto attempt = dialing.lock()) attempt->cancel();
         releaseConnection(plainConnection);
         releaseConnection(tlsConnection);
     }
@@ -81,10 +242,11 @@ public:
     bool isTls;
     boost::asio::io_context* ioContext;
     std::string url;
-    PlainEndpoint plainClient;
+    std::shared_ptr<PlainEndpoint> plainClient = std::make_shared<PlainEndpoint>();
     PlainEndpoint::connection_ptr plainConnection;
-    TlsEndpoint tlsClient;
+    std::shared_ptr<TlsEndpoint> tlsClient = std::make_shared<TlsEndpoint>();
     TlsEndpoint::connection_ptr tlsConnection;
+    std::weak_ptr<Attempt> dialing;  // resolution and TCP connect while they last
     boost::signals2::signal<void(const WsClientAction&)> signal;
     boost::asio::deadline_timer pingTimer;
     boost::asio::deadline_timer watchdogTimer;
@@ -94,7 +256,7 @@ public:
     int handleCount = 0;  // live WebsocketClient handles; the last one stops the timers
 
     template <class Endpoint, class Connection>
-    void connectOn(Endpoint& endpoint, Connection& connection);
+    void connectOn(const std::shared_ptr<Endpoint>& endpointPtr, Connection& connection);
 
     template <class Endpoint, class Connection>
     void sendOn(Endpoint& endpoint, Connection& connection, const std::string& payload, WsProtocol kind);
@@ -120,7 +282,8 @@ public:
 };
 
 template <class Endpoint, class Connection>
-void WebsocketClient::Private::connectOn(Endpoint& endpoint, Connection& connection) {
+void WebsocketClient::Private::connectOn(const std::shared_ptr<Endpoint>& endpointPtr, Connection& connection) {
+    Endpoint& endpoint = *endpointPtr;
     if (isTls) WS_LOG_DEBUG("WebsocketClient-begin");
     endpoint.clear_access_channels(websocketpp::log::alevel::frame_header | websocketpp::log::alevel::frame_payload);
 
@@ -141,11 +304,6 @@ void WebsocketClient::Private::connectOn(Endpoint& endpoint, Connection& connect
     endpoint.set_pong_handler([weak](websocketpp::connection_hdl, std::string) {
         if (auto self = weak.lock()) self->on_pong();
         return;
-    });
-    endpoint.set_tcp_pre_init_handler([](websocketpp::connection_hdl hdl) {
-        // The handle names the connection that calls; it needs neither endpoint nor private object.
-        if (auto connection = std::static_pointer_cast<typename Endpoint::connection_type>(hdl.lock()))
-            markCloseOnExec(connection->get_raw_socket().native_handle());
     });
 
     endpoint.set_open_handshake_timeout(5000);
@@ -171,7 +329,10 @@ void WebsocketClient::Private::connectOn(Endpoint& endpoint, Connection& connect
         WS_LOG_ERROR("Could not create connection ", url);
         return;
     }
-    endpoint.connect(connection);
+    connection->keptEndpoint = endpointPtr;
+    auto dialer = std::make_shared<Dialer<Endpoint>>(*ioContext, endpointPtr, connection);
+    dialing = dialer;
+    dialer->start();
     if (isTls) WS_LOG_DEBUG("WebsocketClient-connect-finish");
 }
 
@@ -371,17 +532,17 @@ void WebsocketClient::connect() {
 
 void WebsocketClient::send(const std::string& payload, WsProtocol kind) {
     if (d->isTls)
-        d->sendOn(d->tlsClient, d->tlsConnection, payload, kind);
+        d->sendOn(*d->tlsClient, d->tlsConnection, payload, kind);
     else
-        d->sendOn(d->plainClient, d->plainConnection, payload, kind);
+        d->sendOn(*d->plainClient, d->plainConnection, payload, kind);
 }
 
 void WebsocketClient::disconnect() {
     WS_LOG_DEBUG("disconnect");
     if (d->isTls)
-        d->disconnectOn(d->tlsClient, d->tlsConnection);
+        d->disconnectOn(*d->tlsClient, d->tlsConnection);
     else
-        d->disconnectOn(d->plainClient, d->plainConnection);
+        d->disconnectOn(*d->plainClient, d->plainConnection);
 }
 
 void WebsocketClient::terminate() {

@@ -2,7 +2,6 @@
 // keeps its client connections by remote endpoint and reports every event.
 #include "lumeko/devices/WebsocketServer.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -120,9 +119,24 @@ public:
 };
 
 namespace {
-void markCloseOnExec(int fd) {
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+// The layer opens the listening socket without close-on-exec and marks nothing before
+// it is bound. The socket that gets bound is therefore a fresh one, opened
+// close-on-exec: a program started meanwhile (from another thread) never inherits the
+// listening socket, at most the unbound one the layer opened, which is closed here.
+websocketpp::lib::error_code reopenCloseOnExec(Acceptor& listening) {
+    const int fd = ::socket(listenProtocol.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return std::error_code(errno, std::system_category());
+    boost::system::error_code ec;
+    boost::asio::socket_base::reuse_address reuse;  // as the layer set it
+    listening.get_option(reuse, ec);
+    listening.close(ec);
+    listening.assign(listenProtocol, fd, ec);
+    if (!ec) listening.set_option(reuse, ec);
+    if (ec) {
+        if (!listening.is_open()) ::close(fd);
+        return std::error_code(ec.value(), std::system_category());
+    }
+    return {};
 }
 }  // namespace
 
@@ -177,7 +191,7 @@ void WebsocketServer::Private::run() {
         // The listening socket is not handed on to programs the caller starts; the
         // server keeps it to accept clients itself.
         endpoint->set_tcp_pre_bind_handler([weak](const std::shared_ptr<Acceptor>& listening) {
-            markCloseOnExec(listening->native_handle());
+            if (const auto ec = reopenCloseOnExec(*listening)) return ec;
             if (auto self = weak.lock()) self->acceptor = listening;
             return websocketpp::lib::error_code();
         });
@@ -186,6 +200,10 @@ void WebsocketServer::Private::run() {
         endpoint->set_close_handshake_timeout(5000);
         endpoint->set_pong_timeout(60000);
         endpoint->set_max_message_size(64000000);
+        // An upgrade request has no body. One that announces one is answered "413"
+        // before a byte of it is read; the layer would otherwise keep up to 32 MB of it
+        // for the connection's life.
+        endpoint->set_max_http_body_size(0);
         endpoint->set_reuse_addr(true);
         endpoint->listen(listenProtocol, static_cast<uint16_t>(port));
 
@@ -296,6 +314,13 @@ bool WebsocketServer::Private::on_validate(const websocketpp::connection_hdl& hd
     if (connection->guard.refused) {
         WS_LOG_INFO("Connection limit reached, refusing ", connection->guard.id);
         connection->set_status(websocketpp::http::status_code::service_unavailable);
+        return false;
+    }
+    // A body sent in chunks is not read by the layer: its bytes would be taken for
+    // WebSocket frames.
+    if (!connection->get_request_header("Transfer-Encoding").empty()) {
+        WS_LOG_INFO("Handshake request with a body, refusing ", connection->guard.id);
+        connection->set_status(websocketpp::http::status_code::bad_request);
         return false;
     }
     const std::string id = conToString(hdl);

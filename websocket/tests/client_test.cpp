@@ -2,7 +2,11 @@
 // (plain and TLS), a server that never answers, and a TCP peer that never shakes hands.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include <lumeko/common/log/CaptureSink.h>
 #include <lumeko/common/log/Logger.h>
@@ -139,6 +143,48 @@ TEST_F(ClientTest, RefusedConnectionFails) {
     ASSERT_TRUE(waitFor(3));
     EXPECT_FALSE(client.isConnected());
     EXPECT_TRUE(logcap::captured("on_fail"));
+}
+
+// A connection that cannot be made ends with Failed alone, on either path: refused, a
+// connect that never completes (the layer's five-second limit), and a plain socket
+// closed by terminate while it is still connecting.
+TEST_F(ClientTest, AttemptsThatCannotBeMadeFail) {
+    struct Case {
+        const char* scheme;
+        bool neverAnswers;  // false: refused
+        bool terminate;
+    };
+    int refusingPort;
+    {
+        boost::asio::ip::tcp::acceptor closed(io, {boost::asio::ip::address_v4::loopback(), 0});
+        refusingPort = closed.local_endpoint().port();
+    }
+    wstest::FullListener full;
+    for (const Case& c : {Case{"ws", false, false}, Case{"wss", false, false}, Case{"ws", true, false},
+                          Case{"wss", true, false}, Case{"ws", true, true}}) {
+        SCOPED_TRACE(std::string(c.scheme) + (c.neverAnswers ? " never answered" : " refused") +
+                     (c.terminate ? ", terminated" : ""));
+        events.clear();
+        const int port = c.neverAnswers ? full.port() : refusingPort;
+        WebsocketClient client(io, std::string(c.scheme) + "://127.0.0.1:" + std::to_string(port) + "/");
+        watch(client);
+        client.connect();
+        if (c.terminate) {
+            io.restart();
+            io.run_for(std::chrono::milliseconds(200));
+            EXPECT_TRUE(events.empty());
+            client.terminate();
+        }
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(waitFor(3, std::chrono::seconds(15)));
+        if (c.terminate) {
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        }
+        io.restart();
+        io.run_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(events.size(), 1u);
+        EXPECT_FALSE(client.isConnected());
+    }
 }
 
 TEST_F(ClientTest, HandshakeThatNeverCompletesFailsAfterFiveSeconds) {

@@ -1,8 +1,13 @@
 // The library's descriptors: no socket is handed on to a program the caller starts,
-// and a server out of descriptors waits for free ones instead of spinning.
+// not even one started while a socket is being set up, and a server out of
+// descriptors waits for free ones instead of spinning.
+#include <dlfcn.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -42,6 +47,28 @@ constexpr bool sanitizerBuild = true;
 constexpr bool sanitizerBuild = false;
 #endif
 
+// A program started at the worst moment for the server's listening socket: after the
+// WebSocket layer has opened a socket for it and before that is bound. The layer sets
+// SO_REUSEADDR in between, so this binary's own setsockopt, which the library calls
+// in place of the system's, starts the child there when asked to.
+std::atomic<bool> childAtReuseAddress{false};
+bool childStarted = false;
+std::vector<std::string> socketsOfThatChild;
+
+}  // namespace
+
+extern "C" int setsockopt(int fd, int level, int name, const void* value, socklen_t length) {
+    using Real = int (*)(int, int, int, const void*, socklen_t);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "setsockopt"));
+    if (level == SOL_SOCKET && name == SO_REUSEADDR && childAtReuseAddress.exchange(false)) {
+        childStarted = true;
+        socketsOfThatChild = wstest::socketsOfAChild();
+    }
+    return real(fd, level, name, value, length);
+}
+
+namespace {
+
 class Descriptors : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -75,6 +102,41 @@ TEST_F(Descriptors, ServerSocketsAreNotHandedToChildren) {
     const auto inherited = wstest::socketsOfAChild();
     EXPECT_FALSE(contains(inherited, accepted)) << "the child holds the accepted connection";
     EXPECT_FALSE(contains(inherited, listening)) << "the child holds the listening socket";
+}
+
+TEST_F(Descriptors, ListeningSocketIsNotHandedToAChildStartedWhileItIsSetUp) {
+    WebsocketServer server(io, 0);
+    childAtReuseAddress = true;
+    server.start();
+    childAtReuseAddress = false;
+    ASSERT_TRUE(childStarted) << "the child was not started while the socket was set up";
+    const int port = server.getPort();
+    ASSERT_GT(port, 0);
+    const std::string listening = socketText(wstest::tcpSocketInode(port, 0));
+    ASSERT_TRUE(contains(wstest::socketsOfThisProcess(), listening)) << listening;
+    EXPECT_FALSE(contains(socketsOfThatChild, listening)) << "the child holds the listening socket";
+}
+
+// The connect never completes (the server's accept queue is full): the socket that
+// waits for it is close-on-exec all the same.
+TEST_F(Descriptors, ClientSocketIsNotHandedToChildrenWhileConnecting) {
+    wstest::FullListener full;
+    const auto before = wstest::connectingSocketsTo(full.port());
+    WebsocketClient client(io, urlOf(full.port()));
+    std::vector<std::size_t> events;
+    client.observe([&](const WsClientAction& a) { events.push_back(a.index()); });
+    client.connect();
+    std::vector<std::uint64_t> connecting;
+    ASSERT_TRUE(wstest::runUntil(io, [&] {
+        connecting = wstest::connectingSocketsTo(full.port());
+        return connecting.size() > before.size();
+    }));
+    std::string own;
+    for (auto inode : connecting)
+        if (std::find(before.begin(), before.end(), inode) == before.end()) own = socketText(inode);
+    ASSERT_TRUE(contains(wstest::socketsOfThisProcess(), own)) << own;
+    EXPECT_FALSE(contains(wstest::socketsOfAChild(), own)) << "the child holds the connecting socket";
+    EXPECT_TRUE(events.empty());
 }
 
 TEST_F(Descriptors, ClientSocketIsNotHandedToChildren) {

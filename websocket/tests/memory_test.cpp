@@ -94,3 +94,25 @@ TEST(ServerMemory, PeerThatNeverReadsStaysBounded) {
     std::printf("echo server's peak memory: %llu MiB\n", static_cast<unsigned long long>(peak / MiB));
     EXPECT_LT(peak, 480 * MiB) << "peak " << peak / MiB << " MiB";
 }
+
+// 20 upgrade requests that announce a 31 MB body and send it. An upgrade request has
+// no body: each is refused before its body is read, so none of it is held. Read and
+// kept, the bodies would take over 600 MB.
+TEST(ServerMemory, HandshakeBodiesAreNotHeld) {
+    wstest::Peer server(WS_ECHO_SERVER, {}, serverEnvironment());
+    const int port = server.port();
+    wstest::Peer flood({"body-flood", "--port", std::to_string(port), "--connections", "20", "--megabytes", "31"});
+    ASSERT_TRUE(flood.waitFor("ALLDONE", std::chrono::seconds(120)));
+    EXPECT_EQ(flood.count("ANSWER "), 20u);
+    for (const auto& line : flood.lines()) {
+        if (line.rfind("ANSWER ", 0) == 0) {
+            EXPECT_NE(line.substr(line.size() - 4), " 101") << line << ": a request with a body was upgraded";
+        }
+    }
+    EXPECT_TRUE(waitUntil([&] { return server.count("FAILED ") >= 20; }));
+
+    const std::uint64_t peak = server.peakMemory();
+    ASSERT_GT(peak, 0u);
+    std::printf("echo server's peak memory: %llu MiB\n", static_cast<unsigned long long>(peak / MiB));
+    EXPECT_LT(peak, 160 * MiB) << "peak " << peak / MiB << " MiB";
+}

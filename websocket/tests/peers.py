@@ -233,6 +233,49 @@ def stall_flood(args):
         time.sleep(3600)
 
 
+def body_flood(args):
+    """Opens connections whose upgrade request announces a body of the given size (in millions of bytes)
+    and sends that body; reports the status the server answered on each (0: none readable) and keeps the
+    connections open."""
+    body = b"b" * 1000000
+    key = base64.b64encode(b"0123456789abcdef")
+    conns = []
+
+    def attack(i):
+        conn = socket.create_connection(("127.0.0.1", args.port), timeout=60)
+        conns.append(conn)
+        status = 0
+        try:
+            conn.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         b"Sec-WebSocket-Key: " + key + b"\r\nSec-WebSocket-Version: 13\r\n"
+                         b"Content-Length: " + str(args.megabytes * 1000000).encode() + b"\r\n\r\n")
+            for _ in range(args.megabytes):
+                conn.sendall(body)
+        except OSError:
+            pass
+        try:
+            response = b""
+            while b"\r\n\r\n" not in response:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    break
+                response += chunk
+            if b"\r\n\r\n" in response:
+                status = int(response.split(b" ")[1])
+        except OSError:
+            pass
+        say("ANSWER", i, status)
+
+    threads = [threading.Thread(target=attack, args=(i,)) for i in range(args.connections)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    say("ALLDONE")
+    while True:
+        time.sleep(3600)
+
+
 def no_read_flood(args):
     """Sends messages (or pings) as fast as the server takes them and never reads a byte."""
     conn, status, _ = raw_handshake(args.port, rcvbuf=4096)
@@ -359,6 +402,8 @@ def main():
         hold(args)
     elif args.mode == "stall-flood":
         stall_flood(args)
+    elif args.mode == "body-flood":
+        body_flood(args)
     elif args.mode == "no-read-flood":
         no_read_flood(args)
     elif args.mode == "slow-message":

@@ -1,6 +1,14 @@
 // WebsocketServer's limits for a server facing a network: connections at once, a
-// message that stops arriving, and the send queue of a peer that does not read.
+// message that stops arriving, the send queue of a peer that does not read, and
+// handshake requests that announce a body.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include <lumeko/common/log/CaptureSink.h>
 #include <lumeko/common/log/Logger.h>
@@ -14,6 +22,43 @@ namespace logcap = lumeko::common::log::testing;
 namespace {
 
 constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+
+// A client on a raw TCP connection: it sends what it is given and collects the answer
+// until the server ends the connection (or close is called).
+class RawClient : public std::enable_shared_from_this<RawClient> {
+public:
+    RawClient(boost::asio::io_context& io, int port) : socket_(io) {
+        socket_.connect({boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
+    }
+    void start() { read(); }
+    void close() { socket_.close(); }
+    void send(const std::string& bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
+    // The status of the HTTP answer once its head is complete; 0 before.
+    int status() const {
+        if (received.find("\r\n\r\n") == std::string::npos || received.size() < 12) return 0;
+        return std::atoi(received.c_str() + 9);
+    }
+
+    std::string received;
+    bool ended = false;
+
+private:
+    void read() {
+        auto self = shared_from_this();
+        socket_.async_read_some(boost::asio::buffer(buffer_), [this, self](const boost::system::error_code& ec,
+                                                                            std::size_t n) {
+            if (ec) {
+                ended = true;
+                return;
+            }
+            received.append(buffer_, n);
+            read();
+        });
+    }
+
+    boost::asio::ip::tcp::socket socket_;
+    char buffer_[4096];
+};
 
 class LimitsTest : public ::testing::Test {
 protected:
@@ -197,4 +242,45 @@ TEST_F(LimitsTest, ZeroSwitchesTheSendQueueLimitOff) {
         },
         std::chrono::seconds(60)));
     EXPECT_FALSE(closedFor(id));
+}
+
+// An upgrade request has no body. One that announces a body is answered with an error
+// and the connection ends before a byte of the body has been sent, so nothing of it is
+// read or kept; requests without a body still open.
+TEST_F(LimitsTest, HandshakeRequestsThatAnnounceABodyAreRefusedBeforeItIsRead) {
+    struct Case {
+        const char* header;
+        int status;  // 101: the handshake succeeds
+    };
+    const Case cases[] = {
+        {"", 101},
+        {"Content-Length: 0\r\n", 101},
+        {"Content-Length: 31000000\r\n", 413},
+        {"Content-Length: 1\r\n", 413},
+        {"Content-Length: 99999999999999999999\r\n", 413},
+        {"Transfer-Encoding: chunked\r\n", 400},
+        {"Transfer-Encoding: gzip, chunked\r\n", 400},
+    };
+    std::size_t refused = 0, accepted = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header);
+        auto raw = std::make_shared<RawClient>(io, server.getPort());
+        raw->start();
+        auto& client = *raw;
+        client.send(std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: MDEyMzQ1Njc4OWFiY2RlZg==\r\nSec-WebSocket-Version: 13\r\n") +
+                    c.header + "\r\n");
+        ASSERT_TRUE(wstest::runUntil(io, [&] { return client.status() != 0 || client.ended; }))
+            << "no answer without the body";
+        EXPECT_EQ(client.status(), c.status) << client.received;
+        if (c.status == 101) {
+            EXPECT_TRUE(waitFor<WsActionWebsocketClientConnected>(++accepted));
+        } else {
+            EXPECT_TRUE(wstest::runUntil(io, [&] { return client.ended; })) << "the connection stays open";
+            EXPECT_TRUE(waitFor<WsActionWebsocketClientFailed>(++refused));
+        }
+        client.close();
+    }
+    EXPECT_EQ(all<WsActionWebsocketClientConnected>().size(), 2u);
+    EXPECT_TRUE(logcap::captured("Handshake request with a body, refusing 127.0.0.1:"));
 }

@@ -1,8 +1,12 @@
 // Child-process peers, io_context driving and stdout capture for the WebSocket tests.
 #include "ws_test_support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -183,10 +187,12 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
 }
 
 namespace {
-// The inode of the first IPv4 TCP socket of /proc/net/tcp (this process's network
-// namespace) that `match` accepts, given its local and remote port.
+// The inodes of the IPv4 TCP sockets of /proc/net/tcp (this process's network
+// namespace) that `match` accepts, given their local and remote port and their state
+// (the kernel's number: 1 established, 2 SYN sent, 10 listening, ...).
 template <class Match>
-std::uint64_t findTcpInode(Match match) {
+std::vector<std::uint64_t> findTcpInodes(Match match) {
+    std::vector<std::uint64_t> found;
     std::ifstream table("/proc/net/tcp");
     std::string line;
     std::getline(table, line);  // the heading
@@ -198,18 +204,57 @@ std::uint64_t findTcpInode(Match match) {
             continue;
         const int localPort = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
         const int remotePort = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
-        if (inode != 0 && match(localPort, remotePort)) return inode;
+        if (inode != 0 && match(localPort, remotePort, std::stoi(state, nullptr, 16))) found.push_back(inode);
     }
-    return 0;
+    return found;
+}
+
+template <class Match>
+std::uint64_t findTcpInode(Match match) {
+    const auto found = findTcpInodes(match);
+    return found.empty() ? 0 : found.front();
 }
 }  // namespace
 
 std::uint64_t tcpSocketInode(int localPort, int remotePort) {
-    return findTcpInode([&](int l, int r) { return l == localPort && r == remotePort; });
+    return findTcpInode([&](int l, int r, int) { return l == localPort && r == remotePort; });
 }
 
 std::uint64_t tcpSocketInodeTo(int remotePort) {
-    return findTcpInode([&](int, int r) { return r == remotePort; });
+    return findTcpInode([&](int, int r, int) { return r == remotePort; });
+}
+
+std::vector<std::uint64_t> connectingSocketsTo(int remotePort) {
+    constexpr int synSent = 2;
+    return findTcpInodes([&](int, int r, int state) { return r == remotePort && state == synSent; });
+}
+
+FullListener::FullListener() {
+    listening_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listening_ < 0 || ::bind(listening_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listening_, 0) != 0 || ::getsockname(listening_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("FullListener: no listening socket");
+    port_ = ntohs(address.sin_port);
+    // Connects until one stays pending: from then on the queue is full.
+    for (int i = 0; i < 16; ++i) {
+        const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (filler < 0) throw std::runtime_error("FullListener: no socket");
+        fillers_.push_back(filler);
+        if (::connect(filler, reinterpret_cast<sockaddr*>(&address), length) == 0) continue;
+        if (errno != EINPROGRESS) throw std::runtime_error("FullListener: connect failed");
+        pollfd waiting{filler, POLLOUT, 0};
+        if (::poll(&waiting, 1, 500) == 0) return;
+    }
+    throw std::runtime_error("FullListener: the accept queue does not fill");
+}
+
+FullListener::~FullListener() {
+    for (int fd : fillers_) ::close(fd);
+    if (listening_ >= 0) ::close(listening_);
 }
 
 std::vector<std::string> socketsOfAChild() {

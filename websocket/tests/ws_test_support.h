@@ -63,6 +63,26 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = s
 std::uint64_t tcpSocketInode(int localPort, int remotePort);
 // The inode of the IPv4 TCP socket connected to that remote port; 0 when there is none.
 std::uint64_t tcpSocketInodeTo(int remotePort);
+// The inodes of the IPv4 TCP sockets on this machine that are still connecting
+// (SYN sent) to that remote port.
+std::vector<std::uint64_t> connectingSocketsTo(int remotePort);
+
+// A listening socket on 127.0.0.1 whose accept queue is full and never emptied: the
+// system drops every further SYN, so a connect to it stays pending.
+class FullListener {
+public:
+    FullListener();
+    ~FullListener();
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+    int port() const { return port_; }
+
+private:
+    int listening_ = -1;
+    int port_ = 0;
+    std::vector<int> fillers_;
+};
+
 // The sockets ("socket:[inode]") among the descriptors of a program started now by
 // fork and exec, as it lists them itself.
 std::vector<std::string> socketsOfAChild();
