@@ -294,7 +294,9 @@ TEST_F(KeywordServerTest, ControlVariantStartsStopsAndStartsAgain) {
     // Each provider is given its pool right after it is stored: note which one the map held.
     std::vector<std::weak_ptr<lumeko::devices::wzq::KeywordProviderWzq>> wzq10;
     lumeko::framework::setTraceListenerForTesting([&](const std::string& line) {
-        if (line == "wzq provider WZQ10 setDriverPool") wzq10.push_back(server.wzqProviders.at("WZQ10"));
+        if (line != "wzq provider WZQ10 setDriverPool") return;
+        const auto stored = server.wzqProviders.find("WZQ10");
+        wzq10.push_back(stored == server.wzqProviders.end() ? nullptr : stored->second);
     });
     server.start();
     lumeko::framework::setTraceListenerForTesting(nullptr);
