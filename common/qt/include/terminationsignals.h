@@ -17,10 +17,10 @@ class QSocketNotifier;
 class TerminationSignals : public QObject {
     Q_OBJECT
 public:
-    // Call first in main, before any thread starts: SIGINT and SIGTERM are held back in this
-    // thread and in every thread it starts, so one that comes during start-up waits for the
-    // handling below instead of killing the program. Optional for programs that start no
-    // threads before the handling is installed.
+    // SIGINT and SIGTERM are held back in this thread and in every thread it starts from now
+    // on, so one that comes during start-up waits for the handling below instead of killing
+    // the program. Call it before any thread starts: through the macro above, or first in
+    // main. Optional; without it the handling covers the time from its construction on.
     static void holdUntilHandled();
 
     // Needs the application object; one instance per process. Installs the handling and lets
