@@ -1,7 +1,22 @@
 // The inspectors' pieces without a window: object trees, fallbacks, origin check, pacing.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QWebSocket>
+#include <QWebSocketServer>
 #include <gtest/gtest.h>
 
 #include <lumeko/server/EntityContext.h>
@@ -164,15 +179,16 @@ const OriginCase kOrigins[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, OriginTest, ::testing::ValuesIn(kOrigins));
 
-TEST(SnapshotPacer, OneInFlightEveryRequestAnsweredBacklogCapped) {
+TEST(SnapshotPacer, OneInFlightEveryRequestAnswered) {
     using Action = zantero::SnapshotPacer::Action;
-    zantero::SnapshotPacer pacer(1000);
+    zantero::SnapshotPacer pacer;
     EXPECT_EQ(pacer.onRequest(0), Action::Send);
     pacer.sent();
-    // While the snapshot is in flight, requests are counted, each to be answered in turn.
+    // While the snapshot is in flight, requests are counted, each to be answered in turn,
+    // however much the peer has left unread.
     EXPECT_EQ(pacer.onRequest(500), Action::Defer);
-    EXPECT_EQ(pacer.onRequest(500), Action::Defer);
-    EXPECT_EQ(pacer.onRequest(500), Action::Defer);
+    EXPECT_EQ(pacer.onRequest(5'000'000), Action::Defer);
+    EXPECT_EQ(pacer.onRequest(50'000'000), Action::Defer);
     EXPECT_FALSE(pacer.onWritten(200));  // not all written yet
     int answered = 0;
     while (pacer.onWritten(0)) {
@@ -181,11 +197,140 @@ TEST(SnapshotPacer, OneInFlightEveryRequestAnsweredBacklogCapped) {
     }
     EXPECT_EQ(answered, 3);
     EXPECT_EQ(pacer.deferred(), 0);
-    // Above the cap a request is ignored, not counted.
-    pacer.sent();
-    EXPECT_EQ(pacer.onRequest(5000), Action::Ignore);
-    EXPECT_FALSE(pacer.onWritten(0));
-    EXPECT_EQ(pacer.onRequest(0), Action::Send);
+    // Other bytes waiting (a pong) hold the next snapshot back until they are written.
+    EXPECT_EQ(pacer.onRequest(10), Action::Defer);
+    EXPECT_TRUE(pacer.onWritten(0));
+}
+
+// A raw WebSocket peer with a small receive buffer that does not read until it has sent all
+// its requests, against an inspector whose socket has a small send buffer: the snapshot is
+// far larger than what the kernel holds, so it stays in the inspector's backlog.
+class SlowReader {
+public:
+    explicit SlowReader(quint16 port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int small = 4096;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+        const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        connected_ = connected_ && ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size());
+    }
+    ~SlowReader() { ::close(fd_); }
+    bool connected() const { return connected_; }
+
+    // Reads what has arrived (the upgrade answer first); true once the answer is complete.
+    bool readAvailable() {
+        char chunk[65536];
+        ssize_t n;
+        while ((n = ::recv(fd_, chunk, sizeof chunk, 0)) > 0) buffer_.append(chunk, size_t(n));
+        if (!upgraded_) {
+            const auto end = buffer_.find("\r\n\r\n");
+            if (end == std::string::npos) return false;
+            upgraded_ = true;
+            buffer_.erase(0, end + 4);
+        }
+        parseFrames();
+        return true;
+    }
+    void sendText(const std::string& text) {
+        std::string frame{char(0x81), char(0x80 | text.size())};  // short texts only
+        const char mask[4] = {1, 2, 3, 4};
+        frame.append(mask, 4);
+        for (size_t i = 0; i < text.size(); ++i) frame.push_back(char(text[i] ^ mask[i % 4]));
+        ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL);
+    }
+    // Complete text messages received, and their sizes.
+    std::vector<size_t> messages;
+
+private:
+    void parseFrames() {
+        for (;;) {
+            if (buffer_.size() < 2) return;
+            const auto b0 = static_cast<unsigned char>(buffer_[0]);
+            const auto b1 = static_cast<unsigned char>(buffer_[1]);
+            size_t header = 2;
+            uint64_t length = b1 & 0x7f;
+            if (length == 126) {
+                if (buffer_.size() < 4) return;
+                length = (uint64_t(uint8_t(buffer_[2])) << 8) | uint8_t(buffer_[3]);
+                header = 4;
+            } else if (length == 127) {
+                if (buffer_.size() < 10) return;
+                length = 0;
+                for (int i = 2; i < 10; ++i) length = (length << 8) | uint8_t(buffer_[i]);
+                header = 10;
+            }
+            if (buffer_.size() < header + length) return;
+            const int opcode = b0 & 0x0f;
+            if (opcode == 1 || opcode == 0) {
+                current_ += length;
+                if (b0 & 0x80) {
+                    messages.push_back(current_);
+                    current_ = 0;
+                }
+            }
+            buffer_.erase(0, header + length);
+        }
+    }
+
+    int fd_ = -1;
+    bool connected_ = false;
+    bool upgraded_ = false;
+    std::string buffer_;
+    size_t current_ = 0;
+};
+
+TEST(InspectorPeer, EveryRequestAnsweredWithSnapshotsLargerThanWhatWaits) {
+    app();
+    constexpr size_t kSnapshotBytes = 1'800'000;
+    constexpr int kRequests = 5;
+    const QString snapshot(kSnapshotBytes, QLatin1Char('s'));
+    QList<QWebSocket*> sockets;  // outlives the server, whose sockets report their end to it
+    QWebSocketServer server(QStringLiteral("test inspector"), QWebSocketServer::NonSecureMode);
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    // Accepted sockets take the listening socket's small send buffer.
+    const int small = 4096;
+    ::setsockopt(int(server.socketDescriptor()), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    int requests = 0;
+    QObject::connect(&server, &QWebSocketServer::newConnection, &server, [&] {
+        while (QWebSocket* socket = server.nextPendingConnection()) {
+            QObject::connect(socket, &QWebSocket::textMessageReceived, socket, [&requests] { ++requests; });
+            zantero::attachInspectorClient(sockets, socket, [&snapshot] { return snapshot; });
+        }
+    });
+
+    SlowReader peer(server.serverPort());
+    ASSERT_TRUE(peer.connected());
+    QElapsedTimer timer;
+    timer.start();
+    auto pumpUntil = [&](const std::function<bool()>& done) {
+        while (!done() && timer.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return done();
+    };
+    // Only the upgrade answer is read: the first snapshot then waits in the inspector.
+    ASSERT_TRUE(pumpUntil([&] { return peer.readAvailable(); }));
+    for (int i = 0; i < kRequests; ++i) peer.sendText("snapshot please");
+    ASSERT_TRUE(pumpUntil([&] { return requests == kRequests; }));
+    ASSERT_EQ(sockets.size(), 1);
+    EXPECT_GT(sockets.first()->bytesToWrite(), qint64(1) << 20);  // the backlog is over 1 MiB
+
+    // Now the peer reads: the first snapshot and one for each request.
+    EXPECT_TRUE(pumpUntil([&] {
+        peer.readAvailable();
+        return peer.messages.size() >= size_t(1 + kRequests);
+    })) << peer.messages.size() << " snapshots";
+    timer.restart();
+    while (timer.elapsed() < 300) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        peer.readAvailable();
+    }
+    EXPECT_EQ(peer.messages, std::vector<size_t>(1 + kRequests, kSnapshotBytes));
 }
 
 }  // namespace

@@ -1,13 +1,21 @@
 // The in-process keyword server: registration, discovery settings, start and stop of both
 // variants (the control variant on its fixed port 27999).
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QUrl>
+#include <QWebSocket>
 #include <gtest/gtest.h>
 
 #include <lumeko/devices/ulmex/UlmexService.h>
@@ -283,14 +291,33 @@ TEST_F(KeywordServerTest, ControlVariantStartsStopsAndStartsAgain) {
     setenv("LUMEKO_ALLOW_SECURE", "1", 1);
     zantero::KeywordServer server;
     EXPECT_EQ(server.port, 27999);
+    // Each provider is given its pool right after it is stored: note which one the map held.
+    std::vector<std::weak_ptr<lumeko::devices::wzq::KeywordProviderWzq>> wzq10;
+    lumeko::framework::setTraceListenerForTesting([&](const std::string& line) {
+        if (line != "wzq provider WZQ10 setDriverPool") return;
+        const auto stored = server.wzqProviders.find("WZQ10");
+        wzq10.push_back(stored == server.wzqProviders.end() ? nullptr : stored->second);
+    });
     server.start();
+    lumeko::framework::setTraceListenerForTesting(nullptr);
     EXPECT_TRUE(UlmexService::getInstance().isRunning());
     ASSERT_TRUE(UlmexService::getInstance().settings());
     EXPECT_TRUE(UlmexService::getInstance().settings()->allowSecure);
     EXPECT_EQ(server.url().toStdString(), "ws://localhost:27999");
     EXPECT_EQ(server.websocketServer->getPort(), 27999);
-    // A repeated model name: the later provider replaces the earlier one.
+    // A repeated model name: the later provider replaces the earlier one, which is gone, and
+    // is the one the root provider routes to.
     EXPECT_EQ(server.wzqProviders.size(), 2u);
+    ASSERT_EQ(wzq10.size(), 2u);
+    EXPECT_TRUE(wzq10[0].expired());
+    const auto later = wzq10[1].lock();
+    ASSERT_TRUE(later);
+    EXPECT_EQ(server.wzqProviders.at("WZQ10"), later);
+    later->setDriverPool(nullptr);  // tells it apart: the only provider without a pool
+    EXPECT_EQ(server.root->get("WZQ10/online"), false);
+    EXPECT_EQ(server.root->get("RWA5:4/online"), true);
+    later->setDriverPool(server.wzqPool.get());
+    EXPECT_EQ(server.root->get("WZQ10/online"), true);
     const auto names = server.root->names();
     for (const char* provider : {"store", "VQN7", "WZQ10", "RWA5:4", "YB60:8", "YB60:4", "YB30:8", "YB30:4", "YB15:4"})
         EXPECT_NE(std::find(names.begin(), names.end(), provider), names.end()) << provider;
@@ -353,6 +380,71 @@ TEST_F(KeywordServerTest, DesignerVariantSystemPortStoreOnlyIgnoresSecureFlag) {
     EXPECT_EQ(server.context->services()->registered.size(), 4u);
     server.stop();
     EXPECT_EQ(entriesInTmp(), 0);
+}
+
+// A peer that asks gets the reply; other peers and the in-process subscriber see only the
+// changes. So no peer's requests fill another's backlog (the designer's own client's).
+TEST_F(KeywordServerTest, RepliesGoToTheAskerChangesToEveryone) {
+    zantero::KeywordServer server(zantero::KeywordServer::Variant::Designer);
+    server.start();
+    std::mutex mutex;
+    std::vector<std::string> inProcess;  // written on the queue's thread
+    server.websocketServer->onEvent([&](const std::string& event) {
+        std::lock_guard lock(mutex);
+        inProcess.push_back(event);
+    });
+    const QUrl url(QStringLiteral("ws://127.0.0.1:%1").arg(server.websocketServer->getPort()));
+    QWebSocket asker;
+    QWebSocket other;
+    std::vector<QString> askerGot;
+    std::vector<QString> otherGot;
+    QObject::connect(&asker, &QWebSocket::textMessageReceived, [&](const QString& t) { askerGot.push_back(t); });
+    QObject::connect(&other, &QWebSocket::textMessageReceived, [&](const QString& t) { otherGot.push_back(t); });
+    asker.open(url);
+    other.open(url);
+    QElapsedTimer timer;
+    timer.start();
+    auto pumpUntil = [&](const std::function<bool()>& done) {
+        while (!done() && timer.elapsed() < 30000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return done();
+    };
+    auto count = [](const std::vector<QString>& events, const char* fragment) {
+        return std::count_if(events.begin(), events.end(), [&](const QString& e) { return e.contains(fragment); });
+    };
+    auto inProcessCount = [&](const char* fragment) {
+        std::lock_guard lock(mutex);
+        return std::count_if(inProcess.begin(), inProcess.end(),
+                             [&](const std::string& e) { return e.find(fragment) != std::string::npos; });
+    };
+    ASSERT_TRUE(pumpUntil([&] {
+        return asker.state() == QAbstractSocket::ConnectedState && other.state() == QAbstractSocket::ConnectedState;
+    }));
+
+    asker.sendTextMessage(R"({"method":"set","keyword":"store/x","value":1})");
+    ASSERT_TRUE(pumpUntil([&] { return count(askerGot, "changed") == 1 && count(otherGot, "changed") == 1; }));
+    EXPECT_TRUE(pumpUntil([&] { return inProcessCount("changed") == 1; }));
+
+    asker.sendTextMessage(R"({"method":"get","keyword":"store/x"})");
+    asker.sendTextMessage(R"({"method":"list"})");
+    asker.sendTextMessage("not json");
+    server.websocketServer->handleMessage(R"({"method":"get","keyword":"store/x"})");
+    ASSERT_TRUE(pumpUntil([&] { return askerGot.size() == 4u; }));
+    ASSERT_TRUE(pumpUntil([&] { return inProcessCount(R"("event":"value")") == 1; }));
+    // The other peer's own request comes after all of these: anything sent its way before
+    // its own reply would be there by then.
+    other.sendTextMessage(R"({"method":"get","keyword":"store/x"})");
+    ASSERT_TRUE(pumpUntil([&] { return count(otherGot, R"("event":"value")") == 1; }));
+    EXPECT_EQ(otherGot.size(), 2u);
+    EXPECT_EQ(count(askerGot, R"("event":"value")"), 1);
+    EXPECT_EQ(count(askerGot, "providers"), 1);
+    EXPECT_EQ(count(askerGot, "error"), 1);
+    EXPECT_EQ(inProcessCount(R"("event":"value")"), 1);  // its own request only
+    EXPECT_EQ(inProcessCount("providers"), 0);
+    EXPECT_EQ(inProcessCount("error"), 0);
+
+    asker.close();
+    other.close();
+    server.stop();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Runs the launcher programs against Python peers (WebSocket clients, a second zantero,
-// signals, hostile peers); one test per scenario of peers/launcher_peer.py and
-// peers/hostile_peer.py. A peer that exits with 77 cannot run its scenario here: skipped.
+// signals, hostile peers); one test per scenario of peers/launcher_peer.py,
+// peers/hostile_peer.py, peers/lifecycle_peer.py and peers/keyword_flood_peer.py. A peer that
+// exits with 77 cannot run its scenario here: skipped.
 #include <iostream>
 
 #include <QProcess>
@@ -61,6 +62,12 @@ const Scenario kScenarios[] = {
     {"hostile_peer.py", "zantero_inspector_limits"},
     {"hostile_peer.py", "designer_keywords"},
     {"hostile_peer.py", "designer_folder_kept"},
+    {"lifecycle_peer.py", "zantero_signal_at_start"},
+    {"lifecycle_peer.py", "zantero_server_signal_at_start"},
+    {"lifecycle_peer.py", "control_signal_at_start"},
+    {"lifecycle_peer.py", "designer_signal_at_start"},
+    {"lifecycle_peer.py", "designer_server_not_started"},
+    {"keyword_flood_peer.py", "designer_get_flood"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Launchers, ProgramTest, ::testing::ValuesIn(kScenarios),

@@ -16,6 +16,40 @@
 #include "launchercategory.h"
 #include "qtmessagetologger.h"
 
+namespace {
+
+// The designer is of no use without its keyword server.
+constexpr int kExitServerNotStarted = 2;
+
+// Takes down what the server's start brought up, also after a start that failed part-way.
+void stopKeywordServer(zantero::KeywordServer& server) {
+    if (server.websocketServer) server.websocketServer->stop();
+    if (server.context) {
+        // The queue stops before the shut-down operations, so no task runs beside them.
+        server.context->stop();
+        server.context->deactivate();
+        server.context->shutdownServices();
+        server.context->release();
+    }
+    lumeko::devices::ulmex::UlmexService::getInstance().stop();
+    // A folder that cannot be removed is left behind, logged; the program still ends normally.
+    try {
+        server.removeTemporaryFolder();
+    } catch (const std::exception& e) {
+        qCWarning(launcher) << "the temporary folder could not be removed:" << e.what();
+    }
+}
+
+void stopLogging() {
+    qInstallMessageHandler(nullptr);
+    lumeko::common::log::terminateLogger();
+}
+
+}  // namespace
+
+// A signal during start-up waits for the handling installed below.
+TERMINATION_SIGNALS_HOLD_FROM_PROCESS_START;
+
 int main(int argc, char** argv) {
     using namespace zantero;
     lumeko::common::log::initializeLogger();
@@ -32,7 +66,14 @@ int main(int argc, char** argv) {
 
     qCInfo(launcher) << "Initialize Server...";
     KeywordServer server(KeywordServer::Variant::Designer);
-    server.start();
+    try {
+        server.start();
+    } catch (const std::exception& e) {
+        qCCritical(launcher) << "the keyword server did not start:" << e.what();
+        stopKeywordServer(server);
+        stopLogging();
+        return kExitServerNotStarted;
+    }
     qCInfo(launcher) << "Initialize Connection..." << server.url();
     designer.setKeywordServiceUrl(server.url());
 
@@ -40,20 +81,7 @@ int main(int argc, char** argv) {
     const int exitCode = designer.exec();
     qCInfo(launcher) << "Stopped...";
 
-    server.websocketServer->stop();
-    // The queue stops before the shut-down operations, so no task runs beside them.
-    server.context->stop();
-    server.context->deactivate();
-    server.context->shutdownServices();
-    server.context->release();
-    lumeko::devices::ulmex::UlmexService::getInstance().stop();
-    // A folder that cannot be removed is left behind, logged; the program still ends normally.
-    try {
-        server.removeTemporaryFolder();
-    } catch (const std::exception& e) {
-        qCWarning(launcher) << "the temporary folder could not be removed:" << e.what();
-    }
-    qInstallMessageHandler(nullptr);
-    lumeko::common::log::terminateLogger();
+    stopKeywordServer(server);
+    stopLogging();
     return exitCode;
 }

@@ -38,8 +38,9 @@ void refuseForeignOrigins(QWebSocketServer& server) {
 }
 
 SnapshotPacer::Action SnapshotPacer::onRequest(qint64 backlog) {
-    if (backlog > cap_) return Action::Ignore;
-    if (inFlight_) {
+    if (inFlight_ || backlog > 0) {
+        // Answered from onWritten once the backlog is gone.
+        inFlight_ = true;
         ++deferred_;
         return Action::Defer;
     }

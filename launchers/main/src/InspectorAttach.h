@@ -25,15 +25,14 @@ void refuseForeignOrigins(QWebSocketServer& server);
 inline constexpr quint64 kMaxInspectorRequestBytes = 64 * 1024;
 inline constexpr int kMaxInspectorPeers = 16;
 
-// Per peer: one snapshot in flight; requests that arrive meanwhile are counted and answered
-// one after another, each when the previous snapshot is written; requests while the backlog
-// exceeds the cap are ignored.
+// Per peer: one snapshot in flight. Requests that arrive while it is being written are
+// counted, and answered one after another, each once the peer has read everything sent
+// before; so a peer that does not read holds at most one snapshot here, and every request
+// it made is answered once it reads.
 class SnapshotPacer {
 public:
-    enum class Action { Send, Defer, Ignore };
-    static constexpr qint64 kBacklogCap = 1 << 20;
+    enum class Action { Send, Defer };
 
-    explicit SnapshotPacer(qint64 cap = kBacklogCap) : cap_(cap) {}
     // A request arrived; backlog is what the peer's socket has not written yet.
     Action onRequest(qint64 backlog);
     // The caller sent a snapshot.
@@ -43,7 +42,6 @@ public:
     qint64 deferred() const { return deferred_; }
 
 private:
-    qint64 cap_;
     bool inFlight_ = false;
     qint64 deferred_ = 0;
 };

@@ -36,6 +36,9 @@ QString dataFolder() {
 }
 }  // namespace
 
+// A signal during start-up waits for the handling installed below.
+TERMINATION_SIGNALS_HOLD_FROM_PROCESS_START;
+
 int main(int argc, char** argv) {
     using namespace zantero;
     lumeko::server::HostInterface::initLocale();

@@ -1,5 +1,6 @@
 // Keyword WebSocket server: the sockets live on a thread of their own; messages run on the
-// entity context's queue and their events go to the in-process callbacks and every peer.
+// entity context's queue; changes go to the in-process callbacks and every peer, replies to
+// the one that asked.
 #include "lumeko/server/KeywordServer.h"
 
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QThread>
 #include <QTimer>
 #include <QWebSocket>
@@ -47,21 +49,29 @@ public:
         delete server_;
         server_ = nullptr;
     }
+    // The peer whose message is being handled (inside onMessage), none otherwise.
+    QWebSocket* messageSender() const { return qobject_cast<QWebSocket*>(sender()); }
+
     void broadcast(const QString& event) {
         // Dropping a peer changes the list: walk a copy.
         const QList<QWebSocket*> peers = peers_;
-        for (QWebSocket* socket : peers) {
-            if (socket->bytesToWrite() > KeywordWebsocketServer::kMaxPeerBacklog) {
-                if (auto logger = lumeko::common::log::getLogger(lumeko::common::log::LoggerID::Server))
-                    logger->warn("keyword WebSocket peer dropped: it does not read what it is sent");
-                peers_.removeAll(socket);
-                socket->disconnect(this);
-                socket->abort();
-                socket->deleteLater();
-                continue;
-            }
-            socket->sendTextMessage(event);
+        for (QWebSocket* socket : peers) sendTo(socket, event);
+    }
+    // A reply goes to the peer that asked only, if it is still here.
+    void reply(const QPointer<QWebSocket>& peer, const QString& event) {
+        if (peer && peers_.contains(peer.data())) sendTo(peer.data(), event);
+    }
+    void sendTo(QWebSocket* socket, const QString& event) {
+        if (socket->bytesToWrite() > KeywordWebsocketServer::kMaxPeerBacklog) {
+            if (auto logger = lumeko::common::log::getLogger(lumeko::common::log::LoggerID::Server))
+                logger->warn("keyword WebSocket peer dropped: it does not read what it is sent");
+            peers_.removeAll(socket);
+            socket->disconnect(this);
+            socket->abort();
+            socket->deleteLater();
+            return;
         }
+        socket->sendTextMessage(event);
     }
 
 private:
@@ -107,10 +117,17 @@ struct KeywordWebsocketServer::Private : std::enable_shared_from_this<Private> {
     int port = 0;
     std::vector<EventCallback> callbacks;
 
+    // Where a message came from: a WebSocket peer (gone when the pointer is empty) or, for
+    // none, an in-process caller.
+    struct Origin {
+        bool fromPeer = false;
+        QPointer<QWebSocket> peer;  // dereferenced on the sockets' thread only
+    };
+
     // The message moves into the task: a large one is not copied again.
-    void dispatch(std::string message) {
+    void dispatch(std::string message, Origin origin) {
         std::weak_ptr<Private> weak = weak_from_this();
-        const bool queued = context->post([weak, message = std::move(message)] {
+        const bool queued = context->post([weak, message = std::move(message), origin = std::move(origin)] {
             auto self = weak.lock();
             if (!self) return;
             auto service = self->context->services()->find<KeywordServerService>();
@@ -118,9 +135,39 @@ struct KeywordWebsocketServer::Private : std::enable_shared_from_this<Private> {
                                         : std::vector<std::string>{
                                               nlohmann::json{{"event", "error"},
                                                              {"message", "no keyword server service"}}.dump()};
-            for (const auto& event : events) self->publish(event);
+            for (const auto& event : events) {
+                if (isChange(event))
+                    self->publish(event);
+                else
+                    self->reply(origin, event);
+            }
         });
         if (!queued) trace("KeywordWebsocketServer dropped a message: task queue not running");
+    }
+
+    // A change is news for everyone; anything else (a value, the provider list, an error)
+    // answers one request. Events are compact JSON with their members in key order, so
+    // "event" comes first.
+    static bool isChange(const std::string& event) { return event.rfind(R"({"event":"changed")", 0) == 0; }
+
+    // Replies go to the asking peer only, so that one peer's requests never fill another's
+    // backlog (the designer's own client among them).
+    void reply(const Origin& origin, const std::string& event) {
+        if (!origin.fromPeer) {
+            std::vector<EventCallback> targets;
+            {
+                std::lock_guard lock(mutex);
+                targets = callbacks;
+            }
+            for (const auto& callback : targets) callback(event);
+            return;
+        }
+        std::lock_guard lock(mutex);
+        if (running && worker) {
+            QMetaObject::invokeMethod(worker, [w = worker, peer = origin.peer, text = QString::fromStdString(event)] {
+                w->reply(peer, text);
+            }, Qt::QueuedConnection);
+        }
     }
 
     void publish(const std::string& event) {
@@ -156,8 +203,8 @@ void KeywordWebsocketServer::start(bool loopbackOnly, std::uint16_t port) {
     thread->setObjectName(QStringLiteral("KeywordWebsocketServer"));
     auto* worker = new KeywordSocketWorker;
     std::weak_ptr<Private> weak = d;
-    worker->onMessage = [weak](std::string message) {
-        if (auto self = weak.lock()) self->dispatch(std::move(message));
+    worker->onMessage = [weak, worker](std::string message) {
+        if (auto self = weak.lock()) self->dispatch(std::move(message), {true, worker->messageSender()});
     };
     worker->moveToThread(thread);
     thread->start();
@@ -221,7 +268,7 @@ void KeywordWebsocketServer::handleMessage(const std::string& message) {
             return;
         }
     }
-    d->dispatch(message);
+    d->dispatch(message, {});
 }
 
 void KeywordWebsocketServer::onEvent(EventCallback callback) {

@@ -47,7 +47,9 @@ public:
 
     // A message from an in-process caller (any thread); dropped while the server is stopped.
     void handleMessage(const std::string& message);
-    // Every event reaches the callbacks (on the context's queue thread) and every WebSocket peer.
+    // Changes reach the callbacks (on the context's queue thread) and every WebSocket peer;
+    // a reply (value, provider list, error) reaches only the one that asked: the peer, or
+    // the callbacks for an in-process caller.
     void onEvent(EventCallback callback);
 
 private:

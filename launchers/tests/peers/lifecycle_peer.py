@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""Start-up and shut-down of the launcher programs under signals and failures, one scenario
+per call:
+    lifecycle_peer.py <scenario> <program dir> <work dir>
+Every wait has a time limit; a failed check raises and the script exits non-zero."""
+import sys
+
+sys.dont_write_bytecode = True  # keep the source tree clean
+
+import os
+import signal
+import subprocess
+import time
+
+from launcher_peer import LIMIT, Program, check, fail
+
+# SIGINT and SIGTERM in a /proc/<pid>/status signal mask.
+TERMINATION_MASK = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
+
+
+def signals_held(program):
+    """True once the program holds SIGINT and SIGTERM back (the first thing its own code does)."""
+    try:
+        with open(f"/proc/{program.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith("SigBlk:"):
+                    return int(line.split()[1], 16) & TERMINATION_MASK == TERMINATION_MASK
+    except FileNotFoundError:
+        pass
+    return False
+
+
+def wait_held(program):
+    end = time.monotonic() + LIMIT
+    while not signals_held(program):
+        if program.proc.poll() is not None:
+            fail(f"{program.name} ended ({program.proc.returncode}) before holding the signals back")
+        check(time.monotonic() < end, f"{program.name} never held SIGINT and SIGTERM back")
+        time.sleep(0.001)
+
+
+def signal_at_start(bindir, workdir, name, args):
+    """A signal at any moment of start-up ends the program through its normal shut-down. The
+    moments count from the first the program can act on (before that the dynamic loader maps
+    its libraries, and the system's default action applies)."""
+    cases = [(signal.SIGTERM, 0), (signal.SIGINT, 0), (signal.SIGTERM, 0.05), (signal.SIGTERM, 0.15),
+             (signal.SIGTERM, 0.4)]
+    for i, (sig, delay) in enumerate(cases):
+        p = Program(bindir, workdir, name, args, f"{name}-start-{i}")
+        try:
+            wait_held(p)
+            time.sleep(delay)
+            started = time.monotonic()
+            p.proc.send_signal(sig)
+            try:
+                code = p.proc.wait(timeout=LIMIT)
+            except subprocess.TimeoutExpired:
+                fail(f"{name} {args} did not end on {sig.name} sent {delay} s")
+            print(f"figure: {name} {args}: {sig.name} {delay} s after start: status {code}, "
+                  f"{time.monotonic() - started:.2f} s", flush=True)
+            check(code == 0, f"{name} {args}: {sig.name} {delay} s after start ended it with {code}\n"
+                             + p.stderr()[-3000:])
+            if name != "zantero":
+                check(os.listdir(p.tmp) == [], f"{name}: temporary folder left: {os.listdir(p.tmp)}")
+        finally:
+            p.kill()
+
+
+def zantero_signal_at_start(bindir, workdir):
+    signal_at_start(bindir, workdir, "zantero", [])
+
+
+def zantero_server_signal_at_start(bindir, workdir):
+    signal_at_start(bindir, workdir, "zantero", ["-s"])
+
+
+def control_signal_at_start(bindir, workdir):
+    signal_at_start(bindir, workdir, "zantero-control", ["-u", "inproc"])
+
+
+def designer_signal_at_start(bindir, workdir):
+    signal_at_start(bindir, workdir, "zantero-designer", [])
+
+
+def designer_server_not_started(bindir, workdir):
+    """The keyword server cannot start (no temporary folder): the reason is logged, what had
+    started is stopped, and the program ends with status 2 instead of aborting."""
+    p = Program(bindir, workdir, "zantero-designer", [], "designer-no-tmp", env={"TMPDIR": "/nonexistent"})
+    try:
+        code = p.proc.wait(timeout=LIMIT)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        fail("zantero-designer went on without its keyword server")
+    err = p.stderr()
+    print(f"figure: designer without a temporary folder: status {code}", flush=True)
+    check(code == 2, f"status {code}\n{err[-3000:]}")
+    check("terminate called" not in err, "aborted")
+    check("[launcher] [critical] the keyword server did not start:" in err, f"no reason logged\n{err[-3000:]}")
+    check("Start..." not in err, "the client ran without its server")
+    trace = p.trace()
+    check(not any("KeywordWebsocketServer::start" in l for l in trace), "the WebSocket server started")
+    for line in ("EntityContext::release", "DesignerGuiApplication::~DesignerGuiApplication"):
+        check(any(line in l for l in trace), f"'{line}' missing from the trace")
+    check(not any("while the task queue runs" in l for l in trace), "shut-down under a running queue")
+
+
+SCENARIOS = {f.__name__: f for f in [
+    zantero_signal_at_start, zantero_server_signal_at_start, control_signal_at_start, designer_signal_at_start,
+    designer_server_not_started]}
+
+if __name__ == "__main__":
+    scenario, bindir, workdir = sys.argv[1:4]
+    try:
+        SCENARIOS[scenario](bindir, workdir)
+    except AssertionError as e:
+        print(f"FAILED {scenario}: {e}", flush=True)
+        sys.exit(1)
+    print(f"passed {scenario}")
