@@ -1,6 +1,7 @@
 // Runs zantero against the peers of peers/bounds_peer.py: the line endpoint's connection cap,
 // line time-out and recovery from running out of descriptors, a flood from one peer, and
-// SIGTERM under a backlog. One test per scenario.
+// SIGTERM under a backlog; the own clients of zantero -c and zantero-control -u against a
+// server that sends without end. One test per scenario.
 #include <iostream>
 
 #include <QProcess>
@@ -35,7 +36,8 @@ TEST_P(BoundsTest, Passes) {
 
 INSTANTIATE_TEST_SUITE_P(Zantero, BoundsTest,
                          ::testing::Values("zantero_lnp_cap_and_timeout", "zantero_lnp_descriptors", "zantero_flood",
-                                           "zantero_sigterm_backlog"),
+                                           "zantero_sigterm_backlog", "zantero_client_line_cap",
+                                           "control_client_frame_cap"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
