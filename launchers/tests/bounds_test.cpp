@@ -1,7 +1,8 @@
 // Runs zantero against the peers of peers/bounds_peer.py: the line endpoint's connection cap,
 // line time-out and recovery from running out of descriptors, a flood from one peer, and
 // SIGTERM under a backlog; the own clients of zantero -c and zantero-control -u against a
-// server that sends without end. One test per scenario.
+// server that sends without end. One test per scenario; a peer that exits with 77 cannot
+// run its scenario here: skipped.
 #include <iostream>
 
 #include <QProcess>
@@ -30,6 +31,7 @@ TEST_P(BoundsTest, Passes) {
     if (!finished) peer.kill();
     ASSERT_TRUE(finished) << output;
     ASSERT_EQ(peer.exitStatus(), QProcess::NormalExit) << output;
+    if (peer.exitCode() == 77) GTEST_SKIP() << output;
     EXPECT_EQ(peer.exitCode(), 0) << output;
     std::cout << output;
 }

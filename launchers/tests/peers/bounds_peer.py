@@ -19,6 +19,10 @@ import time
 from launcher_peer import LIMIT, Program, check, fail
 from hostile_peer import LnpClient, MEMORY_FACTOR, figure, keyword_event, lnp_port, memory
 
+class Skip(Exception):
+    pass
+
+
 # zantero's documented limits.
 MAX_CONNECTIONS = 64
 LINE_TIMEOUT = 10.0
@@ -88,6 +92,9 @@ def open_fds(pid):
 def zantero_lnp_descriptors(bindir, workdir):
     """The program runs out of descriptors while clients connect: it logs, keeps trying, and
     welcomes a good client once descriptors are free again."""
+    if MEMORY_FACTOR != 1:
+        # The sanitizers' own checks need descriptors (a pipe) and report false errors without.
+        raise Skip("not under the sanitizers")
     p = Program(bindir, workdir, "zantero", ["-s", "-v"], "lnp-fds")
     pid = p.proc.pid
     saved = None
@@ -368,6 +375,9 @@ if __name__ == "__main__":
     scenario, bindir, workdir = sys.argv[1:4]
     try:
         SCENARIOS[scenario](bindir, workdir)
+    except Skip as e:
+        print(f"skipped {scenario}: {e}", flush=True)
+        sys.exit(77)
     except AssertionError as e:
         print(f"FAILED {scenario}: {e}", flush=True)
         sys.exit(1)

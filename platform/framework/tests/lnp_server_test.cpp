@@ -230,6 +230,10 @@ TEST(LnpServer, AClientsPendingWorkHoldsItsReadingButLosesNothing) {
 }
 
 TEST(LnpServer, AcceptsAgainOnceDescriptorsComeBack) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' own checks need descriptors (a pipe) and report false errors without.
+    GTEST_SKIP() << "not under the sanitizers";
+#endif
     lumeko::common::log::initializeLogger();
     lumeko::common::log::testing::startCapture();
     Server server(LnpServer::Limits{});
