@@ -1,5 +1,7 @@
 // The framework stand-ins: task queue and hooks, database rollback, keyword messages.
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -47,13 +49,29 @@ TEST(TaskQueue, WorkOnTheQueueRunsAtOnceAndStoppedQueueRefuses) {
     EXPECT_FALSE(context.isRunning());
 }
 
-TEST(TaskQueue, StopRunsWhatWasQueued) {
+TEST(TaskQueue, StopFinishesTheRunningTaskAndDropsTheRest) {
     EntityContext context;
     context.start();
+    std::promise<void> gate;
+    std::atomic<bool> first{false};
+    context.post([&] {
+        first = true;
+        gate.get_future().wait();
+    });
     std::atomic<int> ran{0};
     for (int i = 0; i < 100; ++i) context.post([&] { ++ran; });
-    context.stop();
-    EXPECT_EQ(ran, 100);
+    while (!first) std::this_thread::yield();
+    // One waits for its task: it learns that the task will not run.
+    std::thread waiter([&] { EXPECT_THROW(context.work([&](EntityContext&) { ++ran; }), std::runtime_error); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::thread stopper([&] { context.stop(); });
+    while (context.isRunning()) std::this_thread::yield();
+    gate.set_value();
+    stopper.join();
+    waiter.join();
+    EXPECT_TRUE(first);
+    EXPECT_EQ(ran, 0);
+    EXPECT_FALSE(context.post([] {}));
 }
 
 TEST(Database, RollbackUndoesSinceLastCommit) {

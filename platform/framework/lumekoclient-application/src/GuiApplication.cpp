@@ -1,7 +1,9 @@
 // Client application base: window, LNP connection and keyword traffic.
 #include "lumeko/client/GuiApplication.h"
 
+#include <deque>
 #include <mutex>
+#include <utility>
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -21,13 +23,27 @@ constexpr int kTrafficLines = 40;
 // A line of the traffic list shows the start of a message, so large values cost the window
 // nothing (the list keeps no more than kTrafficLines of them).
 constexpr qsizetype kTrafficLineChars = 300;
-constexpr int kLnpRetryMs = 500;
+// The window's list of traffic follows at most this often.
+constexpr int kStateIntervalMs = 50;
+
+// The part of a message that a line of the traffic list shows.
+QString trafficText(const QString& text) {
+    if (text.size() <= kTrafficLineChars) return text;
+    return text.left(kTrafficLineChars) + QStringLiteral("... (%1 characters)").arg(text.size());
+}
 }  // namespace
 
-// Events may arrive on any thread, also while the application goes away.
+// Events may arrive on any thread, also while the application goes away. What the window
+// does with an event is to count it and show it among the last kTrafficLines: the mailbox
+// keeps just that, so however fast events come, it holds no more than kTrafficLines short
+// texts, and the window takes them in one go.
 struct GuiApplication::EventSink {
+    std::string traceName;
     std::mutex mutex;
     GuiApplication* app = nullptr;
+    quint64 count = 0;
+    std::deque<QString> recent;
+    bool drainPosted = false;
 };
 
 GuiApplication::GuiApplication(int& argc, char** argv, QString traceName, QString title, bool offersSelection)
@@ -38,11 +54,18 @@ GuiApplication::GuiApplication(int& argc, char** argv, QString traceName, QStrin
       connection_(QSharedPointer<ConnectionEntity>::create()),
       sink_(std::make_shared<EventSink>()) {
     sink_->app = this;
+    sink_->traceName = traceName_.toStdString();
     model_.add(connection_);
+    stateTimer_ = new QTimer(this);
+    stateTimer_->setSingleShot(true);
+    stateTimer_->setInterval(kStateIntervalMs);
+    connect(stateTimer_, &QTimer::timeout, this, &GuiApplication::stateChanged);
     lnp_ = new QTcpSocket(this);
+    // What the socket reads ahead is one line at most: a longer one is refused in readLnp.
+    lnp_->setReadBufferSize(kMaxLnpLineBytes);
     lnpRetry_ = new QTimer(this);
     lnpRetry_->setSingleShot(true);
-    lnpRetry_->setInterval(kLnpRetryMs);
+    lnpRetry_->setInterval(kRetryMs);
     connect(lnpRetry_, &QTimer::timeout, this, &GuiApplication::connectLnp);
     connect(lnp_, &QTcpSocket::connected, this, [this] {
         lnp_->write(QJsonDocument(QJsonObject{{"hello", title_}}).toJson(QJsonDocument::Compact) + "\n");
@@ -54,15 +77,36 @@ GuiApplication::GuiApplication(int& argc, char** argv, QString traceName, QStrin
         lnpRetry_->start();
     });
     keywordSocket_ = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+    keywordSocket_->setMaxAllowedIncomingFrameSize(kMaxKeywordMessageBytes);
+    keywordSocket_->setMaxAllowedIncomingMessageSize(kMaxKeywordMessageBytes);
+    keywordRetry_ = new QTimer(this);
+    keywordRetry_->setSingleShot(true);
+    keywordRetry_->setInterval(kRetryMs);
+    connect(keywordRetry_, &QTimer::timeout, this, [this] {
+        if (!keywordUrl_.isEmpty()) keywordSocket_->open(QUrl(keywordUrl_));
+    });
     connect(keywordSocket_, &QWebSocket::connected, this, [this] {
+        keywordClosing_ = false;
         setStatus("keyword service connected");
         qInfo() << "keyword service connected:" << keywordSocket_->requestUrl().toString();
         sendKeyword(helloMessage());
     });
     connect(keywordSocket_, &QWebSocket::textMessageReceived, this,
             [this](const QString& text) { receiveEvent("event", text); });
-    connect(keywordSocket_, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
-            [this] { setStatus("keyword service not reachable: " + keywordSocket_->errorString()); });
+    connect(keywordSocket_, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this] {
+        setStatus("keyword service not reachable: " + keywordSocket_->errorString());
+        if (!keywordUrl_.isEmpty()) keywordRetry_->start();
+    });
+    connect(keywordSocket_, &QWebSocket::disconnected, this, &GuiApplication::keywordDropped);
+    // The close code is current only here: afterwards it stays until the next close.
+    connect(keywordSocket_, &QWebSocket::aboutToClose, this, [this] {
+        // Signalled more than once for one close.
+        if (std::exchange(keywordClosing_, true)) return;
+        if (keywordSocket_->closeCode() != QWebSocketProtocol::CloseCodeTooMuchData) return;
+        qWarning().noquote() << "keyword service" << keywordUrl_ << "sent a message larger than"
+                             << kMaxKeywordMessageBytes << "bytes (" + keywordSocket_->closeReason() +
+                                                               ") - connection closed, connecting again";
+    });
     trace("::" + traceName_.section("::", -1));
 }
 
@@ -71,6 +115,10 @@ GuiApplication::~GuiApplication() {
         std::lock_guard lock(sink_->mutex);
         sink_->app = nullptr;
     }
+    // The sockets go with the base class: what they signal then must not reach this one.
+    keywordUrl_.clear();
+    keywordSocket_->disconnect(this);
+    lnp_->disconnect(this);
     engine_.reset();
     trace("::~" + traceName_.section("::", -1));
 }
@@ -145,6 +193,23 @@ void GuiApplication::readLnp() {
             receiveEvent("LNP event", line.value("keywordEvent").toString());
         }
     }
+    // The read buffer holds kMaxLnpLineBytes: full without a line break, the line is too long.
+    if (lnp_->bytesAvailable() >= kMaxLnpLineBytes)
+        lnpDropped(QStringLiteral("a line longer than %1 bytes").arg(kMaxLnpLineBytes));
+}
+
+void GuiApplication::lnpDropped(const QString& why) {
+    qWarning().noquote() << "LNP endpoint" << endpoint_ << "sent" << why << "- connection closed, connecting again";
+    lnpWelcomed_ = false;
+    lnp_->abort();
+    setStatus("LNP connection closed (" + why + "), retrying");
+    lnpRetry_->start();
+}
+
+void GuiApplication::keywordDropped() {
+    if (keywordUrl_.isEmpty()) return;
+    setStatus("keyword service connection lost, connecting again");
+    keywordRetry_->start();
 }
 
 void GuiApplication::setKeywordServiceUrl(const QString& url) {
@@ -152,13 +217,18 @@ void GuiApplication::setKeywordServiceUrl(const QString& url) {
     send_ = nullptr;
     endpoint_ = url;
     connection_->setEndpoint(url);
+    keywordUrl_.clear();  // what the abort signals is no drop
+    keywordRetry_->stop();
     keywordSocket_->abort();
+    keywordUrl_ = url;
     setStatus("connecting to keyword service");
     keywordSocket_->open(QUrl(url));
 }
 
 void GuiApplication::setKeywordServiceInProcess(Send send, Subscribe subscribe) {
     trace("::setKeywordServiceInProcess");
+    keywordUrl_.clear();
+    keywordRetry_->stop();
     keywordSocket_->abort();
     send_ = std::move(send);
     if (offersSelection_) {
@@ -169,11 +239,17 @@ void GuiApplication::setKeywordServiceInProcess(Send send, Subscribe subscribe) 
     EventCallback callback = [weak](const std::string& event) {
         auto sink = weak.lock();
         if (!sink) return;
+        const QString text = QString::fromStdString(event);
+        if (lumeko::framework::tracing()) lumeko::framework::trace(sink->traceName + "::event " + event);
+        const QString shown = trafficText(text);
         std::lock_guard lock(sink->mutex);
         if (!sink->app) return;
-        QMetaObject::invokeMethod(sink->app, [app = sink->app, text = QString::fromStdString(event)] {
-            app->receiveEvent("event", text);
-        }, Qt::QueuedConnection);
+        ++sink->count;
+        sink->recent.push_back(shown);
+        if (sink->recent.size() > static_cast<std::size_t>(kTrafficLines)) sink->recent.pop_front();
+        if (sink->drainPosted) return;
+        sink->drainPosted = true;
+        QMetaObject::invokeMethod(sink->app, [app = sink->app] { app->drainEvents(); }, Qt::QueuedConnection);
     };
     try {
         if (subscribe) subscribe(callback);
@@ -220,17 +296,29 @@ void GuiApplication::receiveEvent(const QString& source, const QString& event) {
     addTraffic(source + " ", event);
 }
 
-void GuiApplication::addTraffic(const QString& prefix, const QString& text) {
-    QString line = prefix;
-    if (text.size() <= kTrafficLineChars) {
-        line += text;
-    } else {
-        line += QStringView(text).left(kTrafficLineChars);
-        line += QStringLiteral("... (%1 characters)").arg(text.size());
+void GuiApplication::drainEvents() {
+    quint64 count = 0;
+    std::deque<QString> recent;
+    {
+        std::lock_guard lock(sink_->mutex);
+        count = std::exchange(sink_->count, 0);
+        recent.swap(sink_->recent);
+        sink_->drainPosted = false;
     }
-    traffic_.append(line);
+    for (quint64 i = 0; i < count; ++i) connection_->countEvent();
+    for (const QString& text : recent) traffic_.append(QStringLiteral("event ") + text);
     while (traffic_.size() > kTrafficLines) traffic_.removeFirst();
-    emit stateChanged();
+    trafficChanged();
+}
+
+void GuiApplication::addTraffic(const QString& prefix, const QString& text) {
+    traffic_.append(prefix + trafficText(text));
+    while (traffic_.size() > kTrafficLines) traffic_.removeFirst();
+    trafficChanged();
+}
+
+void GuiApplication::trafficChanged() {
+    if (!stateTimer_->isActive()) stateTimer_->start();
 }
 
 void GuiApplication::setStatus(const QString& status) {

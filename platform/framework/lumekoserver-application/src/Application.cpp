@@ -29,7 +29,7 @@ void logInfo(fmt::format_string<Args...> format, Args&&... args) {
 }
 }  // namespace
 
-struct Application::Private {
+struct Application::Private : std::enable_shared_from_this<Application::Private> {
     enum class State { Constructed, Created, Running, TornDown };
     std::mutex mutex;
     State state = State::Constructed;
@@ -38,6 +38,9 @@ struct Application::Private {
     std::unique_ptr<LnpServer> lnp;
     std::vector<EventCallback> callbacks;
 
+    // Queues one keyword message; done runs once its work is over, or at once when it is
+    // not queued (a task discarded at stop never runs it: its client is going away).
+    void submit(const std::string& traceName, const std::string& message, std::function<void()> done);
     void publish(const std::string& event) {
         std::vector<EventCallback> targets;
         {
@@ -87,7 +90,10 @@ void Application::create() {
 void Application::run() {
     std::weak_ptr<Private> weak = d;
     auto lnp = std::make_unique<LnpServer>(
-        name(), [this](const std::string& message) { keywordHandleMessage(message); },
+        name(),
+        [weak, traceName = name()](const std::string& message, LnpServer::Done done) {
+            if (auto self = weak.lock()) self->submit(traceName, message, std::move(done));
+        },
         [](const std::string& client, std::size_t unreported) {
             // A hello names the client as it likes: the log gets a bounded part of it.
             constexpr std::size_t kLoggedNameChars = 200;
@@ -134,26 +140,38 @@ std::shared_ptr<SingletonRegistry> Application::getGlobals() const {
     return d->globals;
 }
 
-void Application::keywordHandleMessage(const std::string& message) {
-    std::shared_ptr<EntityContext> context;
+void Application::keywordHandleMessage(const std::string& message) { d->submit(name(), message, nullptr); }
+
+void Application::Private::submit(const std::string& traceName, const std::string& message,
+                                  std::function<void()> done) {
+    std::shared_ptr<EntityContext> current;
     {
-        std::lock_guard lock(d->mutex);
-        if (d->state == Private::State::Running) context = d->context;
+        std::lock_guard lock(mutex);
+        if (state == State::Running) current = context;
     }
-    if (!context) {
-        trace(name() + "::keywordHandleMessage dropped (server not running)");
+    if (!current) {
+        trace(traceName + "::keywordHandleMessage dropped (server not running)");
         logWarn("keyword message dropped: the server application is not running");
+        if (done) done();
         return;
     }
-    std::weak_ptr<Private> weak = d;
-    const bool queued = context->queue([weak, message](EntityContext& c) {
+    std::weak_ptr<Private> weak = shared_from_this();
+    const bool queued = current->queue([weak, message, done](EntityContext& c) {
+        struct CallOnExit {
+            const std::function<void()>& f;
+            ~CallOnExit() {
+                if (f) f();
+            }
+        } doneAtExit{done};
         auto self = weak.lock();
-        if (!self) return;
-        auto service = c.services()->find<KeywordServerService>();
-        if (!service) return;
-        for (const auto& event : service->process(message)) self->publish(event);
+        if (self) {
+            if (auto service = c.services()->find<KeywordServerService>())
+                for (const auto& event : service->process(message)) self->publish(event);
+        }
     });
-    if (!queued) logWarn("keyword message dropped: the task queue does not run");
+    if (queued) return;
+    logWarn("keyword message dropped: the task queue does not run");
+    if (done) done();
 }
 
 void Application::keywordOnEvent(EventCallback callback) {

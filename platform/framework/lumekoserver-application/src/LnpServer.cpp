@@ -1,13 +1,18 @@
 // LNP endpoint on Boost.Asio: an acceptor and line-reading sessions on the server's thread.
 #include "LnpServer.h"
 
+#include <algorithm>
+#include <array>
 #include <deque>
 #include <utility>  // Boost 1.74 Asio uses std::exchange without including it
 #include <list>
 #include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
+
+#include <lumeko/common/log/Logger.h>
 
 #include "lumeko/server/Keywords.h"
 
@@ -21,14 +26,48 @@ namespace {
 // What one queued line costs beyond its bytes (the string and the queue's slot), so a
 // flood of tiny replies is bounded as well.
 constexpr std::size_t kQueueEntryOverhead = 64;
+// The same for a keyword message waiting on the task queue (the task and its closure).
+constexpr std::size_t kPendingEntryOverhead = 256;
+constexpr std::size_t kReadChunkBytes = 64 << 10;
+constexpr std::size_t kWriteBatchLines = 256;
+constexpr std::chrono::milliseconds kFirstAcceptRetry{50};
+constexpr std::chrono::milliseconds kLastAcceptRetry{1000};
+constexpr std::chrono::seconds kRefusalLogInterval{1};
+
+template <class... Args>
+void logWarn(fmt::format_string<Args...> format, Args&&... args) {
+    if (auto logger = lumeko::common::log::getLogger(lumeko::common::log::LoggerID::Server))
+        logger->warn(format, std::forward<Args>(args)...);
+}
+
+std::string errorLine(const std::string& text) { return nlohmann::json{{"error", text}}.dump() + "\n"; }
+
+// Writes a short line to a socket that has nothing else queued and closes it; what the
+// kernel does not take at once is not waited for.
+void writeAndClose(tcp::socket& socket, const std::string& line) {
+    boost::system::error_code ignored;
+    socket.non_blocking(true, ignored);
+    socket.write_some(asio::buffer(line), ignored);
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+}
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, std::function<void(std::shared_ptr<Session>, const std::string&)> onLine,
-            std::function<void(std::shared_ptr<Session>)> onClose)
-        : socket_(std::move(socket)), onLine_(std::move(onLine)), onClose_(std::move(onClose)) {}
+    using LineHandler = std::function<void(std::shared_ptr<Session>, const std::string&)>;
+    using CloseHandler = std::function<void(std::shared_ptr<Session>)>;
 
-    void start() { read(); }
+    Session(tcp::socket socket, const LnpServer::Limits& limits, LineHandler onLine, CloseHandler onClose)
+        : socket_(std::move(socket)),
+          timer_(socket_.get_executor()),
+          limits_(limits),
+          onLine_(std::move(onLine)),
+          onClose_(std::move(onClose)) {}
+
+    void start() {
+        armTimer();  // a client that never sends a line is let go
+        read();
+    }
     void send(std::string line) { sendLine(std::make_shared<const std::string>(std::move(line) + "\n")); }
     // A line that ends in a line break; every session can share one (a broadcast).
     void sendLine(std::shared_ptr<const std::string> line) {
@@ -44,45 +83,127 @@ public:
         queue_.push_back(std::move(line));
         if (idle) write();
     }
-    // Sends the line, then closes once it is written.
+    // Sends the line, then closes once it is written (or when the client does not take it
+    // within the line time-out).
     void sendAndClose(std::string line) {
         send(std::move(line));
+        if (closed_) return;
         closeWhenWritten_ = true;
+        armTimer();
         if (queue_.empty()) close();
     }
     void close(bool abort = false) {
         if (closed_) return;
         closed_ = true;
+        disarmTimer();
         boost::system::error_code ignored;
         if (abort) socket_.set_option(tcp::socket::linger(true, 0), ignored);
         socket_.close(ignored);
         // The queue goes with the session, once the aborted operations have let go of it.
         onClose_(shared_from_this());
     }
+    // A line's work was handed on: it counts against this client until workDone.
+    void workTaken(std::size_t cost) { pendingBytes_ += cost; }
+    void workDone(std::size_t cost) {
+        pendingBytes_ -= std::min(cost, pendingBytes_);
+        if (paused_ && !closed_ && pendingBytes_ <= limits_.maxPendingBytes) {
+            paused_ = false;
+            consume();
+        }
+    }
 
 private:
     void read() {
-        asio::async_read_until(socket_, buffer_, '\n', [self = shared_from_this()](auto error, std::size_t n) {
+        socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](auto error, std::size_t n) {
             if (self->closed_) return;
-            if (error == asio::error::not_found) {
-                return self->sendAndClose(
-                    nlohmann::json{{"error", "line longer than " + std::to_string(LnpServer::kMaxLineBytes) + " bytes"}}
-                        .dump());
-            }
             if (error) return self->close();
-            std::string line(asio::buffers_begin(self->buffer_.data()), asio::buffers_begin(self->buffer_.data()) + n);
-            self->buffer_.consume(n);
-            if (!line.empty() && line.back() == '\n') line.pop_back();
-            self->onLine_(self, line);
-            if (!self->closed_) self->read();
+            self->buffer_.append(self->chunk_.data(), n);
+            self->consume();
         });
     }
+
+    // Hands on the complete lines while the client's pending work allows, then reads on.
+    void consume() {
+        std::size_t begin = 0;
+        bool tooLong = false;
+        for (;;) {
+            if (pendingBytes_ > limits_.maxPendingBytes) {
+                // Backpressure: the rest waits in the buffer and the client's socket. The time-out
+                // is the queue's fault now, not the client's.
+                paused_ = true;
+                disarmTimer();
+                buffer_.erase(0, begin);
+                return;
+            }
+            const auto end = buffer_.find('\n', begin);
+            if (end == std::string::npos) break;
+            if (end - begin >= LnpServer::kMaxLineBytes) {
+                tooLong = true;
+                break;
+            }
+            std::string line = buffer_.substr(begin, end - begin);
+            begin = end + 1;
+            sawLine_ = true;
+            disarmTimer();
+            onLine_(shared_from_this(), line);
+            if (closed_ || closeWhenWritten_) return;
+        }
+        buffer_.erase(0, begin);
+        if (tooLong || buffer_.size() >= LnpServer::kMaxLineBytes) {
+            buffer_.clear();
+            return sendAndClose(
+                nlohmann::json{{"error", "line longer than " + std::to_string(LnpServer::kMaxLineBytes) + " bytes"}}
+                    .dump());
+        }
+        // An unfinished line must be finished in time; before the first line, the time-out runs
+        // since the connection.
+        if (!buffer_.empty() || !sawLine_) {
+            if (!timerArmed_) armTimer();
+        } else {
+            disarmTimer();
+        }
+        read();
+    }
+
+    void armTimer() {
+        timerArmed_ = true;
+        const unsigned generation = ++timerGeneration_;
+        timer_.expires_after(limits_.lineTimeout);
+        timer_.async_wait([self = shared_from_this(), generation](const boost::system::error_code& error) {
+            if (error || self->closed_ || generation != self->timerGeneration_) return;
+            self->timedOut();
+        });
+    }
+    void disarmTimer() {
+        if (!timerArmed_) return;
+        timerArmed_ = false;
+        ++timerGeneration_;
+        timer_.cancel();
+    }
+    void timedOut() {
+        timerArmed_ = false;
+        if (closeWhenWritten_ || !queue_.empty()) return close(true);
+        const auto seconds = std::chrono::duration<double>(limits_.lineTimeout).count();
+        const std::string line = errorLine(fmt::format("no complete line within {} s", seconds));
+        closed_ = true;
+        writeAndClose(socket_, line);
+        onClose_(shared_from_this());
+    }
+
+    // Writes what is queued in one go (up to kWriteBatchLines lines): a flood of small lines
+    // costs one system call per batch rather than one per line.
     void write() {
-        asio::async_write(socket_, asio::buffer(*queue_.front()), [self = shared_from_this()](auto error, std::size_t) {
+        std::vector<asio::const_buffer> buffers;
+        const std::size_t lines = std::min(queue_.size(), kWriteBatchLines);
+        buffers.reserve(lines);
+        for (std::size_t i = 0; i < lines; ++i) buffers.push_back(asio::buffer(*queue_[i]));
+        asio::async_write(socket_, buffers, [self = shared_from_this(), lines](auto error, std::size_t) {
             if (self->closed_) return;
             if (error) return self->close();
-            self->queuedBytes_ -= self->queue_.front()->size() + kQueueEntryOverhead;
-            self->queue_.pop_front();
+            for (std::size_t i = 0; i < lines; ++i) {
+                self->queuedBytes_ -= self->queue_.front()->size() + kQueueEntryOverhead;
+                self->queue_.pop_front();
+            }
             if (!self->queue_.empty())
                 self->write();
             else if (self->closeWhenWritten_)
@@ -91,13 +212,21 @@ private:
     }
 
     tcp::socket socket_;
-    asio::streambuf buffer_{LnpServer::kMaxLineBytes};
+    asio::steady_timer timer_;
+    const LnpServer::Limits& limits_;
+    std::array<char, kReadChunkBytes> chunk_{};
+    std::string buffer_;
     std::deque<std::shared_ptr<const std::string>> queue_;
     std::size_t queuedBytes_ = 0;
+    std::size_t pendingBytes_ = 0;
+    bool paused_ = false;
+    bool sawLine_ = false;
+    bool timerArmed_ = false;
+    unsigned timerGeneration_ = 0;
     bool closed_ = false;
     bool closeWhenWritten_ = false;
-    std::function<void(std::shared_ptr<Session>, const std::string&)> onLine_;
-    std::function<void(std::shared_ptr<Session>)> onClose_;
+    LineHandler onLine_;
+    CloseHandler onClose_;
 };
 
 }  // namespace
@@ -107,11 +236,19 @@ struct LnpServer::Impl : std::enable_shared_from_this<Impl> {
     KeywordHandler onKeyword;
     HelloHandler onHello;
     std::chrono::milliseconds helloInterval{1000};
+    Limits limits;
     asio::io_context io;
     tcp::acceptor acceptor{io};
     std::list<std::shared_ptr<Session>> sessions;
     std::thread thread;
     std::uint16_t port = 0;
+    // Accepting again after a failure (out of descriptors): the pause grows while it fails.
+    asio::steady_timer acceptTimer{io};
+    std::chrono::milliseconds acceptRetry{0};
+    std::size_t failedAccepts = 0;
+    // Refused clients are logged at most once per interval.
+    std::chrono::steady_clock::time_point nextRefusalLog{};
+    std::size_t unloggedRefusals = 0;
     // Hello reports: at most one per interval, so a flood cannot fill the log.
     asio::steady_timer helloTimer{io};
     std::chrono::steady_clock::time_point nextHelloReport{};
@@ -123,19 +260,59 @@ struct LnpServer::Impl : std::enable_shared_from_this<Impl> {
 
     void accept() {
         acceptor.async_accept([self = shared_from_this()](auto error, tcp::socket socket) {
-            if (error) return;
-            auto session = std::make_shared<Session>(
-                std::move(socket),
-                [weak = std::weak_ptr<Impl>(self)](std::shared_ptr<Session> s, const std::string& line) {
-                    if (auto impl = weak.lock()) impl->handle(s, line);
-                },
-                [weak = std::weak_ptr<Impl>(self)](std::shared_ptr<Session> s) {
-                    if (auto impl = weak.lock()) impl->sessions.remove(s);
-                });
-            self->sessions.push_back(session);
-            session->start();
+            if (!self->acceptor.is_open() || error == asio::error::operation_aborted) return;
+            if (error) return self->acceptFailed(error);
+            if (self->acceptRetry.count() != 0) {
+                logWarn("LNP endpoint: accepting again after {} failed attempts", self->failedAccepts);
+                self->acceptRetry = std::chrono::milliseconds(0);
+                self->failedAccepts = 0;
+            }
+            if (self->sessions.size() >= self->limits.maxConnections)
+                self->refuse(socket);
+            else
+                self->attach(std::move(socket));
             self->accept();
         });
+    }
+
+    void acceptFailed(const boost::system::error_code& error) {
+        // Out of descriptors (EMFILE, ENFILE) or a connection that went away before it was
+        // taken: the listening socket is fine, so wait a little and accept again.
+        ++failedAccepts;
+        const bool first = acceptRetry.count() == 0;
+        acceptRetry = first ? kFirstAcceptRetry : std::min(acceptRetry * 2, kLastAcceptRetry);
+        if (first || acceptRetry < kLastAcceptRetry || failedAccepts % 10 == 0)
+            logWarn("LNP endpoint: accepting a connection failed ({}), trying again in {} ms", error.message(),
+                    acceptRetry.count());
+        acceptTimer.expires_after(acceptRetry);
+        acceptTimer.async_wait([weak = weak_from_this()](const boost::system::error_code& e) {
+            auto self = weak.lock();
+            if (!self || e || !self->acceptor.is_open()) return;
+            self->accept();
+        });
+    }
+
+    void refuse(tcp::socket& socket) {
+        writeAndClose(socket, errorLine("too many connections"));
+        ++unloggedRefusals;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < nextRefusalLog) return;
+        nextRefusalLog = now + kRefusalLogInterval;
+        logWarn("LNP endpoint: {} connection(s) refused, {} clients connected already",
+                std::exchange(unloggedRefusals, 0), sessions.size());
+    }
+
+    void attach(tcp::socket socket) {
+        auto session = std::make_shared<Session>(
+            std::move(socket), limits,
+            [weak = weak_from_this()](std::shared_ptr<Session> s, const std::string& line) {
+                if (auto impl = weak.lock()) impl->handle(s, line);
+            },
+            [weak = weak_from_this()](std::shared_ptr<Session> s) {
+                if (auto impl = weak.lock()) impl->sessions.remove(s);
+            });
+        sessions.push_back(session);
+        session->start();
     }
 
     void hello(const std::string& name) {
@@ -175,7 +352,18 @@ struct LnpServer::Impl : std::enable_shared_from_this<Impl> {
             hello(message["hello"].get<std::string>());
             session->send(nlohmann::json{{"welcome", serverName}, {"endpoint", endpoint()}}.dump());
         } else if (message.contains("keyword") && message["keyword"].is_string()) {
-            if (onKeyword) onKeyword(message["keyword"].get_ref<const std::string&>());
+            if (!onKeyword) return;
+            const auto& keyword = message["keyword"].get_ref<const std::string&>();
+            const std::size_t cost = keyword.size() + kPendingEntryOverhead;
+            session->workTaken(cost);
+            onKeyword(keyword, [weak = weak_from_this(), client = std::weak_ptr<Session>(session), cost] {
+                // From the task queue's thread: the session lives on the server's.
+                auto self = weak.lock();
+                if (!self) return;
+                asio::post(self->io, [client, cost] {
+                    if (auto s = client.lock()) s->workDone(cost);
+                });
+            });
         } else {
             session->send(nlohmann::json{{"error", "unknown request"}}.dump());
         }
@@ -183,12 +371,13 @@ struct LnpServer::Impl : std::enable_shared_from_this<Impl> {
 };
 
 LnpServer::LnpServer(std::string serverName, KeywordHandler onKeyword, HelloHandler onHello,
-                     std::chrono::milliseconds helloInterval)
+                     std::chrono::milliseconds helloInterval, Limits limits)
     : impl_(std::make_shared<Impl>()) {
     impl_->serverName = std::move(serverName);
     impl_->onKeyword = std::move(onKeyword);
     impl_->onHello = std::move(onHello);
     impl_->helloInterval = helloInterval;
+    impl_->limits = limits;
 }
 
 LnpServer::~LnpServer() { stop(); }
@@ -208,6 +397,7 @@ void LnpServer::stop() {
     asio::post(impl_->io, [impl = impl_] {
         boost::system::error_code ignored;
         impl->acceptor.close(ignored);
+        impl->acceptTimer.cancel();
         impl->helloTimer.cancel();
         // Closing a session removes it from the list: close copies.
         const auto sessions = impl->sessions;

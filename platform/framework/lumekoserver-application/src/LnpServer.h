@@ -1,9 +1,20 @@
 // The LNP endpoint: one JSON object per line over TCP, on the loopback address.
 //   client: {"hello":"<name>"}      server: {"welcome":"<server>","endpoint":"tcp://..."}
 //   client: {"keyword":"<message>"} server (to every client): {"keywordEvent":"<event>"}
-// Limits: a line is at most kMaxLineBytes (a longer one is answered with an error and the
-// connection closed); what waits to be sent to one client is at most kMaxQueuedBytes (a
-// client that does not read is closed beyond); lines nest at most kMaxKeywordNesting deep.
+// Limits (Limits below, defaults in brackets):
+// - a line is at most kMaxLineBytes (a longer one is answered with an error and the
+//   connection closed); lines nest at most kMaxKeywordNesting deep;
+// - what waits to be sent to one client is at most kMaxQueuedBytes (a client that does not
+//   read is closed beyond);
+// - at most maxConnections clients at once [64]: one more gets an error line and is closed;
+// - a client must finish a line within lineTimeout [10 s]: from its connection until its
+//   first line, and from the first byte of an unfinished line until its end; otherwise it
+//   gets an error line and is closed (a client that said hello may then stay quiet);
+// - a client's keyword messages that wait for the task queue (each counted with 256 bytes
+//   more) may cost at most maxPendingBytes [64 KiB]; beyond that its connection is not read
+//   until the queue has caught up, so a flood waits in the peer's socket rather than here;
+// - a failed accept (out of descriptors) is logged, and accepting resumes after a pause
+//   that grows from 50 ms to 1 s while it keeps failing.
 #pragma once
 
 #include <chrono>
@@ -15,19 +26,30 @@
 
 namespace lumeko::server {
 
+struct LnpLimits {
+    std::size_t maxConnections = 64;
+    std::chrono::milliseconds lineTimeout = std::chrono::seconds(10);
+    std::size_t maxPendingBytes = 64 << 10;
+};
+
 class LnpServer {
 public:
     static constexpr std::size_t kMaxLineBytes = 1 << 20;
     static constexpr std::size_t kMaxQueuedBytes = 16 << 20;
 
-    using KeywordHandler = std::function<void(const std::string& message)>;
+    using Limits = LnpLimits;
+
+    // Called once the message's work is done (from any thread); until then it counts
+    // against the sending client's pending work.
+    using Done = std::function<void()>;
+    using KeywordHandler = std::function<void(const std::string& message, Done done)>;
     // A client said hello. Hello lines are reported at most once per interval: further ones
     // are counted, and the next report (at the latest when the interval is over) names the
     // latest client and how many hello lines went unreported before it.
     using HelloHandler = std::function<void(const std::string& name, std::size_t unreported)>;
 
     LnpServer(std::string serverName, KeywordHandler onKeyword, HelloHandler onHello,
-              std::chrono::milliseconds helloInterval = std::chrono::seconds(1));
+              std::chrono::milliseconds helloInterval = std::chrono::seconds(1), Limits limits = Limits());
     ~LnpServer();
     // Listens on 127.0.0.1 at a port the system chooses; serves on a thread of its own.
     void start();

@@ -25,13 +25,18 @@ void TaskQueue::start() {
 
 void TaskQueue::stop() {
     std::thread thread;
+    std::deque<Task> discarded;
     {
         std::lock_guard lock(mutex_);
         if (!running_) return;
         stopping_ = true;
         thread = std::move(thread_);
+        discarded.swap(tasks_);
     }
     wake_.notify_all();
+    // Those who queued them are going away: what has not started is dropped (a waiting
+    // workTask learns it from its broken promise). Outside the lock: a task may own anything.
+    discarded.clear();
     if (thread.get_id() == std::this_thread::get_id())
         thread.detach();  // stopped from one of its own tasks: the loop ends after this task
     else
@@ -68,7 +73,8 @@ void TaskQueue::workTask(const Task& task) {
     }
     auto done = std::make_shared<std::promise<void>>();
     auto result = done->get_future();
-    const bool queued = post([&task, done] {
+    // Only the task holds the promise: a task dropped unrun breaks it, and the wait ends.
+    const bool queued = post([&task, done = std::move(done)] {
         try {
             task();
             done->set_value();
@@ -78,7 +84,11 @@ void TaskQueue::workTask(const Task& task) {
         }
     });
     if (!queued) throw std::runtime_error("task queue is not running");
-    result.get();
+    try {
+        result.get();
+    } catch (const std::future_error&) {
+        throw std::runtime_error("task queue stopped before the task ran");
+    }
 }
 
 void TaskQueue::loop() {
@@ -89,7 +99,7 @@ void TaskQueue::loop() {
         {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-            if (tasks_.empty()) return;  // stopping and drained
+            if (stopping_) return;  // what is left is dropped by stop
             task = std::move(tasks_.front());
             tasks_.pop_front();
             before = before_;

@@ -1,5 +1,11 @@
 // The client application base: a Qt application whose window shows where it is connected
 // and the keyword traffic it sees.
+// Limits towards its peers (a server can be wrong or hostile too): a line from the LNP
+// endpoint is at most kMaxLnpLineBytes, a keyword WebSocket message or frame at most
+// kMaxKeywordMessageBytes. A larger one is logged, the connection closed, and the client
+// connects again kRetryMs later, as after any other drop. Events that arrive from other
+// threads (the in-process keyword service) wait in a mailbox that keeps their number and
+// the last lines the window shows, so a flood costs the window a bounded amount.
 #pragma once
 
 #include <functional>
@@ -32,6 +38,10 @@ public:
     using Send = std::function<void(const std::string& message)>;
     using EventCallback = std::function<void(const std::string& event)>;
     using Subscribe = std::function<void(EventCallback callback)>;
+
+    static constexpr qint64 kMaxLnpLineBytes = 1 << 20;
+    static constexpr qint64 kMaxKeywordMessageBytes = 4 << 20;
+    static constexpr int kRetryMs = 500;
 
     GuiApplication(int& argc, char** argv, QString traceName, QString title, bool offersSelection = false);
     ~GuiApplication() override;
@@ -70,6 +80,12 @@ protected:
 private:
     struct EventSink;
     void receiveEvent(const QString& source, const QString& event);
+    // Takes what the mailbox collected since the last time.
+    void drainEvents();
+    // The window learns of traffic at most once per kStateIntervalMs.
+    void trafficChanged();
+    void lnpDropped(const QString& why);
+    void keywordDropped();
     // Adds prefix and text to the traffic list, the text cut to a bounded length.
     void addTraffic(const QString& prefix, const QString& text);
     void setStatus(const QString& status);
@@ -92,7 +108,11 @@ private:
     QString lnpHost_;
     quint16 lnpPort_ = 0;
     bool lnpWelcomed_ = false;
+    QTimer* stateTimer_ = nullptr;
     QWebSocket* keywordSocket_ = nullptr;
+    QTimer* keywordRetry_ = nullptr;
+    QString keywordUrl_;
+    bool keywordClosing_ = false;
     Send send_;
     std::shared_ptr<EventSink> sink_;
 };

@@ -24,14 +24,16 @@ public:
     void registerExecutionHooks(BeforeHook before, AfterHook after);
     // Starts the queue's thread; starting a running queue does nothing.
     void start();
-    // Runs the tasks already queued, then joins the thread; stopping a stopped queue does nothing.
+    // Lets the running task finish, drops the tasks that have not started (their senders are
+    // going away), then joins the thread; stopping a stopped queue does nothing.
     void stop();
     bool isRunning() const;
 
     // Queues a task; dropped (false) when the queue does not run.
     bool post(Task task);
     // Runs the task on the queue and returns after it ran; rethrows what it threw. On the
-    // queue's own thread it runs at once. Throws std::runtime_error when the queue does not run.
+    // queue's own thread it runs at once. Throws std::runtime_error when the queue does not run
+    // or stops before the task ran.
     void workTask(const Task& task);
 
 private:

@@ -1,0 +1,384 @@
+#!/usr/bin/env python3
+"""The bounds of zantero's line endpoint and of the work its peers can queue, one scenario per call:
+    bounds_peer.py <scenario> <program dir> <work dir>
+Every wait has a time limit; figures are printed as "figure: ..."."""
+import sys
+
+sys.dont_write_bytecode = True  # keep the source tree clean
+
+import base64
+import hashlib
+import json
+import os
+import struct
+import resource
+import socket
+import threading
+import time
+
+from launcher_peer import LIMIT, Program, check, fail
+from hostile_peer import LnpClient, MEMORY_FACTOR, figure, keyword_event, lnp_port, memory
+
+class Skip(Exception):
+    pass
+
+
+# zantero's documented limits.
+MAX_CONNECTIONS = 64
+LINE_TIMEOUT = 10.0
+FLOOD_MEMORY_BOUND = 150  # MiB above the memory at the start
+
+
+def set_line(keyword, value):
+    return (json.dumps({"keyword": json.dumps({"method": "set", "keyword": keyword, "value": value})}) + "\n").encode()
+
+
+def good_client(port, tag):
+    """A well-behaved client is welcomed and gets the event of its own change."""
+    good = LnpClient(port)
+    good.send({"hello": tag})
+    good.until(lambda m: "welcome" in m, f"{tag}: welcome")
+    good.sock.sendall(set_line(f"store/{tag}", 1))
+    good.until(lambda m: keyword_event(m, f"store/{tag}"), f"{tag}: its event")
+    good.sock.close()
+
+
+def zantero_lnp_cap_and_timeout(bindir, workdir):
+    """64 clients at once, one more refused; clients that send nothing or leave a line unfinished
+    are let go after the line time-out, one that said hello and listens is kept."""
+    p = Program(bindir, workdir, "zantero", ["-s", "-v"], "lnp-cap")
+    try:
+        port = lnp_port(p)
+        clients = []
+        for i in range(MAX_CONNECTIONS):
+            c = LnpClient(port)
+            c.send({"hello": f"c{i}"})
+            c.until(lambda m: "welcome" in m, f"client {i}: welcome")
+            clients.append(c)
+        extra = LnpClient(port)
+        check(extra.line() == {"error": "too many connections"}, "client 65 not refused")
+        check(extra.closed(), "client 65 kept")
+        figure(f"zantero: {len(clients)} LNP clients at once, the next one refused")
+        for c in clients[1:]:
+            c.sock.close()
+        listener = clients[0]
+
+        started = time.monotonic()
+        silent = LnpClient(port)
+        unfinished = LnpClient(port)
+        unfinished.sock.sendall(b'{"hello":"half')
+        big = LnpClient(port)
+        big.sock.sendall(b'{"hello":"' + b"b" * ((1 << 20) - 100))
+        for name, c in (("silent", silent), ("unfinished", unfinished), ("1 MiB unfinished", big)):
+            c.sock.settimeout(LIMIT)
+            answer = c.line()
+            check(answer == {"error": f"no complete line within {LINE_TIMEOUT:g} s"}, f"{name}: {answer}")
+            check(c.closed(), f"{name}: kept")
+        took = time.monotonic() - started
+        figure(f"zantero: silent and unfinished LNP clients let go after {took:.1f} s")
+        check(took >= LINE_TIMEOUT - 0.5, f"let go after {took:.1f} s")
+        # The listener said hello long before: it stays and is served.
+        listener.sock.sendall(set_line("store/listener", 1))
+        listener.until(lambda m: keyword_event(m, "store/listener"), "the listener's event")
+        good_client(port, "good")
+    finally:
+        p.stop()
+
+
+def open_fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def zantero_lnp_descriptors(bindir, workdir):
+    """The program runs out of descriptors while clients connect: it logs, keeps trying, and
+    welcomes a good client once descriptors are free again."""
+    if MEMORY_FACTOR != 1:
+        # The sanitizers' own checks need descriptors (a pipe) and report false errors without.
+        raise Skip("not under the sanitizers")
+    p = Program(bindir, workdir, "zantero", ["-s", "-v"], "lnp-fds")
+    pid = p.proc.pid
+    saved = None
+    try:
+        port = lnp_port(p)
+        good_client(port, "before")
+        saved = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        in_use = open_fds(pid)
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (in_use + 2, saved[1]))
+        crowd = []
+        for i in range(12):
+            c = LnpClient(port)
+            c.send({"hello": f"crowd{i}"})
+            crowd.append(c)
+        p.wait_stderr(r"LNP endpoint: accepting a connection failed \(Too many open files\)")
+        figure(f"zantero: out of descriptors at {in_use + 2}, accepting failed and is retried")
+        for c in crowd:
+            c.sock.close()
+        # Descriptors are back (the crowd went): a good client is welcomed, still under the low limit.
+        end = time.monotonic() + LIMIT
+        while True:
+            try:
+                good_client(port, "after")
+                break
+            except (AssertionError, ConnectionResetError, BrokenPipeError, socket.timeout):
+                check(time.monotonic() < end, "no good client welcomed after the descriptors came back")
+                time.sleep(0.2)
+        p.wait_stderr(r"LNP endpoint: accepting again after \d+ failed attempts")
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, saved)
+        saved = None
+        check(p.proc.poll() is None, "zantero ended")
+    finally:
+        if saved and p.proc.poll() is None:
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, saved)
+        p.stop()
+
+
+def drain(sock, stop):
+    """Reads and forgets what the program sends, until told to stop or closed."""
+    sock.settimeout(0.2)
+    while not stop.is_set():
+        try:
+            if not sock.recv(1 << 20):
+                return
+        except socket.timeout:
+            continue
+        except OSError:
+            return
+
+
+def zantero_flood(bindir, workdir):
+    """One peer sends 2,000,000 tiny "set" lines (and reads what it is sent): memory stays under
+    the documented bound, and a good client is served meanwhile and after."""
+    # A sanitized program is several times slower: a quarter of the flood shows the same.
+    lines = 2_000_000 if MEMORY_FACTOR == 1 else 500_000
+    # Tracing every event would make this a test of the trace file.
+    p = Program(bindir, workdir, "zantero", ["-v"], "flood", env={"LUMEKO_FW_TRACE": ""})
+    try:
+        port = lnp_port(p)
+        p.wait_stderr(r"LNP client connected: zantero")
+        time.sleep(1.0)  # the window settles
+        base = memory(p)
+        flood = LnpClient(port)
+        flood.send({"hello": "flood"})
+        flood.until(lambda m: "welcome" in m, "welcome")
+        stop = threading.Event()
+        reader = threading.Thread(target=drain, args=(flood.sock, stop), daemon=True)
+        reader.start()
+        batch = b"".join(set_line("store/f", i) for i in range(1000))
+        started = time.monotonic()
+        flood.sock.settimeout(LIMIT)
+        sent = 0
+        peak = 0
+        for _ in range(lines // 1000):
+            flood.sock.sendall(batch)
+            sent += 1000
+            if sent % 100_000 == 0:
+                peak = max(peak, memory(p)[0])
+        took = time.monotonic() - started
+        good_client(port, "during")
+        stop.set()
+        reader.join(LIMIT)
+        rss, hwm = memory(p)
+        figure(f"zantero: {sent} set lines from one peer in {took:.1f} s; VmHWM {base[1]:.0f} -> {hwm:.0f} MiB, "
+               f"VmRSS {base[0]:.0f} -> {rss:.0f} MiB")
+        check(hwm - base[1] < FLOOD_MEMORY_BOUND * MEMORY_FACTOR, f"peak memory rose by {hwm - base[1]:.0f} MiB")
+        flood.sock.close()
+        good_client(port, "after")
+    finally:
+        p.stop()
+
+
+def zantero_sigterm_backlog(bindir, workdir):
+    """30 peers pipeline 20,000 "get" requests of a 100 KB value each; SIGTERM still ends the
+    program within a few seconds (work that has not started is dropped), with status 0."""
+    for tag, args in (("backlog", ["-v"]), ("backlog-server", ["-s", "-v"])):
+        p = Program(bindir, workdir, "zantero", args, tag, env={"LUMEKO_FW_TRACE": ""})
+        peers = []
+        try:
+            port = lnp_port(p)
+            setter = LnpClient(port)
+            setter.sock.sendall(set_line("store/big", "v" * 100_000))
+            setter.until(lambda m: keyword_event(m, "store/big"), "the value")
+            get = (json.dumps({"keyword": json.dumps({"method": "get", "keyword": "store/big"})}) + "\n").encode()
+            pipeline = get * 20_000
+
+            def push(sock):
+                sock.settimeout(3)
+                try:
+                    sock.sendall(pipeline)
+                except OSError:
+                    pass
+            threads = []
+            for _ in range(30):
+                c = LnpClient(port)
+                peers.append(c)
+                t = threading.Thread(target=push, args=(c.sock,), daemon=True)
+                t.start()
+                threads.append(t)
+            for t in threads:
+                t.join(LIMIT)
+            time.sleep(0.5)
+            check(p.proc.poll() is None, f"{tag}: zantero ended")
+            started = time.monotonic()
+            p.proc.send_signal(15)
+            try:
+                code = p.proc.wait(timeout=LIMIT)
+            except Exception:
+                fail(f"{tag}: no end within {LIMIT} s of SIGTERM")
+            took = time.monotonic() - started
+            figure(f"zantero {' '.join(args)}: ended {took:.1f} s after SIGTERM with 30 peers' backlog")
+            check(code == 0, f"{tag}: status {code}\n{p.stderr()[-2000:]}")
+            check(took < 5, f"{tag}: SIGTERM took {took:.1f} s")
+        finally:
+            for c in peers:
+                c.sock.close()
+            p.kill()
+
+
+# ---------------------------------------------------------------------------------------------
+# The programs' own clients against a server that sends without end.
+
+MB = 1 << 20
+OVERSIZE_BUDGET = 64 * MB  # what the fake server is willing to send before it gives up
+CLIENT_MEMORY_RISE = 32  # MiB
+
+
+def listener():
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(4)
+    server.settimeout(LIMIT)
+    return server
+
+
+def stream(conn, head=b""):
+    """Sends head, then zeros until the budget is spent or the client closed; returns what went."""
+    conn.settimeout(5)
+    sent = 0
+    try:
+        conn.sendall(head)
+        chunk = b"x" * MB
+        while sent < OVERSIZE_BUDGET:
+            conn.sendall(chunk)
+            sent += len(chunk)
+    except (OSError, socket.timeout):
+        pass
+    return sent
+
+
+def read_line(conn):
+    conn.settimeout(LIMIT)
+    data = b""
+    while b"\n" not in data:
+        chunk = conn.recv(65536)
+        check(chunk, "closed before a line")
+        data += chunk
+    return json.loads(data.split(b"\n", 1)[0])
+
+
+def zantero_client_line_cap(bindir, workdir):
+    """zantero -c against an LNP server that, after its welcome, sends one line without end: the
+    client closes at 1 MiB, logs why and connects again."""
+    server = listener()
+    port = server.getsockname()[1]
+    p = Program(bindir, workdir, "zantero", ["-c", "-p", str(port), "-v"], "client-line-cap")
+    try:
+        conn, _ = server.accept()
+        check("hello" in read_line(conn), "no hello")
+        conn.sendall((json.dumps({"welcome": "fake", "endpoint": f"tcp://127.0.0.1:{port}"}) + "\n").encode())
+        p.wait_trace("LNP welcome fake")
+        base = memory(p)
+        sent = stream(conn)
+        p.wait_stderr(r"sent a line longer than 1048576 bytes - connection closed, connecting again")
+        again, _ = server.accept()
+        check("hello" in read_line(again), "no hello on the second connection")
+        rss, hwm = memory(p)
+        figure(f"zantero -c: an endless line cut after {sent / MB:.0f} MiB sent; VmHWM {base[1]:.0f} -> {hwm:.0f} MiB")
+        check(sent < OVERSIZE_BUDGET, "the client took the whole endless line")
+        check(hwm - base[1] < CLIENT_MEMORY_RISE * MEMORY_FACTOR, f"peak memory rose by {hwm - base[1]:.0f} MiB")
+        conn.close()
+        again.close()
+    finally:
+        server.close()
+        p.stop()
+
+
+def websocket_accept(conn):
+    """Answers a WebSocket upgrade; returns the bytes that followed the request."""
+    conn.settimeout(LIMIT)
+    request = b""
+    while b"\r\n\r\n" not in request:
+        chunk = conn.recv(65536)
+        check(chunk, "closed during the upgrade")
+        request += chunk
+    head, rest = request.split(b"\r\n\r\n", 1)
+    key = next(l.split(b":", 1)[1].strip() for l in head.split(b"\r\n") if l.lower().startswith(b"sec-websocket-key:"))
+    accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+    conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+    return rest
+
+
+def read_client_text(conn, pending):
+    """The client's first text frame (masked, as a client's must be)."""
+    data = pending
+    while True:
+        if len(data) >= 2:
+            n, at = data[1] & 0x7F, 2
+            if n == 126:
+                n, at = struct.unpack("!H", data[2:4])[0], 4
+            elif n == 127:
+                n, at = struct.unpack("!Q", data[2:10])[0], 10
+            if len(data) >= at + 4 + n:
+                mask = data[at:at + 4]
+                payload = bytes(b ^ mask[i % 4] for i, b in enumerate(data[at + 4:at + 4 + n]))
+                check(data[0] & 0x0F == 1, f"opcode {data[0] & 0x0F}")
+                return payload.decode()
+        chunk = conn.recv(65536)
+        check(chunk, "closed before a message")
+        data += chunk
+
+
+def control_client_frame_cap(bindir, workdir):
+    """zantero-control -u ws://... against a keyword server that announces a 2 GiB text frame:
+    the client closes, logs why and connects again."""
+    server = listener()
+    port = server.getsockname()[1]
+    p = Program(bindir, workdir, "zantero-control", ["-u", f"ws://127.0.0.1:{port}"], "client-frame-cap")
+    try:
+        conn, _ = server.accept()
+        hello = json.loads(read_client_text(conn, websocket_accept(conn)))
+        check(hello.get("keyword") == "store/client", f"first message {hello}")
+        p.wait_trace("ViewerGuiApplication::exec window shown")
+        base = memory(p)
+        sent = stream(conn, bytes([0x81, 127]) + struct.pack("!Q", 2 << 30))
+        p.wait_stderr(r"sent a message larger than 4194304 bytes .*- connection closed, connecting again")
+        again, _ = server.accept()
+        hello = json.loads(read_client_text(again, websocket_accept(again)))
+        check(hello.get("keyword") == "store/client", f"first message after the reconnection {hello}")
+        rss, hwm = memory(p)
+        figure(f"zantero-control: a 2 GiB frame refused after {sent / MB:.0f} MiB sent; "
+               f"VmHWM {base[1]:.0f} -> {hwm:.0f} MiB")
+        check(sent < OVERSIZE_BUDGET, "the client took the whole frame")
+        check(hwm - base[1] < CLIENT_MEMORY_RISE * MEMORY_FACTOR, f"peak memory rose by {hwm - base[1]:.0f} MiB")
+        conn.close()
+        again.close()
+    finally:
+        server.close()
+        p.stop()
+
+
+SCENARIOS = {f.__name__: f for f in [
+    zantero_lnp_cap_and_timeout, zantero_lnp_descriptors, zantero_flood, zantero_sigterm_backlog,
+    zantero_client_line_cap, control_client_frame_cap]}
+
+if __name__ == "__main__":
+    scenario, bindir, workdir = sys.argv[1:4]
+    try:
+        SCENARIOS[scenario](bindir, workdir)
+    except Skip as e:
+        print(f"skipped {scenario}: {e}", flush=True)
+        sys.exit(77)
+    except AssertionError as e:
+        print(f"FAILED {scenario}: {e}", flush=True)
+        sys.exit(1)
+    print(f"passed {scenario}")

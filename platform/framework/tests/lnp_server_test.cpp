@@ -1,0 +1,271 @@
+// The LNP endpoint's bounds: the connection cap, the line time-out, backpressure on a client
+// whose keyword work piles up, and accepting again once descriptors were out and came back.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <lumeko/common/log/CaptureSink.h>
+#include <lumeko/common/log/Logger.h>
+
+#include "LnpServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using lumeko::server::LnpServer;
+
+// Generous: the machine may be loaded.
+constexpr auto kLimit = 30s;
+
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = kLimit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (predicate()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return predicate();
+}
+
+// A blocking loopback client with time limits on every wait.
+class Client {
+public:
+    explicit Client(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) return;
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(port);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~Client() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool connected() const { return fd_ >= 0; }
+    bool send(const std::string& bytes) {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            pollfd p{fd_, POLLOUT, 0};
+            if (::poll(&p, 1, 30000) != 1) return false;
+            const auto n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    // The next line, or nothing when the server closed first or nothing came in time.
+    std::optional<nlohmann::json> line(std::chrono::milliseconds limit = kLimit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (const auto at = buffer_.find('\n'); at != std::string::npos) {
+                auto parsed = nlohmann::json::parse(buffer_.substr(0, at), nullptr, false);
+                buffer_.erase(0, at + 1);
+                return parsed;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !fill(left)) return std::nullopt;
+        }
+    }
+    // True once the server closed the connection (what it sent before is read away).
+    bool closedWithin(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            if (!fill(left)) return eof_;
+        }
+    }
+    bool hello() {
+        if (!send(R"({"hello":"test"})" "\n")) return false;
+        const auto answer = line();
+        return answer && answer->contains("welcome");
+    }
+
+private:
+    bool fill(std::chrono::milliseconds limit) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+        char chunk[65536];
+        const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            eof_ = true;
+            return false;
+        }
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int fd_ = -1;
+    std::string buffer_;
+    bool eof_ = false;
+};
+
+struct Server {
+    explicit Server(LnpServer::Limits limits, LnpServer::KeywordHandler onKeyword = nullptr)
+        : lnp("test", std::move(onKeyword), nullptr, 1s, limits) {
+        lnp.start();
+    }
+    ~Server() { lnp.stop(); }
+    std::uint16_t port() const { return lnp.port(); }
+    LnpServer lnp;
+};
+
+TEST(LnpServer, ConnectionsBeyondTheCapAreRefusedAndRoomComesBack) {
+    LnpServer::Limits limits;
+    limits.maxConnections = 3;
+    Server server(limits);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<Client>(server.port()));
+        ASSERT_TRUE(clients.back()->hello()) << "client " << i;
+    }
+    Client extra(server.port());
+    ASSERT_TRUE(extra.connected());
+    const auto refusal = extra.line();
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(*refusal, (nlohmann::json{{"error", "too many connections"}}));
+    EXPECT_TRUE(extra.closedWithin(kLimit));
+
+    clients.pop_back();
+    // The server notices the closed client in a moment.
+    EXPECT_TRUE(eventually([&] {
+        Client again(server.port());
+        return again.hello();
+    }));
+}
+
+TEST(LnpServer, AClientMustFinishALineInTime) {
+    LnpServer::Limits limits;
+    limits.lineTimeout = 300ms;
+    Server server(limits);
+    const nlohmann::json timedOut{{"error", "no complete line within 0.3 s"}};
+
+    Client silent(server.port());  // never sends a byte
+    Client unfinished(server.port());
+    ASSERT_TRUE(unfinished.send(R"({"hello":"unfin)"));
+    Client dripping(server.port());  // keeps sending, never finishes its line
+    Client quiet(server.port());     // said hello, then listens only: kept
+    ASSERT_TRUE(quiet.hello());
+
+    const auto start = std::chrono::steady_clock::now();
+    bool dripCut = false;
+    for (int i = 0; i < 300 && !dripCut; ++i) {
+        dripCut = !dripping.send("x");
+        std::this_thread::sleep_for(20ms);
+        if (std::chrono::steady_clock::now() - start > 3s) break;
+    }
+    for (Client* c : {&silent, &unfinished, &dripping}) {
+        const auto answer = c->line();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(*answer, timedOut);
+        EXPECT_TRUE(c->closedWithin(kLimit));
+    }
+    // The listener is still served, well past the time-out.
+    EXPECT_FALSE(quiet.closedWithin(500ms));
+    EXPECT_TRUE(quiet.hello());
+}
+
+TEST(LnpServer, AClientsPendingWorkHoldsItsReadingButLosesNothing) {
+    LnpServer::Limits limits;
+    limits.maxPendingBytes = 16 << 10;
+    std::mutex mutex;
+    std::vector<LnpServer::Done> unfinished;
+    std::atomic<int> received{0};
+    Server server(limits, [&](const std::string&, LnpServer::Done done) {
+        ++received;
+        std::lock_guard lock(mutex);
+        unfinished.push_back(std::move(done));
+    });
+    Client peer(server.port());
+    constexpr int kMessages = 20000;
+    const std::string line = R"({"keyword":"{\"method\":\"set\",\"keyword\":\"store/f\",\"value\":1}"})" "\n";
+    std::string flood;
+    for (int i = 0; i < kMessages; ++i) flood += line;
+    std::thread writer([&] { peer.send(flood); });
+
+    // Nothing is finished: the server takes what the cap allows (each message costs at least
+    // 256 bytes) and then stops reading.
+    const int cap = static_cast<int>(limits.maxPendingBytes / 256) + 1;
+    ASSERT_TRUE(eventually([&] { return received.load() > 0; }));
+    int before = -1;
+    ASSERT_TRUE(eventually([&] {
+        const int now = received.load();
+        std::this_thread::sleep_for(300ms);
+        return std::exchange(before, now) == now;
+    }));
+    EXPECT_LE(received.load(), cap);
+
+    // Finishing the work lets the rest in, every message of it.
+    ASSERT_TRUE(eventually([&] {
+        std::vector<LnpServer::Done> done;
+        {
+            std::lock_guard lock(mutex);
+            done.swap(unfinished);
+        }
+        for (auto& d : done) d();
+        return received.load() == kMessages;
+    }));
+    writer.join();
+    EXPECT_EQ(received.load(), kMessages);
+}
+
+TEST(LnpServer, AcceptsAgainOnceDescriptorsComeBack) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' own checks need descriptors (a pipe) and report false errors without.
+    GTEST_SKIP() << "not under the sanitizers";
+#endif
+    lumeko::common::log::initializeLogger();
+    lumeko::common::log::testing::startCapture();
+    Server server(LnpServer::Limits{});
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // A small limit, then every descriptor but one taken: the client gets the last one.
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> held;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+    ::close(held.back());
+    held.pop_back();
+
+    auto client = std::make_unique<Client>(server.port());
+    ASSERT_TRUE(client->connected());
+    ASSERT_TRUE(client->send(R"({"hello":"test"})" "\n"));
+    // The server cannot take it now: it says so and tries again.
+    const bool logged = eventually(
+        [] { return lumeko::common::log::testing::captured("LNP endpoint: accepting a connection failed"); });
+    for (int fd : held) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_TRUE(logged);
+
+    const auto welcome = client->line();
+    ASSERT_TRUE(welcome);
+    EXPECT_TRUE(welcome->contains("welcome"));
+    Client another(server.port());
+    EXPECT_TRUE(another.hello());
+    EXPECT_TRUE(eventually([] { return lumeko::common::log::testing::captured("LNP endpoint: accepting again"); }));
+    lumeko::common::log::testing::stopCapture();
+    lumeko::common::log::terminateLogger();
+}
+
+}  // namespace
