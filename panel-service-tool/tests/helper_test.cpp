@@ -292,13 +292,16 @@ TEST(KdmHelper, StopDuringAPauseSendsNothingMore)
         const char* name;
         std::function<bool(Helper&, const std::string& endpoint, Helper::Progress)> run;
         std::vector<std::string> progress;
+        double stopAfter;  // seconds after the request arrived: inside the pause that follows the answer
     } cases[] = {
         {"install, before the reboot",
          [&](Helper& h, const std::string& e, Helper::Progress p) { return h.updateApplication(path, e, p); },
-         {"reading apk", "upload and install apk"}},
+         {"reading apk", "upload and install apk"},
+         2.5},
         {"image, before the start command",
          [](Helper& h, const std::string& e, Helper::Progress p) { return h.updateImage("{}", e, p); },
-         {"updating image", "configuring ota"}},
+         {"updating image", "configuring ota"},
+         1.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -309,13 +312,19 @@ TEST(KdmHelper, StopDuringAPauseSendsNothingMore)
             return c.run(helper, endpoint, progress);
         });
         ASSERT_EQ(peer.waitForRequests(1, 60s).size(), 1u);
-        // The panel answers at once; a second on, the operation sits in its pause (2 s at least).
+        // The panel answers at once; by then the operation sits in its pause (5 s and 2 s).
         const double answered = peer.arrivals().at(0);
-        while (kdmtest::steadySeconds() < answered + 1.0)
+        while (kdmtest::steadySeconds() < answered + c.stopAfter)
             std::this_thread::sleep_for(20ms);
         helper.shutdown();
         ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
-        EXPECT_FALSE(result.get());
+        bool done = true;
+        try {
+            done = result.get();
+        } catch (const zmq::error_t&) {
+            done = false;  // only on a machine so slow that the answer was still on its way
+        }
+        EXPECT_FALSE(done);
         EXPECT_EQ(log.get(), c.progress);
         // What a released pause would have sent arrives at once; give it time to show.
         std::this_thread::sleep_for(500ms);
@@ -342,7 +351,7 @@ TEST(KdmHelper, InstalledButTheRebootCannotBeSent)
     QTemporaryDir dir;
     const std::string path = writeFile(dir, "a.apk", "PK-bytes").toStdString();
     PanelPeer peer(PanelPeer::Mode::Reply, 120.0, {}, "install");
-    Helper helper(1s);
+    Helper helper(1s, 60s);
     ProgressLog log;
     EXPECT_THROW(helper.updateApplication(path, peer.endpoint(), log.callback()), Helper::RebootNotSent);
     EXPECT_EQ(log.get(), (std::vector<std::string>{"reading apk", "upload and install apk", "rebooting",

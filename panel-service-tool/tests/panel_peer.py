@@ -21,7 +21,7 @@ def main():
     parser.add_argument("--delay", action="append", default=[], metavar="COMMAND=SECONDS",
                         help="hold the answer to this command word for so long")
     parser.add_argument("--gone-after", default="", metavar="COMMAND",
-                        help="close the socket once this command word is answered")
+                        help="close the socket 2 s after this command word is answered")
     args = parser.parse_args()
     delays = {}
     for item in args.delay:
@@ -61,8 +61,9 @@ def main():
             # The client may already have gone (requests it does not wait for); the answer is then dropped.
             socket.send(b"ok")
             if args.gone_after and frames[0] == args.gone_after.encode("ascii"):
-                # As a panel that restarts on its own: the answer still goes out, then nobody listens.
-                socket.setsockopt(zmq.LINGER, 5000)
+                # As a panel that restarts on its own: nobody listens any more. Not at once: a client
+                # that loses the connection drops an answer it has not read yet.
+                time.sleep(min(2.0, max(0.0, deadline - time.monotonic())))
                 socket.close()
                 time.sleep(max(0.0, deadline - time.monotonic()))
                 break

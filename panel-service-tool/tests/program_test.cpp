@@ -62,11 +62,12 @@ TEST(KdmProgram, SilentUpdateFailuresExitNonZero)
         int exitStatus;
         std::size_t requests;
         const char* says;
+        int installTimeoutMs;
     } cases[] = {
-        {"missing package", false, PanelPeer::Mode::Reply, nullptr, 3, 0, "exit status 3"},
-        {"silent panel", true, PanelPeer::Mode::Silent, nullptr, 1, 1, "install failed"},
+        {"missing package", false, PanelPeer::Mode::Reply, nullptr, 3, 0, "exit status 3", 1000},
+        {"silent panel", true, PanelPeer::Mode::Silent, nullptr, 1, 1, "install failed", 1000},
         {"panel gone after the install", true, PanelPeer::Mode::Reply, "install", 7, 1,
-         "but the reboot could not be sent"},
+         "but the reboot could not be sent", 60000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -75,7 +76,7 @@ TEST(KdmProgram, SilentUpdateFailuresExitNonZero)
         const QString package =
             c.packageExists ? writePackage(dir.path(), "APK") : dir.filePath(QStringLiteral("none.apk"));
         ToolOptions options = silentUpdate(package, panel.port());
-        options.settings = QStringLiteral("CommandTimeoutMs=1000\nInstallTimeoutMs=1000");
+        options.settings = QStringLiteral("CommandTimeoutMs=1000\nInstallTimeoutMs=%1").arg(c.installTimeoutMs);
         ToolProcess tool(options);
         EXPECT_EQ(tool.finish(120s), c.exitStatus) << tool.output().toStdString();
         EXPECT_TRUE(tool.output().contains(c.says)) << tool.output().toStdString();

@@ -174,6 +174,7 @@ TEST_F(KdmSilentTest, PanelThatNeverAnswers)
 TEST_F(KdmSilentTest, InstalledButNotRebootedHasItsOwnStatus)
 {
     settings.set(QStringLiteral("CommandTimeoutMs"), 1000);
+    settings.set(QStringLiteral("InstallTimeoutMs"), 60000);
     make();
     PanelPeer peer(PanelPeer::Mode::Reply, 120.0, {}, "install");
     start(package("X"));
