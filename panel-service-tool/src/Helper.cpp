@@ -219,7 +219,8 @@ bool Helper::closeDialogs(std::string endpoint, Progress progress)
 bool Helper::restartApp(std::string endpoint, Progress progress)
 {
     const std::string kill = std::string("su 0 killall ") + panel::kViewerPackage;
-    return run(endpoint, progress, "restart Application", nullptr, {{"sucmd", kill, true, true, false, 2s, nullptr}}).done;
+    return run(endpoint, progress, "restart Application", nullptr, {{"sucmd", kill, true, true, false, 2s, nullptr}})
+        .done;
 }
 
 bool Helper::userCommand(std::string endpoint, std::string commandLine, Progress progress)

@@ -69,8 +69,8 @@ private:
         std::size_t stepsDone = 0;  // steps sent, and answered where awaited
     };
 
-    Outcome run(const std::string& endpoint, const Progress& progress, const char* firstText, const char* connectedText,
-             const std::vector<Step>& steps);
+    Outcome run(const std::string& endpoint, const Progress& progress, const char* firstText,
+                const char* connectedText, const std::vector<Step>& steps);
     std::string send(zmq::socket_t& socket, std::string_view command, std::string_view argument, bool waitForReply);
     std::string sendWithNul(zmq::socket_t& socket, std::string_view command, std::string_view argument,
                             bool waitForReply);
