@@ -41,6 +41,7 @@ ApplicationWindow {
 
     FileDialog {
         id: fileDialog
+        objectName: "fileDialog"
         currentFolder: myModel.firmwarepath !== "" ? myModel.firmwarepath
                        : StandardPaths.writableLocation(StandardPaths.DocumentsLocation)
         nameFilters: ["Application Packages (*.apk)"]

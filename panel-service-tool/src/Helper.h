@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,8 @@ public:
     // Texts reported when a wait expires: the connection never came up, or the panel never answered.
     static constexpr const char* kCannotConnect = "cannot connect";
     static constexpr const char* kNoAnswer = "cannot connect: panel does not answer";
+    // The panel answered "install" (the package is installed) but the reboot could not be sent.
+    static constexpr const char* kRebootNotSent = "installed, reboot not sent";
     static constexpr std::chrono::milliseconds kDefaultTimeout{120000};
     static constexpr std::chrono::milliseconds kDefaultInstallTimeout{600000};
 
@@ -30,10 +33,16 @@ public:
     Helper(const Helper&) = delete;
     Helper& operator=(const Helper&) = delete;
 
-    // Makes every blocked or later socket call fail and cuts the pauses short; the
-    // context itself is terminated by the destructor.
+    // What ends an install whose package the panel took but whose reboot did not go out.
+    struct RebootNotSent : std::runtime_error {
+        RebootNotSent() : std::runtime_error(kRebootNotSent) {}
+    };
+
+    // Makes every blocked or later socket call fail and cuts the pauses short; a running operation
+    // sends nothing more. The context itself is terminated by the destructor.
     void shutdown();
 
+    // Both throw RebootNotSent when the panel answered "install" and the reboot could not be sent.
     bool updateApplication(std::string packagePath, std::string endpoint, Progress progress);
     // The install sequence on a package already read (the model reads it once for all panels).
     bool installPackage(std::shared_ptr<const std::string> package, std::string endpoint, Progress progress);
@@ -55,12 +64,18 @@ private:
         const char* progressAfter;  // null: nothing reported
     };
 
-    bool run(const std::string& endpoint, const Progress& progress, const char* firstText, const char* connectedText,
-             const std::vector<Step>& steps);
+    struct Outcome {
+        bool done = false;          // every step went out (and was answered where awaited)
+        std::size_t stepsDone = 0;  // steps sent, and answered where awaited
+    };
+
+    Outcome run(const std::string& endpoint, const Progress& progress, const char* firstText,
+                const char* connectedText, const std::vector<Step>& steps);
     std::string send(zmq::socket_t& socket, std::string_view command, std::string_view argument, bool waitForReply);
     std::string sendWithNul(zmq::socket_t& socket, std::string_view command, std::string_view argument,
                             bool waitForReply);
     void pause(std::chrono::milliseconds duration);
+    bool stopping();
 
     std::chrono::milliseconds timeout_;
     std::chrono::milliseconds installTimeout_;

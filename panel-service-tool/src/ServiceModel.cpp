@@ -37,16 +37,22 @@ ServiceModel::ServiceModel(lumeko::devices::mdns::Mdns* browser, const QList<Int
 
 ServiceModel::~ServiceModel()
 {
+    // Blocked sends and receives fail at once, pauses end and no task sends anything more (an image
+    // update goes no further once its image server is gone); then every task can be waited for.
+    stopCommands();
     if (ftp_)
         ftp_->stop();
-    // Blocked sends and receives fail at once and pauses end; then every task can be waited for.
-    helper_.shutdown();
     for (const Service& row : rows_) {
         if (row.task.valid())
             row.task.wait();
     }
     for (const auto& task : retired_)
         task.wait();
+}
+
+void ServiceModel::stopCommands()
+{
+    helper_.shutdown();
 }
 
 void ServiceModel::startFtpServer()
@@ -66,6 +72,11 @@ void ServiceModel::startFtpServer()
         qWarning().noquote() << ftpstatus_;
         emit ftpstatusChanged();
     }
+}
+
+std::size_t ServiceModel::imageServerThreads() const
+{
+    return ftp_ ? ftp_->getThreadCount() : 0;
 }
 
 int ServiceModel::rowCount(const QModelIndex& parent) const

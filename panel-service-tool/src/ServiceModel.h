@@ -69,6 +69,9 @@ public:
     QString ftpstatus() const;
     QString firmwareupdateurl() const { return settings_.firmwareUpdateUrl; }
 
+    // The tool is ending: running panel commands stop where they are and send nothing more; no
+    // command starts any more. The destructor does it too.
+    void stopCommands();
     // Asks the browser for the panels' service types (and the optional ones switched on).
     void browse();
     // The command-line update target; an empty name switches the check off.
@@ -81,6 +84,8 @@ public:
     const QList<Service>& rows() const { return rows_; }
     int localInterfaceIndex() const { return localInterfaceIndex_; }
     int serverInstances() const { return settings_.serverInstances; }
+    // Threads the image server runs on; 0 when it did not start.
+    std::size_t imageServerThreads() const;
     std::chrono::milliseconds commandTimeout() const { return settings_.commandTimeout; }
     std::chrono::milliseconds installTimeout() const { return settings_.installTimeout; }
     // The image-update text sent to panels.

@@ -77,6 +77,11 @@ void SilentUpdate::poll()
     QString why = QStringLiteral("install failed");
     try {
         installed = install_.task.get();
+    } catch (const Helper::RebootNotSent&) {
+        finish(InstalledNotRebooted,
+               QStringLiteral("installed on %1, but the reboot could not be sent; reboot the panel to use it")
+                   .arg(request_.servicename));
+        return;
     } catch (const std::exception& e) {
         why += QStringLiteral(": ") + QString::fromUtf8(e.what());
     }

@@ -33,6 +33,8 @@ public:
         InstallTimedOut = 5,
         // The window was closed, "Quit" pressed or SIGINT/SIGTERM received before the outcome was known.
         Interrupted = 6,
+        // The panel answered "install" (the package is installed) but the reboot could not be sent.
+        InstalledNotRebooted = 7,
     };
     static constexpr std::chrono::milliseconds kAppearLimit{60000};
 

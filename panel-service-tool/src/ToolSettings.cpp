@@ -54,10 +54,18 @@ ToolSettings ToolSettings::read()
     s.includeWifi = ini->value(QStringLiteral("IncludeWifi"), false).toBool();
     s.useIp = ini->value(QStringLiteral("UseIp"), true).toBool();
 
-    const int instances = ini->value(QStringLiteral("server_instances"), 10).toInt();
-    s.serverInstances = std::clamp(instances, 1, 64);
-    if (s.serverInstances != instances)
-        qWarning() << "server_instances" << instances << "is outside 1..64, using" << s.serverInstances;
+    bool ok = false;
+    if (ini->contains(QStringLiteral("server_instances"))) {
+        const QString written = ini->value(QStringLiteral("server_instances")).toString();
+        const int instances = written.trimmed().toInt(&ok);
+        if (ok)
+            s.serverInstances = std::clamp(instances, 1, 64);
+        // The value as written, so that the line points at what is in the file.
+        if (!ok)
+            qWarning() << "server_instances" << written << "is not a number, using" << s.serverInstances;
+        else if (s.serverInstances != instances)
+            qWarning() << "server_instances" << written << "is outside 1..64, using" << s.serverInstances;
+    }
 
     // Waits in milliseconds, up to a day.
     const struct {
@@ -67,7 +75,6 @@ ToolSettings ToolSettings::read()
         {"CommandTimeoutMs", &ToolSettings::commandTimeout},
         {"InstallTimeoutMs", &ToolSettings::installTimeout},
     };
-    bool ok = false;
     for (const auto& timeout : timeouts) {
         const QString key = QString::fromLatin1(timeout.key);
         std::chrono::milliseconds& field = s.*timeout.field;
@@ -91,11 +98,15 @@ ToolSettings ToolSettings::read()
                    << s.ftpPort;
     s.ftpAddress = ini->value(QStringLiteral("FtpAddress"), s.ftpAddress).toString();
     s.imageFolder = ini->value(QStringLiteral("ImageFolder"), defaultImageFolder()).toString();
+    // A web page: without its scheme (and host) the browser would be asked to open nothing.
     const QString page = ini->value(QStringLiteral("FirmwareUpdateUrl")).toString();
-    if (!page.isEmpty() && QUrl(page, QUrl::StrictMode).isValid())
+    const QUrl url(page, QUrl::StrictMode);
+    const bool web = url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http");
+    if (!page.isEmpty() && url.isValid() && web && !url.host().isEmpty())
         s.firmwareUpdateUrl = page;
     else if (!page.isEmpty())
-        qWarning() << "FirmwareUpdateUrl" << page << "is not an address, using" << s.firmwareUpdateUrl;
+        qWarning() << "FirmwareUpdateUrl" << page << "is not a web address (http or https), using"
+                   << s.firmwareUpdateUrl;
     return s;
 }
 

@@ -67,6 +67,9 @@ int main(int argc, char* argv[])
         // A silent update ends with its outcome; closed, quit or signalled before one, never with 0.
         if (silent)
             exitCode = silent->exitStatus(exitCode);
+        // Before anything else is torn down: a command in a pause must not go on to its next send
+        // (the reboot after an install, for one) while the window and the browser end.
+        model->stopCommands();
 
         // The window first, then the browser (joining its threads), then proxy and model; the model
         // ends the ZeroMQ context and waits for every command task.

@@ -59,7 +59,7 @@ QString testsDir()
     return QStringLiteral(KDM_TESTS_DIR);
 }
 
-PanelPeer::PanelPeer(Mode mode, double lifetimeSeconds, const std::vector<Delay>& delays)
+PanelPeer::PanelPeer(Mode mode, double lifetimeSeconds, const std::vector<Delay>& delays, const char* goneAfter)
 {
     record_ = dir_.filePath(QStringLiteral("requests.jsonl"));
     process_ = std::make_unique<QProcess>();
@@ -71,6 +71,8 @@ PanelPeer::PanelPeer(Mode mode, double lifetimeSeconds, const std::vector<Delay>
     for (const Delay& delay : delays)
         arguments << QStringLiteral("--delay")
                   << QStringLiteral("%1=%2").arg(QString::fromLatin1(delay.command)).arg(delay.seconds);
+    if (goneAfter)
+        arguments << QStringLiteral("--gone-after") << QString::fromLatin1(goneAfter);
     process_->start(QStringLiteral("/usr/bin/python3"), arguments);
     if (!process_->waitForStarted(10000))
         throw std::runtime_error("panel peer did not start");

@@ -22,7 +22,9 @@ public:
         const char* command;
         double seconds;
     };
-    explicit PanelPeer(Mode mode = Mode::Reply, double lifetimeSeconds = 120.0, const std::vector<Delay>& delays = {});
+    // goneAfter: a command word 2 s after whose answer the panel closes its socket and takes nothing more.
+    explicit PanelPeer(Mode mode = Mode::Reply, double lifetimeSeconds = 120.0, const std::vector<Delay>& delays = {},
+                       const char* goneAfter = nullptr);
     ~PanelPeer();
     PanelPeer(const PanelPeer&) = delete;
     PanelPeer& operator=(const PanelPeer&) = delete;

@@ -2,6 +2,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -237,14 +238,19 @@ TEST(KdmHelper, NobodyListeningCannotConnect)
     EXPECT_EQ(log.get(), (std::vector<std::string>{"rebooting", Helper::kCannotConnect}));
 }
 
-TEST(KdmHelper, MalformedEndpointCannotConnect)
+TEST(KdmHelper, MalformedEndpointIsRefusedAtOnce)
 {
-    Helper helper(500ms);
-    for (const char* endpoint : {"tcp://:", "tcp://127.0.0.1:", "nonsense"}) {
+    // The library refuses the endpoint when connecting; a time-out (which reports the same text) would
+    // take the whole command time-out.
+    const auto timeout = 60s;
+    Helper helper(timeout);
+    for (const char* endpoint : {"tcp://:", "tcp://127.0.0.1:", "tcp://:5555", "nonsense", ""}) {
         SCOPED_TRACE(endpoint);
         ProgressLog log;
+        const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(helper.restartApp(endpoint, log.callback()));
-        EXPECT_EQ(log.get(), (std::vector<std::string>{"restart Application", "cannot connect"}));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, timeout / 4);
+        EXPECT_EQ(log.get(), (std::vector<std::string>{"restart Application", Helper::kCannotConnect}));
     }
 }
 
@@ -275,6 +281,82 @@ TEST(KdmHelper, ShutdownEndsABlockedOperation)
     ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
     EXPECT_THROW(result.get(), zmq::error_t);
     helper.reset();
+}
+
+TEST(KdmHelper, StopDuringAPauseSendsNothingMore)
+{
+    // The stop comes in the pause after the first request was answered: no progress, no request follows.
+    QTemporaryDir dir;
+    const std::string path = writeFile(dir, "a.apk", "PK").toStdString();
+    const struct {
+        const char* name;
+        std::function<bool(Helper&, const std::string& endpoint, Helper::Progress)> run;
+        std::vector<std::string> progress;
+        double stopAfter;  // seconds after the request arrived: inside the pause that follows the answer
+    } cases[] = {
+        {"install, before the reboot",
+         [&](Helper& h, const std::string& e, Helper::Progress p) { return h.updateApplication(path, e, p); },
+         {"reading apk", "upload and install apk"},
+         2.5},
+        {"image, before the start command",
+         [](Helper& h, const std::string& e, Helper::Progress p) { return h.updateImage("{}", e, p); },
+         {"updating image", "configuring ota"},
+         1.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PanelPeer peer;
+        Helper helper(10s);
+        ProgressLog log;
+        auto result = std::async(std::launch::async, [&, endpoint = peer.endpoint(), progress = log.callback()] {
+            return c.run(helper, endpoint, progress);
+        });
+        ASSERT_EQ(peer.waitForRequests(1, 60s).size(), 1u);
+        // The panel answers at once; by then the operation sits in its pause (5 s and 2 s).
+        const double answered = peer.arrivals().at(0);
+        while (kdmtest::steadySeconds() < answered + c.stopAfter)
+            std::this_thread::sleep_for(20ms);
+        helper.shutdown();
+        ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
+        bool done = true;
+        try {
+            done = result.get();
+        } catch (const zmq::error_t&) {
+            done = false;  // only on a machine so slow that the answer was still on its way
+        }
+        EXPECT_FALSE(done);
+        EXPECT_EQ(log.get(), c.progress);
+        // What a released pause would have sent arrives at once; give it time to show.
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(peer.requests().size(), 1u);
+    }
+}
+
+TEST(KdmHelper, ShutDownHelperStartsNothing)
+{
+    PanelPeer peer;
+    Helper helper(10s);
+    helper.shutdown();
+    ProgressLog log;
+    EXPECT_FALSE(helper.rebootPanel(peer.endpoint(), log.callback()));
+    EXPECT_TRUE(log.get().empty());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(peer.requests().empty());
+}
+
+TEST(KdmHelper, InstalledButTheRebootCannotBeSent)
+{
+    // The panel answers "install" and then nobody listens: the package is installed, the reboot
+    // cannot go out; that is not "install failed".
+    QTemporaryDir dir;
+    const std::string path = writeFile(dir, "a.apk", "PK-bytes").toStdString();
+    PanelPeer peer(PanelPeer::Mode::Reply, 120.0, {}, "install");
+    Helper helper(1s, 60s);
+    ProgressLog log;
+    EXPECT_THROW(helper.updateApplication(path, peer.endpoint(), log.callback()), Helper::RebootNotSent);
+    EXPECT_EQ(log.get(), (std::vector<std::string>{"reading apk", "upload and install apk", "rebooting",
+                                                    Helper::kCannotConnect, Helper::kRebootNotSent}));
+    EXPECT_EQ(peer.requests(), (Requests{{frame("install"), frame("PK-bytes")}}));
 }
 
 TEST(KdmPackage, RegularNonEmptyFileReadInFull)

@@ -1,4 +1,6 @@
 // The panel list model: merging records into rows, selection, roles, header and settings.
+#include <functional>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -94,6 +96,48 @@ TEST_F(KdmModelTest, BothRecordsMergeIntoOneRowAndWithdrawSeparately)
     model->removeService(removalRecord(QStringLiteral("P1"), "_bl._tcp."));
     EXPECT_EQ(model->rowCount(), 0);
     EXPECT_EQ(removed.count(), 1);
+}
+
+TEST_F(KdmModelTest, ChangedRowSignalsItsWholeRow)
+{
+    // Views repaint only what dataChanged names: the changed row, every column.
+    make();
+    model->addService(commandRecord(QStringLiteral("A"), QStringLiteral("10.0.0.1"), QStringLiteral("1")));
+    model->addService(panelRecord(QStringLiteral("B"), QStringLiteral("10.0.0.2"), QStringLiteral("80"), 3, {}));
+    model->addService(commandRecord(QStringLiteral("C"), QStringLiteral("10.0.0.3"), QStringLiteral("3")));
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        int row;
+    } cases[] = {
+        {"panel record for an existing row",
+         [&] {
+             model->addService(panelRecord(QStringLiteral("A"), QStringLiteral("10.0.0.1"), QStringLiteral("80"), 3,
+                                           txt({{"version", "3.0"}})));
+         },
+         0},
+        {"command record for an existing row",
+         [&] { model->addService(commandRecord(QStringLiteral("B"), QStringLiteral("10.0.0.2"), QStringLiteral("2"))); },
+         1},
+        {"same record again", [&] { model->addService(commandRecord(QStringLiteral("C"), QStringLiteral("10.0.0.3"),
+                                                                     QStringLiteral("3"))); },
+         2},
+        {"withdrawn panel record", [&] { model->removeService(removalRecord(QStringLiteral("A"), "_rpanel._tcp.")); },
+         0},
+        {"progress text", [&] { model->entryUpdated(QStringLiteral("C"), QStringLiteral("rebooting")); }, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QSignalSpy inserted(model.get(), &QAbstractItemModel::rowsInserted);
+        QSignalSpy changed(model.get(), &QAbstractItemModel::dataChanged);
+        c.change();
+        EXPECT_EQ(inserted.count(), 0);
+        ASSERT_EQ(changed.count(), 1);
+        EXPECT_EQ(changed.at(0).at(0).toModelIndex(), model->index(c.row, 0));
+        EXPECT_EQ(changed.at(0).at(1).toModelIndex(), model->index(c.row, ServiceModel::kColumns - 1));
+    }
+    EXPECT_EQ(at(0, ServiceModel::VersionRole).toString(), QString());
+    EXPECT_TRUE(at(1, ServiceModel::UpdatableRole).toBool());
 }
 
 TEST_F(KdmModelTest, RemovalWithdrawsEveryRowOfTheInstanceAndOnlyThose)
@@ -282,6 +326,15 @@ TEST_F(KdmModelTest, TimeoutAndPageSettings)
         {"FirmwareUpdateUrl", "https://updates.example.org/kdm1?lang=de", false, 120000, 600000,
          "https://updates.example.org/kdm1?lang=de"},
         {"FirmwareUpdateUrl", "http://exa mple.com/", true, 120000, 600000, "https://www.example.com/kdm1/firmware"},
+        {"FirmwareUpdateUrl", "http://updates.example.org/kdm1", false, 120000, 600000,
+         "http://updates.example.org/kdm1"},
+        // Without a scheme (or a host) the browser opens nothing: the default is used.
+        {"FirmwareUpdateUrl", "www.example.com/kdm1", true, 120000, 600000, "https://www.example.com/kdm1/firmware"},
+        {"FirmwareUpdateUrl", "//www.example.com/kdm1", true, 120000, 600000, "https://www.example.com/kdm1/firmware"},
+        {"FirmwareUpdateUrl", "https:/kdm1", true, 120000, 600000, "https://www.example.com/kdm1/firmware"},
+        {"FirmwareUpdateUrl", "file:///etc/passwd", true, 120000, 600000, "https://www.example.com/kdm1/firmware"},
+        {"FirmwareUpdateUrl", "mailto:service@example.com", true, 120000, 600000,
+         "https://www.example.com/kdm1/firmware"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.key << " " << c.value.toString().toStdString());
@@ -319,20 +372,39 @@ TEST_F(KdmModelTest, IniTextsAreUtf8)
     EXPECT_EQ(model->userdefinedcommand(), QStringLiteral(u"echo Küche €"));
 }
 
-TEST_F(KdmModelTest, ServerInstancesAreClamped)
+TEST_F(KdmModelTest, ServerInstancesAreClampedAndReachTheImageServer)
 {
+    // What the image server was started with is what counts: its thread count.
+    make();
+    EXPECT_EQ(model->imageServerThreads(), 10u);
     const struct {
-        int value;
+        QVariant value;
         int used;
-        bool logged;
-    } cases[] = {{3, 3, false}, {0, 1, true}, {-5, 1, true}, {64, 64, false}, {65, 64, true}, {1000, 64, true}};
+        const char* logged;  // null: nothing logged
+    } cases[] = {
+        {3, 3, nullptr},
+        {1, 1, nullptr},
+        {64, 64, nullptr},
+        {0, 1, "server_instances \"0\" is outside 1..64, using 1"},
+        {-5, 1, "server_instances \"-5\" is outside 1..64, using 1"},
+        {65, 64, "server_instances \"65\" is outside 1..64, using 64"},
+        {1000, 64, "server_instances \"1000\" is outside 1..64, using 64"},
+        {"abc", 10, "server_instances \"abc\" is not a number, using 10"},
+        {"", 10, "server_instances \"\" is not a number, using 10"},
+        {"99999999999", 10, "server_instances \"99999999999\" is not a number, using 10"},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.value);
+        SCOPED_TRACE(c.value.toString().toStdString());
         settings.set(QStringLiteral("server_instances"), c.value);
         kdmtest::MessageCapture messages;
         make();
         EXPECT_EQ(model->serverInstances(), c.used);
-        EXPECT_EQ(messages.contains(QStringLiteral("server_instances")), c.logged);
+        EXPECT_EQ(model->imageServerThreads(), static_cast<std::size_t>(c.used));
+        if (c.logged)
+            EXPECT_TRUE(messages.contains(QString::fromLatin1(c.logged)))
+                << messages.messages().join(QLatin1Char('\n')).toStdString();
+        else
+            EXPECT_FALSE(messages.contains(QStringLiteral("server_instances")));
     }
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # A touch panel's command service for tests: a ZeroMQ REP socket on the loopback address that
 # records every request (all frames, base64, and the CLOCK_MONOTONIC time of its arrival in seconds)
-# as one JSON line and answers it, after a delay for chosen commands, or never answers.
+# as one JSON line and answers it, after a delay for chosen commands, or never answers; or goes away
+# (closes its socket) once it has answered a chosen command.
 import argparse
 import base64
 import json
@@ -19,6 +20,8 @@ def main():
     parser.add_argument("--port", type=int, default=0, help="0: any free port")
     parser.add_argument("--delay", action="append", default=[], metavar="COMMAND=SECONDS",
                         help="hold the answer to this command word for so long")
+    parser.add_argument("--gone-after", default="", metavar="COMMAND",
+                        help="close the socket 2 s after this command word is answered")
     args = parser.parse_args()
     delays = {}
     for item in args.delay:
@@ -57,7 +60,15 @@ def main():
                 time.sleep(min(hold, max(0.0, deadline - time.monotonic())))
             # The client may already have gone (requests it does not wait for); the answer is then dropped.
             socket.send(b"ok")
-    socket.close()
+            if args.gone_after and frames[0] == args.gone_after.encode("ascii"):
+                # As a panel that restarts on its own: nobody listens any more. Not at once: a client
+                # that loses the connection drops an answer it has not read yet.
+                time.sleep(min(2.0, max(0.0, deadline - time.monotonic())))
+                socket.close()
+                time.sleep(max(0.0, deadline - time.monotonic()))
+                break
+    if not socket.closed:
+        socket.close()
     context.term()
     return 0
 

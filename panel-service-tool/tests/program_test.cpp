@@ -58,22 +58,28 @@ TEST(KdmProgram, SilentUpdateFailuresExitNonZero)
         const char* name;
         bool packageExists;
         PanelPeer::Mode mode;
+        const char* goneAfter;
         int exitStatus;
         std::size_t requests;
+        const char* says;
+        int installTimeoutMs;
     } cases[] = {
-        {"missing package", false, PanelPeer::Mode::Reply, 3, 0},
-        {"silent panel", true, PanelPeer::Mode::Silent, 1, 1},
+        {"missing package", false, PanelPeer::Mode::Reply, nullptr, 3, 0, "exit status 3", 1000},
+        {"silent panel", true, PanelPeer::Mode::Silent, nullptr, 1, 1, "install failed", 1000},
+        {"panel gone after the install", true, PanelPeer::Mode::Reply, "install", 7, 1,
+         "but the reboot could not be sent", 60000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         QTemporaryDir dir;
-        PanelPeer panel(c.mode);
+        PanelPeer panel(c.mode, 120.0, {}, c.goneAfter);
         const QString package =
             c.packageExists ? writePackage(dir.path(), "APK") : dir.filePath(QStringLiteral("none.apk"));
         ToolOptions options = silentUpdate(package, panel.port());
-        options.settings = QStringLiteral("CommandTimeoutMs=1000\nInstallTimeoutMs=1000");
+        options.settings = QStringLiteral("CommandTimeoutMs=1000\nInstallTimeoutMs=%1").arg(c.installTimeoutMs);
         ToolProcess tool(options);
         EXPECT_EQ(tool.finish(120s), c.exitStatus) << tool.output().toStdString();
+        EXPECT_TRUE(tool.output().contains(c.says)) << tool.output().toStdString();
         EXPECT_EQ(panel.waitForRequests(c.requests, 5s).size(), c.requests);
     }
 }
@@ -110,5 +116,29 @@ TEST(KdmProgram, SignalBeforeTheOutcomeEndsWithItsOwnStatus)
                 std::this_thread::sleep_for(50ms);
         }
         EXPECT_EQ(panel.requests().size(), c.panelAppears ? 1u : 0u);
+    }
+}
+
+TEST(KdmProgram, SignalInThePauseAfterTheInstallSendsNoReboot)
+{
+    // The panel answered "install" at once; the tool waits 5 s before the reboot. A stop within that
+    // pause ends the tool without the reboot.
+    for (const int signalNumber : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signalNumber);
+        QTemporaryDir dir;
+        PanelPeer panel;
+        ToolProcess tool(silentUpdate(writePackage(dir.path(), "APK"), panel.port()));
+        ASSERT_EQ(panel.waitForRequests(1, 60s).size(), 1u) << tool.output().toStdString();
+        const double answered = panel.arrivals().at(0);
+        while (kdmtest::steadySeconds() < answered + 1.5)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(::kill(static_cast<pid_t>(tool.pid()), signalNumber), 0);
+        EXPECT_EQ(tool.finish(60s), 6) << tool.output().toStdString();
+        EXPECT_TRUE(tool.output().contains("updateApk: ended before the update finished, exit status 6"))
+            << tool.output().toStdString();
+        // Past the end of the pause: a reboot would have arrived by now.
+        while (kdmtest::steadySeconds() < answered + 7.0)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(panel.requests().size(), 1u);
     }
 }

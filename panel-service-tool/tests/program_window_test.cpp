@@ -73,26 +73,39 @@ bool requestClose(qint64 pid, std::chrono::milliseconds limit)
 
 TEST(KdmProgramWindow, ClosingTheWindowDuringTheInstallIsNoSuccess)
 {
-    const double hold = 3.0;  // the panel answers "install" this late
-    QTemporaryDir dir;
-    QFile package(dir.filePath(QStringLiteral("viewer.apk")));
-    package.open(QIODevice::WriteOnly);
-    package.write("APK");
-    package.close();
-    PanelPeer panel(PanelPeer::Mode::Reply, 120.0, {{"install", hold}});
-    ToolOptions options;
-    options.arguments = {QStringLiteral("updateApk"), QStringLiteral("Panel A._rpanel._tcp.local."), package.fileName()};
-    options.services = {panelAService("_rpanel._tcp", 8080, 0), panelAService("_bl._tcp", panel.port(), 400)};
-    options.onDisplay = true;
-    ToolProcess tool(options);
-    ASSERT_EQ(panel.waitForRequests(1, 60s).size(), 1u) << tool.output().toStdString();
+    const struct {
+        const char* name;
+        double hold;       // the panel answers "install" this late
+        double closeAfter;  // seconds after the request arrived
+    } cases[] = {
+        {"while the answer is awaited", 3.0, 0.0},
+        {"in the pause between the answer and the reboot", 0.0, 1.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        QFile package(dir.filePath(QStringLiteral("viewer.apk")));
+        package.open(QIODevice::WriteOnly);
+        package.write("APK");
+        package.close();
+        PanelPeer panel(PanelPeer::Mode::Reply, 120.0, {{"install", c.hold}});
+        ToolOptions options;
+        options.arguments = {QStringLiteral("updateApk"), QStringLiteral("Panel A._rpanel._tcp.local."),
+                             package.fileName()};
+        options.services = {panelAService("_rpanel._tcp", 8080, 0), panelAService("_bl._tcp", panel.port(), 400)};
+        options.onDisplay = true;
+        ToolProcess tool(options);
+        ASSERT_EQ(panel.waitForRequests(1, 60s).size(), 1u) << tool.output().toStdString();
+        const double arrived = panel.arrivals().at(0);
+        while (kdmtest::steadySeconds() < arrived + c.closeAfter)
+            std::this_thread::sleep_for(20ms);
 
-    ASSERT_TRUE(requestClose(tool.pid(), 30s));
-    EXPECT_EQ(tool.finish(60s), 6) << tool.output().toStdString();
-    EXPECT_TRUE(tool.output().contains("updateApk: ended before the update finished, exit status 6"));
-    // Past the moment the panel answered: a reboot would have arrived by now.
-    const double answered = panel.arrivals().at(0) + hold;
-    while (kdmtest::steadySeconds() < answered + 1.0)
-        std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(panel.requests().size(), 1u);
+        ASSERT_TRUE(requestClose(tool.pid(), 30s));
+        EXPECT_EQ(tool.finish(60s), 6) << tool.output().toStdString();
+        EXPECT_TRUE(tool.output().contains("updateApk: ended before the update finished, exit status 6"));
+        // Past the moment the reboot would have gone out (the answer, then the 5 s pause).
+        while (kdmtest::steadySeconds() < arrived + c.hold + 6.0)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(panel.requests().size(), 1u);
+    }
 }

@@ -171,6 +171,24 @@ TEST_F(KdmSilentTest, PanelThatNeverAnswers)
     EXPECT_EQ(model->rows().at(0).busy, QString::fromLatin1(Helper::kNoAnswer));
 }
 
+TEST_F(KdmSilentTest, InstalledButNotRebootedHasItsOwnStatus)
+{
+    settings.set(QStringLiteral("CommandTimeoutMs"), 1000);
+    settings.set(QStringLiteral("InstallTimeoutMs"), 60000);
+    make();
+    PanelPeer peer(PanelPeer::Mode::Reply, 120.0, {}, "install");
+    start(package("X"));
+    announce(peer);
+    kdmtest::MessageCapture messages;
+    EXPECT_EQ(exitStatus(), SilentUpdate::InstalledNotRebooted);
+    EXPECT_TRUE(messages.contains(QStringLiteral("updateApk: installed on Panel A._bl._tcp.local., but the reboot "
+                                                 "could not be sent; reboot the panel to use it, exit status 7")))
+        << messages.messages().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(kdmtest::waitUntil(
+        [&] { return model->rows().at(0).busy == QString::fromLatin1(Helper::kRebootNotSent); }, 10s));
+    EXPECT_EQ(peer.requests().size(), 1u);
+}
+
 TEST_F(KdmSilentTest, BusyPanelFailsAtOnce)
 {
     settings.set(QStringLiteral("CommandTimeoutMs"), 600000);

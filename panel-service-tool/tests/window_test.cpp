@@ -1,7 +1,9 @@
 // The window on a real X server: simulated panels listed as the user sees them (with screenshots), header
 // columns resized by dragging, the update page and "Quit".
 #include <QDesktopServices>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -271,10 +273,99 @@ TEST(KdmWindow, ImageServerFailureIsShown)
     EXPECT_TRUE(waitUntil([&] { return visibleTexts(tool.window).contains(status); }))
         << visibleTexts(tool.window).join(QStringLiteral(" | ")).toStdString();
     EXPECT_TRUE(visibleTexts(tool.window).contains(QStringLiteral("0")));  // no panels
-    // The user command button appears once the advanced row is opened.
-    EXPECT_FALSE(userCommandButtonShows(tool.window, QStringLiteral("logcat -d")));
-    tool.window->findChild<QQuickItem*>(QStringLiteral("advancedRow"))->setVisible(true);
-    EXPECT_TRUE(userCommandButtonShows(tool.window, QStringLiteral("logcat -d")));
+}
+
+TEST(KdmWindow, AdvancedButtonOffersTheImageUpdateOnlyWithTheMarker)
+{
+    kdmtest::TemporarySettings settings;
+    settings.set(QStringLiteral("UserDefinedCommand"), QStringLiteral("logcat -d"));
+    ToolWindow tool(settings.folder(), QJsonArray{});
+    QQuickWindow* window = tool.window;
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    QQuickItem* row = window->findChild<QQuickItem*>(QStringLiteral("advancedRow"));
+    ASSERT_NE(row, nullptr);
+    const auto pressAdvanced = [&] {
+        QQuickItem* button = visibleText(window, QStringLiteral("Advanced ..."));
+        ASSERT_NE(button, nullptr);
+        const bool wasOpen = row->isVisible();
+        QTest::mouseClick(window, Qt::LeftButton, {}, centreOf(button));
+        ASSERT_TRUE(waitUntil([&] { return row->isVisible() != wasOpen; }, std::chrono::seconds(10)));
+    };
+    const auto shows = [&](const char* text) { return visibleText(window, QString::fromUtf8(text)) != nullptr; };
+    const QString marker = imageMarkerFile(ToolSettings::read().imageFolder);
+    ASSERT_FALSE(QFile::exists(marker));
+
+    // Without the marker file: the row opens with "Restart App" and the user command only.
+    EXPECT_FALSE(shows("Restart App"));
+    EXPECT_FALSE(userCommandButtonShows(window, QStringLiteral("logcat -d")));
+    pressAdvanced();
+    EXPECT_TRUE(shows("Restart App"));
+    EXPECT_TRUE(userCommandButtonShows(window, QStringLiteral("logcat -d")));
+    EXPECT_FALSE(shows("KDM1 Image Update"));
+
+    // The marker file appears while the tool runs: the next press that opens the row offers the image update.
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(marker).path()));
+    QFile file(marker);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("image.zip");
+    file.close();
+    pressAdvanced();
+    EXPECT_FALSE(shows("Restart App"));
+    EXPECT_FALSE(shows("KDM1 Image Update"));
+    pressAdvanced();
+    EXPECT_TRUE(shows("KDM1 Image Update"));
+    EXPECT_TRUE(shows("Restart App"));
+
+    // And goes again.
+    ASSERT_TRUE(QFile::remove(marker));
+    pressAdvanced();
+    pressAdvanced();
+    EXPECT_TRUE(shows("Restart App"));
+    EXPECT_FALSE(shows("KDM1 Image Update"));
+}
+
+TEST(KdmWindow, CancelledFileDialogStartsNothing)
+{
+    kdmtest::TemporarySettings settings;
+    // A usable package is stored: anything that started an install would send it.
+    const QString folder = settings.folder() + QStringLiteral("/apks");
+    QDir().mkpath(folder);
+    QFile package(folder + QStringLiteral("/stored.apk"));
+    ASSERT_TRUE(package.open(QIODevice::WriteOnly));
+    package.write("APK");
+    package.close();
+    settings.set(QStringLiteral("FirmwarePath"), folder);
+    settings.set(QStringLiteral("FirmwareFile"), QStringLiteral("stored.apk"));
+    kdmtest::PanelPeer panel;
+    ToolWindow tool(settings.folder(), QJsonArray{simService("Panel A", "_bl._tcp", panel.port(), {})});
+    QQuickWindow* window = tool.window;
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    ASSERT_TRUE(waitUntil([&] { return tool.model->rows().size() == 1 && tool.model->rows().at(0).updatable(); }));
+    tool.model->onUserSelect(QStringLiteral("Panel A"), true);
+
+    QObject* dialog = window->findChild<QObject*>(QStringLiteral("fileDialog"));
+    ASSERT_NE(dialog, nullptr);
+    QQuickItem* button = visibleText(window, QStringLiteral("Application Update"));
+    ASSERT_NE(button, nullptr);
+    QTest::mouseClick(window, Qt::LeftButton, {}, centreOf(button));
+    ASSERT_TRUE(waitUntil([&] { return dialog->property("visible").toBool(); }, std::chrono::seconds(10)));
+    QSignalSpy rejected(dialog, SIGNAL(rejected()));
+    QSignalSpy accepted(dialog, SIGNAL(accepted()));
+    // The user cancels (Escape, as the dialog's "Cancel" does).
+    waitUntil([] { return false; }, std::chrono::milliseconds(300));
+    QTest::keyClick(window, Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return !dialog->property("visible").toBool(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(rejected.count(), 1);
+    EXPECT_EQ(accepted.count(), 0);
+
+    waitUntil([] { return false; }, std::chrono::seconds(1));
+    EXPECT_TRUE(tool.model->rows().at(0).idle());
+    EXPECT_EQ(tool.model->rows().at(0).busy, QString());
+    EXPECT_TRUE(panel.requests().empty());
+    EXPECT_EQ(tool.model->firmwareFileName(), QStringLiteral("stored.apk"));
+    EXPECT_EQ(openSettings()->value(QStringLiteral("FirmwareFile")).toString(), QStringLiteral("stored.apk"));
 }
 
 TEST(KdmWindow, HeaderColumnsResizeByDragging)

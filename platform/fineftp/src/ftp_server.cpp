@@ -37,6 +37,10 @@ public:
     void stop();
     std::uint16_t port() const { return bound_port_.load(); }
     const std::string& address() const { return address_; }
+    std::size_t threadCount() {
+        std::lock_guard lock(run_mutex_);
+        return threads_.size();
+    }
 
     const std::shared_ptr<detail::ServerContext> context = std::make_shared<detail::ServerContext>();
 
@@ -200,6 +204,8 @@ int FtpServer::getOpenConnectionCount() { return impl_->context->open_connection
 std::uint16_t FtpServer::getPort() { return impl_->port(); }
 
 std::string FtpServer::getAddress() { return impl_->address(); }
+
+std::size_t FtpServer::getThreadCount() { return impl_->threadCount(); }
 
 void FtpServer::setMaxConnections(std::size_t max_connections) {
     impl_->context->setMaxConnections(max_connections);

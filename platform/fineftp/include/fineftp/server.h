@@ -45,6 +45,8 @@ public:
     // The port listened on (the chosen one when constructed with 0) once started; else the configured one.
     std::uint16_t getPort();
     std::string getAddress();
+    // Threads serving while started (what start made of its thread_count); 0 when not running.
+    std::size_t getThreadCount();
 
     // Settings; they take effect for connections accepted after the call.
     // Most control connections served at once (0: no limit); further ones get 421 and are closed. Default 100.
