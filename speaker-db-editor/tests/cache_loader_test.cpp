@@ -275,7 +275,12 @@ TEST_F(CacheLoaderTest, CallersAtOnceEachGetTheDatabase) {
 // unpacked in chunks: the loading process's peak memory stays far below the entry's size.
 TEST_F(CacheLoaderTest, HugeEntryIsUnpackedWithFlatMemory) {
     constexpr std::uintmax_t kEntryBytes = 384u << 20;
+    // Far below the entry's size; AddressSanitizer's own memory raises the floor (about 110 MiB).
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long kPeakLimitMb = 300;
+#else
     constexpr long kPeakLimitMb = 200;
+#endif
     HostInterface::mkdir_p(kProduction);
     HostInterface::writeAll("database.json", kFirst);
     { std::ofstream("padding.bin"); }

@@ -375,28 +375,34 @@ TEST(Commands, CreateDriverDuringTheOnlineWalkEndsOnline) {
             // online the amplifier's thread waits (in a slot after the record's) until the test
             // holds the mutex; then online is reported and its handler waits while the record
             // is refreshed.
-            std::mutex m;
-            std::condition_variable cv;
-            bool beforeOnline = false, locked = false;
+            // Shared with the slot, which may still be returning on the amplifier's thread when
+            // this round ends.
+            struct WalkGate {
+                std::mutex m;
+                std::condition_variable cv;
+                bool beforeOnline = false;
+                bool locked = false;
+            };
+            const auto walk = std::make_shared<WalkGate>();
             boost::signals2::scoped_connection gate = driver->onDeviceStateChanged(
-                [&](State state, const std::string&, float) {
+                [walk](State state, const std::string&, float) {
                     if (state != State::ReadingParameters) return;
-                    std::unique_lock lock(m);
-                    beforeOnline = true;
-                    cv.notify_all();
-                    cv.wait_for(lock, std::chrono::seconds(20), [&] { return locked; });
+                    std::unique_lock lock(walk->m);
+                    walk->beforeOnline = true;
+                    walk->cv.notify_all();
+                    walk->cv.wait_for(lock, std::chrono::seconds(20), [&] { return walk->locked; });
                 });
             send(services, {{"method", "setOnline"}, {"params", {{"service", name}, {"value", true}}}});
             withinTimeLimit([&] {
                 {
-                    std::unique_lock lock(m);
-                    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return beforeOnline; }));
+                    std::unique_lock lock(walk->m);
+                    ASSERT_TRUE(walk->cv.wait_for(lock, std::chrono::seconds(20), [&] { return walk->beforeOnline; }));
                 }
                 std::lock_guard deviceLock(d.deviceMutex);
                 {
-                    std::lock_guard lock(m);
-                    locked = true;
-                    cv.notify_all();
+                    std::lock_guard lock(walk->m);
+                    walk->locked = true;
+                    walk->cv.notify_all();
                 }
                 ASSERT_TRUE(pollUntil([&] { return driver->getState() == State::Online; }));
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its handler is waiting
