@@ -4,6 +4,7 @@
 // holds itself, so discovery may drop the record meanwhile. A malformed request, or one
 // the driver fails, is not carried out and is logged once.
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -63,8 +64,12 @@ bool boolParam(const nlohmann::json& request, const char* key) {
 // A whole number in the int range (the web channel may hand numbers over as doubles).
 int channelParam(const nlohmann::json& request) {
     const auto& value = param(request, "channel");
-    if (value.is_number_integer()) {
-        const auto n = value.is_number_unsigned() ? std::numeric_limits<long long>::max() : value.get<long long>();
+    if (value.is_number_unsigned()) {
+        // A parsed text carries every non-negative integer as unsigned.
+        const auto n = value.get<std::uint64_t>();
+        if (n <= static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return static_cast<int>(n);
+    } else if (value.is_number_integer()) {
+        const auto n = value.get<long long>();
         if (n >= 0 && n <= std::numeric_limits<int>::max()) return static_cast<int>(n);
     } else if (value.is_number_float()) {
         const double n = value.get<double>();

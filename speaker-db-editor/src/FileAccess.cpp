@@ -26,6 +26,18 @@ qint64 maxFileBytesFromEnvironment() {
     return ok && bytes > 0 ? bytes : kDefaultMaxFileBytes;
 }
 
+void quotePath(QDebug& debug, const QString& path) {
+    if (path.size() <= kLoggedPathChars) {
+        debug << path;
+        return;
+    }
+    qsizetype cut = kLoggedPathChars;
+    if (path.at(cut - 1).isHighSurrogate()) --cut;
+    debug << path.left(cut);
+    debug.noquote() << QString("... (%1 characters)").arg(path.size());
+    debug.quote();
+}
+
 QByteArray bytesFromJsonArray(const QJsonArray& buffer) {
     QByteArray bytes(buffer.size(), Qt::Uninitialized);
     char* out = bytes.data();
@@ -80,8 +92,10 @@ void appendJsonTextOfBytes(QString& json, const QByteArray& bytes) {
 
 bool saveBytesToFile(const QString& fileName, const QByteArray& bytes) {
     const auto refuse = [&fileName](const QString& reason = {}) {
-        if (reason.isEmpty()) qWarning() << "Could not open file for writing:" << fileName;
-        else qWarning() << "Could not open file for writing:" << fileName << reason;
+        QDebug warning = qWarning();
+        warning << "Could not open file for writing:";
+        quotePath(warning, fileName);
+        if (!reason.isEmpty()) warning << reason;
         return false;
     };
 #ifdef Q_OS_UNIX
@@ -140,7 +154,9 @@ std::optional<QByteArray> readFileBytes(const QString& fileName, qint64 maxBytes
     ok = info.isFile() && info.size() <= maxBytes && file.open(QIODevice::ReadOnly);
 #endif
     if (!ok) {
-        qWarning() << "Could not open file:" << fileName;
+        QDebug warning = qWarning();
+        warning << "Could not open file:";
+        quotePath(warning, fileName);
         return std::nullopt;
     }
     // Read to the end, as the file may have grown since the check, but never past the cap.
@@ -157,7 +173,9 @@ std::optional<QByteArray> readFileBytes(const QString& fileName, qint64 maxBytes
     }
     bytes.truncate(have);
     if (bytes.size() > maxBytes || file.error() != QFileDevice::NoError) {
-        qWarning() << "Could not open file:" << fileName;
+        QDebug warning = qWarning();
+        warning << "Could not open file:";
+        quotePath(warning, fileName);
         return std::nullopt;
     }
     return bytes;

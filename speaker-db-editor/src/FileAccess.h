@@ -5,6 +5,7 @@
 #include <optional>
 
 #include <QByteArray>
+#include <QDebug>
 #include <QJsonArray>
 #include <QString>
 
@@ -18,6 +19,12 @@ constexpr qint64 kDefaultMaxFileBytes = 16 * 1024 * 1024;
 // bytes even when every byte of it is escaped).
 constexpr qint64 kJsonCharsPerByte = 4;
 constexpr qint64 kCallEnvelopeBytes = 32 * 1024;
+
+// A path goes into the log whole up to this many characters, else cut with its length
+// (a caller may send a path of megabytes).
+constexpr qsizetype kLoggedPathChars = 300;
+// Writes the path, quoted, to the message as described above.
+void quotePath(QDebug& debug, const QString& path);
 
 // HLN_MAX_FILE_BYTES when it is a positive number, else kDefaultMaxFileBytes.
 qint64 maxFileBytesFromEnvironment();

@@ -77,7 +77,10 @@ bool LumekoServices::encryptAndSave(QString fileName, QString speakerDatabase, b
                                      "database.enc", encrypted);
     } catch (const std::exception& e) {
         // The web channel calls this from Qt's event dispatch: an exception must not end the program.
-        qWarning() << "Could not encrypt the speaker database for" << fileName << e.what();
+        QDebug warning = qWarning();
+        warning << "Could not encrypt the speaker database for";
+        quotePath(warning, fileName);
+        warning << e.what();
         return false;
     }
     // A path is not a URL: "#" or "?" in a name must not cut it short.

@@ -48,7 +48,8 @@ public:
     // Under deviceMutex: the first record with that service name, or null.
     DeviceInfo* findRecord(const QString& serviceName);
     // Under deviceMutex: gives the record a driver (its own if it has one), subscribes to
-    // it and stores it; returns it (null for an unknown family).
+    // it and stores it; returns it (null for an unknown family). The record's own driver
+    // keeps its subscription and serial.
     std::shared_ptr<devices::LumekoDevice> attachDriver(DeviceInfo& record);
 
     boost::signals2::connection serviceAddedConnection;

@@ -4,8 +4,18 @@
 #include "ServiceUtils.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <QDebug>
 #include <QDir>
@@ -157,6 +167,8 @@ using lumeko::server::HostInterface;
 
 namespace {
 
+namespace fs = std::filesystem;
+
 // The speaker-database cache, read when its checksums match the database file's and
 // its own and its bytes are sound.
 bool readCache(JsonSpeakerDatabase& database, const std::string& cacheFile, const std::string& checksumFile,
@@ -174,8 +186,71 @@ bool readCache(JsonSpeakerDatabase& database, const std::string& cacheFile, cons
     }
 }
 
+// A folder of this call's own beside `target` (so on the same file system, to be renamed into
+// place); removed with everything in it unless it was moved.
+class PrivateFolder {
+public:
+    explicit PrivateFolder(const fs::path& target) {
+        const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+        HostInterface::mkdir_p(parent.string());
+        std::string pattern = (parent / ("." + target.filename().string() + ".unpack-XXXXXX")).string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("cannot create a folder beside " + target.string() + ": " + std::strerror(errno));
+        path_ = std::move(pattern);
+    }
+    ~PrivateFolder() {
+        std::error_code ignored;
+        if (!path_.empty()) fs::remove_all(path_, ignored);
+    }
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
+
+    const std::string& path() const { return path_; }
+    void released() { path_.clear(); }
+
+private:
+    std::string path_;
+};
+
+// Puts the folder in the place of `target` in one step; what was there before is swapped into
+// the private folder's name and removed with it.
+void moveIntoPlace(PrivateFolder& folder, const std::string& target) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        if (::rename(folder.path().c_str(), target.c_str()) == 0) {
+            folder.released();
+            return;
+        }
+        if (errno != ENOTEMPTY && errno != EEXIST && errno != ENOTDIR && errno != EISDIR) break;
+        if (::renameat2(AT_FDCWD, folder.path().c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) return;
+        if (errno != ENOENT) break;  // gone in between: place it again
+    }
+    throw std::runtime_error("cannot move the unpacked folder to " + target + ": " + std::strerror(errno));
+}
+
+// Writes a private file beside `path` and renames it into place: readers see the old file or the
+// new one, never a part. Returns the new file's checksum (read before any other writer can touch it).
+std::string replaceFile(const std::string& path, const std::vector<std::uint8_t>& bytes, bool withChecksum) {
+    std::string temporary = path + ".part-XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    ::close(fd);
+    try {
+        HostInterface::writeAll(temporary, bytes);
+        std::string checksum = withChecksum ? HostInterface::checkSumFile(temporary) : std::string();
+        if (::rename(temporary.c_str(), path.c_str()) != 0)
+            throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+        return checksum;
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+}
+
 }  // namespace
 
+// Callers at once (threads or processes in the same working folder) never see each other's
+// half-written files: each unpacks into a folder of its own, reads the text from there and only
+// then moves the folder into place; the cache files are replaced whole.
 JsonSpeakerDatabase loadCachedSpeakerDatabase(const std::string& name) {
     JsonSpeakerDatabase database;
     const std::string databaseFile = "fixtures/lumekocommon-speakerdb/production/" + name + ".sdb";
@@ -188,16 +263,21 @@ JsonSpeakerDatabase loadCachedSpeakerDatabase(const std::string& name) {
 
     // Stale or missing cache. The database file is a zip, unpacked afresh so that a
     // changed database never reads an earlier unpacked text.
-    const std::string unpacked = name + "/database.json";
-    HostInterface::mkdir_p(name);
-    HostInterface::remove(unpacked);
-    HostInterface::unzip(databaseFile, name);
-    database.fromJson(HostInterface::readAllAsString(unpacked));
+    PrivateFolder unpacked(name);
+    HostInterface::unzip(databaseFile, unpacked.path());
+    database.fromJson(HostInterface::readAllAsString(unpacked.path() + "/database.json"));
+    try {
+        moveIntoPlace(unpacked, name);
+    } catch (const std::exception& e) {
+        // The database is read; only the unpacked files are not kept.
+        qWarning() << "Unpacked speaker database not kept:" << e.what();
+    }
 
     // The checksums go last: a cache cut short by a failure never matches them.
     try {
-        HostInterface::writeAll(cacheFile, database.toFlatbufferData());
-        HostInterface::writeAll(checksumFile, checksum + HostInterface::checkSumFile(cacheFile));
+        const std::string cacheChecksum = replaceFile(cacheFile, database.toFlatbufferData(), true);
+        const std::string sums = checksum + cacheChecksum;
+        replaceFile(checksumFile, std::vector<std::uint8_t>(sums.begin(), sums.end()), false);
     } catch (const std::exception& e) {
         // The database is read; only the next load is slower.
         qWarning() << "Speaker database cache not written:" << QString::fromStdString(cacheFile) << e.what();

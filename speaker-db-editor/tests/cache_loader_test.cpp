@@ -1,15 +1,26 @@
 // The cached speaker-database loader, run in a fresh working folder: the cache is
 // read while its checksums match, otherwise the database file is unpacked, read
 // as JSON and the cache written anew; a damaged cache is rebuilt, a damaged
-// database file is a clear error.
+// database file is a clear error. Callers at once each get the database, and a huge
+// entry is unpacked without holding it in memory.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
 
 #include "ServiceUtils.h"
 #include "lumeko/common/speakerdb/JsonSpeakerDatabase.h"
@@ -209,4 +220,108 @@ TEST_F(CacheLoaderTest, CacheThatCannotBeWrittenStillGivesTheDatabase) {
     EXPECT_EQ(loadCachedSpeakerDatabase("main").document(), parsed(kFirst));
     EXPECT_TRUE(hollin_test::logged("Speaker database cache not written:"));
     EXPECT_FALSE(HostInterface::exists("main.bfbs.checksum"));
+}
+
+// Threads that load at once each get the whole database: with a cache that cannot be written every
+// call unpacks; with a stale cache the first calls race to rebuild it.
+TEST_F(CacheLoaderTest, CallersAtOnceEachGetTheDatabase) {
+    const std::vector<std::pair<std::string, void (*)()>> cases = {
+        {"cache cannot be written", [] { HostInterface::mkdir_p("main.bfbs"); }},
+        {"stale cache", [] {
+             HostInterface::writeAll("main.bfbs", flatbuffer(kSecond));
+             HostInterface::writeAll("main.bfbs.checksum", std::string(64, '0'));
+         }},
+    };
+    writeDatabase("main", {{"database.json", kFirst}, {"notes/readme.txt", std::string(200000, 'x')}});
+    for (const auto& [what, prepare] : cases) {
+        SCOPED_TRACE(what);
+        HostInterface::remove("main");
+        HostInterface::remove("main.bfbs");
+        HostInterface::remove("main.bfbs.checksum");
+        prepare();
+        std::atomic<int> good{0};
+        std::atomic<bool> go{false};
+        std::vector<std::string> failures(4);
+        std::vector<std::thread> threads;
+        for (std::size_t t = 0; t < failures.size(); ++t) {
+            threads.emplace_back([&, t] {
+                while (!go) std::this_thread::yield();
+                for (int call = 0; call < 20; ++call) {
+                    try {
+                        if (loadCachedSpeakerDatabase("main").document() == parsed(kFirst)) ++good;
+                        else failures[t] = "another database";
+                    } catch (const std::exception& e) {
+                        failures[t] = e.what();
+                    }
+                }
+            });
+        }
+        go = true;
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(good, 80);
+        for (const auto& failure : failures) EXPECT_EQ(failure, "");
+        // The unpacked folder is whole and no private folder or file is left beside it.
+        EXPECT_EQ(HostInterface::readAllAsString("main/database.json"), kFirst);
+        EXPECT_EQ(HostInterface::readAllAsString("main/notes/readme.txt"), std::string(200000, 'x'));
+        for (const auto& left : HostInterface::ls(".", true)) {
+            const std::string entry = fs::path(left).filename().string();
+            EXPECT_TRUE(entry.rfind(".main.", 0) != 0 && entry.find(".part-") == std::string::npos) << entry;
+        }
+        if (what == "stale cache") expectCacheOf("main", kFirst);
+    }
+}
+
+// A database file of a few hundred kilobytes whose one entry unpacks to hundreds of megabytes is
+// unpacked in chunks: the loading process's peak memory stays far below the entry's size.
+TEST_F(CacheLoaderTest, HugeEntryIsUnpackedWithFlatMemory) {
+    constexpr std::uintmax_t kEntryBytes = 384u << 20;
+    // Far below the entry's size; AddressSanitizer's own memory raises the floor (about 110 MiB).
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long kPeakLimitMb = 300;
+#else
+    constexpr long kPeakLimitMb = 200;
+#endif
+    HostInterface::mkdir_p(kProduction);
+    HostInterface::writeAll("database.json", kFirst);
+    { std::ofstream("padding.bin"); }
+    fs::resize_file("padding.bin", kEntryBytes);  // sparse: zeros that take no disk space here
+    int error = 0;
+    zip_t* archive = zip_open(databaseFile("big").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    ASSERT_NE(archive, nullptr);
+    for (const char* entry : {"database.json", "padding.bin"}) {
+        zip_source_t* source = zip_source_file(archive, entry, 0, -1);
+        ASSERT_NE(source, nullptr);
+        ASSERT_GE(zip_file_add(archive, entry, source, ZIP_FL_ENC_UTF_8), 0);
+    }
+    ASSERT_EQ(zip_close(archive), 0);
+    HostInterface::remove("padding.bin");
+    ASSERT_LT(fs::file_size(databaseFile("big")), std::uintmax_t{8} << 20);
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int code = 3;
+        try {
+            code = loadCachedSpeakerDatabase("big").document() == parsed(kFirst) ? 0 : 1;
+        } catch (...) {
+            code = 2;
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    rusage usage{};
+    pid_t done = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while ((done = ::wait4(pid, &status, WNOHANG, &usage)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (done == 0) {
+        ::kill(pid, SIGKILL);
+        ::wait4(pid, &status, 0, &usage);
+        FAIL() << "the load did not end within three minutes";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(fs::file_size("big/padding.bin"), kEntryBytes);
+    std::printf("peak resident memory of the loading process: %ld MiB\n", usage.ru_maxrss / 1024);
+    EXPECT_LT(usage.ru_maxrss / 1024, kPeakLimitMb) << "peak resident memory in MiB";
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -345,11 +347,77 @@ TEST(Commands, CreateDriverTwiceKeepsOneSubscription) {
     ASSERT_NE(first, nullptr);
     const auto oldState = record(d, name)->stateConnection;
     const auto oldMute = record(d, name)->muteConnections[1];
+    const auto serial = record(d, name)->driverSerial;
     send(services, {{"method", "createDriver"}, {"params", {{"service", name}}}});
     EXPECT_EQ(record(d, name)->driver, first);
-    EXPECT_FALSE(oldState.connected());
-    EXPECT_FALSE(oldMute.connected());
-    EXPECT_TRUE(record(d, name)->stateConnection.connected());
+    // The driver keeps its subscription (and serial); nothing is subscribed twice.
+    EXPECT_EQ(record(d, name)->driverSerial, serial);
+    EXPECT_TRUE(oldState.connected());
+    EXPECT_TRUE(oldMute.connected());
+    EXPECT_TRUE(record(d, name)->stateConnection == oldState);
+    EXPECT_TRUE(record(d, name)->muteConnections[1] == oldMute);
+}
+
+// "createDriver" while the driver walks online: its reports, also one already waiting for the
+// mutex while the record is refreshed, reach the record, which ends online. Both driver
+// families, the reports from the amplifiers' threads.
+TEST(Commands, CreateDriverDuringTheOnlineWalkEndsOnline) {
+    LumekoServices services;
+    Private& d = services.privateState();
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto name = round % 2 == 0 ? addQuintor(d) : addWzq(d);
+        send(services, {{"method", "createDriver"}, {"params", {{"service", name}}}});
+        auto driver = underLock(d, [&] { return record(d, name)->driver; });
+        ASSERT_NE(driver, nullptr);
+        if (round < 3) {
+            // The last report made to wait for the mutex, deterministically: on the step before
+            // online the amplifier's thread waits (in a slot after the record's) until the test
+            // holds the mutex; then online is reported and its handler waits while the record
+            // is refreshed.
+            // Shared with the slot, which may still be returning on the amplifier's thread when
+            // this round ends.
+            struct WalkGate {
+                std::mutex m;
+                std::condition_variable cv;
+                bool beforeOnline = false;
+                bool locked = false;
+            };
+            const auto walk = std::make_shared<WalkGate>();
+            boost::signals2::scoped_connection gate = driver->onDeviceStateChanged(
+                [walk](State state, const std::string&, float) {
+                    if (state != State::ReadingParameters) return;
+                    std::unique_lock lock(walk->m);
+                    walk->beforeOnline = true;
+                    walk->cv.notify_all();
+                    walk->cv.wait_for(lock, std::chrono::seconds(20), [&] { return walk->locked; });
+                });
+            send(services, {{"method", "setOnline"}, {"params", {{"service", name}, {"value", true}}}});
+            withinTimeLimit([&] {
+                {
+                    std::unique_lock lock(walk->m);
+                    ASSERT_TRUE(walk->cv.wait_for(lock, std::chrono::seconds(20), [&] { return walk->beforeOnline; }));
+                }
+                std::lock_guard deviceLock(d.deviceMutex);
+                {
+                    std::lock_guard lock(walk->m);
+                    walk->locked = true;
+                    walk->cv.notify_all();
+                }
+                ASSERT_TRUE(pollUntil([&] { return driver->getState() == State::Online; }));
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its handler is waiting
+                ASSERT_EQ(d.attachDriver(*record(d, name)), driver);
+            });
+        } else {
+            // "createDriver" over and over while the walk goes on, and a little beyond.
+            send(services, {{"method", "setOnline"}, {"params", {{"service", name}, {"value", true}}}});
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+            while (std::chrono::steady_clock::now() < end)
+                send(services, {{"method", "createDriver"}, {"params", {{"service", name}}}});
+        }
+        ASSERT_TRUE(pollUntil([&] { return driver->getState() == State::Online; }));
+        EXPECT_TRUE(hollin_test::waitUntil([&] { return isOnline(d, name); }, 5000));
+    }
 }
 
 TEST(Commands, DestroyDriverResetsOnlineAndProgress) {
@@ -408,6 +476,46 @@ TEST(Commands, MalformedRequestsAreRefusedAndLoggedOnce) {
     }
     // The record's selections are untouched by the refused setInput.
     EXPECT_EQ(record(d, name)->analogInputs.size(), 4u);
+}
+
+// A channel number arrives signed or unsigned (a parsed text carries non-negative integers
+// as unsigned), as an integer-valued double from the web channel; each form is taken by its value.
+TEST(Commands, ChannelInEveryNumberForm) {
+    LumekoServices services;
+    Private& d = services.privateState();
+    const auto name = addQuintor(d);  // four channels
+    const QVariant forms[] = {QVariant(2), QVariant(2u), QVariant(qlonglong(2)), QVariant(qulonglong(2)),
+                              QVariant(2.0)};
+    bool value = true;
+    for (const auto& channel : forms) {
+        SCOPED_TRACE(channel.typeName());
+        // Also as nlohmann parses it from text: unsigned.
+        ASSERT_EQ(variantToJson(channel).is_number_unsigned(),
+                  channel.typeId() == QMetaType::UInt || channel.typeId() == QMetaType::ULongLong);
+        hollin_test::clearLog();
+        services.send(QVariantMap{{"method", "setMute"},
+                                  {"params", QVariantMap{{"service", QString::fromStdString(name)},
+                                                         {"channel", channel},
+                                                         {"value", value}}}});
+        EXPECT_EQ(countLogged("Ignored request"), 0u);
+        EXPECT_TRUE(hollin_test::waitUntil([&] {
+            std::lock_guard lock(d.deviceMutex);
+            return record(d, name)->mute == std::vector<bool>{false, false, value, false};
+        }));
+        value = !value;
+    }
+    // Out of range in both integer forms, beyond int as unsigned.
+    const QVariant refused[] = {QVariant(4u), QVariant(qulonglong(1) << 32), QVariant(qlonglong(1) << 32),
+                                QVariant(std::numeric_limits<qulonglong>::max())};
+    for (const auto& channel : refused) {
+        SCOPED_TRACE(channel.toString().toStdString());
+        hollin_test::clearLog();
+        services.send(QVariantMap{{"method", "setMute"},
+                                  {"params", QVariantMap{{"service", QString::fromStdString(name)},
+                                                         {"channel", channel},
+                                                         {"value", true}}}});
+        EXPECT_EQ(countLogged("channel out of range"), 1u);
+    }
 }
 
 TEST(Commands, SetInputDanteThree) {

@@ -9,7 +9,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 #include <csignal>
 #include <cstring>
 
@@ -114,15 +119,26 @@ TEST(SaveFile, RefusesWhatIsNotARegularFile) {
     const QString link = dir.filePath("link-to-fifo");
     ASSERT_TRUE(QFile::link(fifo, link));
     cases.push_back({link, S_IFIFO});
+    // Both saves: the project bytes and the encrypted speaker database.
+    QTemporaryDir keyDir;
+    writeAll(keyDir.filePath("key"), QByteArray(32, '\x42'));
+    qputenv("LUMEKO_SPEAKERDB_KEY_FILE", QFile::encodeName(keyDir.filePath("key")));
     for (const auto& c : cases) {
         hollin_test::clearLog();
         EXPECT_FALSE(services.saveFile(c.path, QJsonArray{1, 2, 3})) << c.path.toStdString();
         EXPECT_TRUE(logged("[CLIENT] [warning] Could not open file for writing: \"" + c.path.toStdString() + "\""))
             << c.path.toStdString();
+        hollin_test::clearLog();
+        EXPECT_FALSE(services.encryptAndSave(c.path, "{}", false)) << c.path.toStdString();
+        EXPECT_TRUE(logged("speaker database \"" + c.path.toStdString() + "\" not saved: not a regular file"))
+            << c.path.toStdString();
         struct stat st {};
         ASSERT_EQ(::stat(QFile::encodeName(c.path).constData(), &st), 0);
         EXPECT_EQ(st.st_mode & S_IFMT, c.type) << c.path.toStdString() << " was replaced";
+        ASSERT_EQ(::lstat(QFile::encodeName(c.path).constData(), &st), 0);
+        EXPECT_NE(st.st_mode & S_IFMT, S_IFREG) << c.path.toStdString() << " was replaced";
     }
+    qunsetenv("LUMEKO_SPEAKERDB_KEY_FILE");
     // Nothing left behind: no temporary, no regular file where a node was.
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::NoSymLinks), QStringList{});
     ::close(listener);
@@ -359,6 +375,41 @@ TEST(LoadFile, BytesAndRefusals) {
     const QJsonArray loaded = services.loadFile(mib);
     ASSERT_EQ(loaded.size(), 1024 * 1024);
     EXPECT_EQ(loaded.last().toInt(), 7);
+}
+
+// A path of megabytes goes into the log as its first few hundred characters and its length:
+// every file call that names it adds one short line.
+TEST(FileCalls, LongPathsAreCutInTheLog) {
+    QTemporaryDir dir;
+    writeAll(dir.filePath("key"), QByteArray(32, '\x42'));
+    qputenv("LUMEKO_SPEAKERDB_KEY_FILE", QFile::encodeName(dir.filePath("key")));
+    LumekoServices services;
+    const QString longPath = dir.path() + "/" + QString(1 << 20, QChar(u'\u00e9'));
+    const auto calls = std::vector<std::pair<const char*, std::function<void()>>>{
+        {"loadFile", [&] { services.loadFile(longPath); }},
+        {"saveFile", [&] { services.saveFile(longPath, QJsonArray{1}); }},
+        {"encryptAndSave", [&] { services.encryptAndSave(longPath, "{}", false); }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        hollin_test::clearLog();
+        call();
+        const auto lines = lumeko::common::log::testing::capturedLines();
+        ASSERT_FALSE(lines.empty());
+        std::size_t total = 0;
+        for (const auto& line : lines) total += line.message.size();
+        EXPECT_LT(total, 4000u);
+        const bool withLength = std::any_of(lines.begin(), lines.end(), [&](const auto& line) {
+            return line.message.find(std::to_string(longPath.size())) != std::string::npos ||
+                   line.message.find(std::to_string(longPath.toUtf8().size())) != std::string::npos;
+        });
+        EXPECT_TRUE(withLength);
+    }
+    // A short path still shows whole.
+    hollin_test::clearLog();
+    services.loadFile(dir.filePath("missing"));
+    EXPECT_TRUE(logged("Could not open file: \"" + dir.filePath("missing").toStdString() + "\""));
+    qunsetenv("LUMEKO_SPEAKERDB_KEY_FILE");
 }
 
 TEST(LoadFile, TheCapIsConfigurable) {

@@ -207,16 +207,19 @@ void HostInterface::unzip(const std::string& zipFile, const std::string& directo
         std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(zip_fopen_index(archive.get(), index, 0),
                                                                zip_fclose);
         if (!file) throw std::runtime_error("unzip: cannot read " + name + ": " + zipErrorText(archive.get()));
-        std::vector<std::uint8_t> data;
-        std::uint8_t chunk[8192];
+        // Chunk by chunk into the file: memory stays flat whatever the entry's size.
+        const fs::path path = root / name;
+        fs::create_directories(path.parent_path());
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        if (!out) throw std::runtime_error("unzip: cannot write " + path.string());
+        std::vector<char> chunk(64 * 1024);
         zip_int64_t got = 0;
-        while ((got = zip_fread(file.get(), chunk, sizeof chunk)) > 0) {
-            data.insert(data.end(), chunk, chunk + got);
+        while ((got = zip_fread(file.get(), chunk.data(), chunk.size())) > 0) {
+            if (!out.write(chunk.data(), static_cast<std::streamsize>(got)))
+                throw std::runtime_error("unzip: cannot write " + path.string());
         }
         if (got < 0) throw std::runtime_error("unzip: cannot read " + name);
-        const fs::path out = root / name;
-        fs::create_directories(out.parent_path());
-        writeAll(out.string(), data);
+        if (!out.flush()) throw std::runtime_error("unzip: cannot write " + path.string());
     }
 }
 

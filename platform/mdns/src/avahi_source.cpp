@@ -2,6 +2,9 @@
 // report is posted to the browser's own thread, so no handler runs under Avahi's lock.
 #include "avahi_source.h"
 
+#include <atomic>
+#include <utility>
+
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 
@@ -11,6 +14,10 @@ namespace lumeko::devices::mdns::detail {
 namespace {
 
 std::string errorText(AvahiClient* client) { return avahi_strerror(avahi_client_errno(client)); }
+
+// "No daemon reachable" is a warning once per process (a program may make a browser per
+// connection), again after an explicit restart or once a daemon was reached in between.
+std::atomic<bool> unreachableWarned{false};
 
 // Holds Avahi's lock while a caller (never Avahi's own thread) changes the browse table.
 class PollLock {
@@ -50,13 +57,16 @@ bool AvahiSource::connect() {
     int error = 0;
     client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AvahiClientFlags(0), &AvahiSource::onClient, this,
                                &error);
+    const bool restarted = std::exchange(restarted_, false);
     if (!client_) {
-        log(spdlog::level::warn, "mDNS: no Avahi daemon reachable ({}); no services will be reported",
-            avahi_strerror(error));
+        const bool warn = !unreachableWarned.exchange(true) || restarted;
+        log(warn ? spdlog::level::warn : spdlog::level::debug,
+            "mDNS: no Avahi daemon reachable ({}); no services will be reported", avahi_strerror(error));
         avahi_threaded_poll_free(poll_);
         poll_ = nullptr;
         return false;
     }
+    unreachableWarned = false;
     connected_ = true;
     if (avahi_threaded_poll_start(poll_) < 0) {
         log(spdlog::level::warn, "mDNS: cannot start the Avahi event loop; no services will be reported");
@@ -131,6 +141,7 @@ void AvahiSource::restart() {
     std::lock_guard lock(mutex_);
     disconnect();
     attempted_ = false;
+    restarted_ = true;
 }
 
 void AvahiSource::shutdown() {

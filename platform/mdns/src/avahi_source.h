@@ -70,6 +70,7 @@ private:
     AvahiClient* client_ = nullptr;
     bool running_ = false;    // Avahi's thread runs
     bool attempted_ = false;  // a connection was tried since the last restart
+    bool restarted_ = false;  // restart() was called and no connection tried since
     bool connected_ = false;  // set before Avahi's thread starts; read by onClient
     std::map<MdnsAdapter::BrowseKey, std::unique_ptr<Browse>> browses_;  // under the poll lock while running
 };

@@ -44,6 +44,16 @@ TEST(MdnsNoDaemon, OneWarningNoServicesAndAPromptEnd) {
     EXPECT_EQ(warnings("no Avahi daemon reachable"), 1);
     EXPECT_TRUE(recorder->events().empty());
 
+    // Further browsers of the process (the editor makes one per connection) say it no more.
+    for (int i = 0; i < 3; ++i) {
+        auto another = std::async(std::launch::async, [] {
+            Mdns other;
+            other.browseService({"_lumekolink._tcp", "local"});
+        });
+        ASSERT_EQ(another.wait_for(60s), std::future_status::ready);
+    }
+    EXPECT_EQ(warnings("no Avahi daemon reachable"), 1);
+
     // A restart tries again, and says so again.
     mdns->restart();
     mdns->browseService({"_lumekolink._tcp", "local"});

@@ -95,6 +95,27 @@ bool writeAll(int fd, const std::vector<std::uint8_t>& data)
     return true;
 }
 
+// A path as the log shows it: whole up to a few hundred bytes, else its start and its length.
+std::string shownPath(const std::string& path)
+{
+    constexpr std::size_t kShown = 300;
+    if (path.size() <= kShown)
+        return path;
+    std::size_t cut = kShown;
+    while (cut > 0 && (static_cast<unsigned char>(path[cut]) & 0xC0) == 0x80)
+        --cut;  // not inside a UTF-8 sequence
+    return path.substr(0, cut) + "... (" + std::to_string(path.size()) + " bytes)";
+}
+
+// A FIFO, a device or a socket is never replaced by a regular file; links are followed, as the
+// editor's other saves follow them.
+bool regularOrMissing(const std::string& path)
+{
+    struct stat st {};
+    // Not there (or not reachable): the save's own steps report what is wrong.
+    return ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
+}
+
 std::string randomSuffix()
 {
     std::uint8_t b[6];
@@ -113,10 +134,14 @@ bool Utils::saveSdb(const std::string& path, const std::string& entryName, const
         warn("speaker database not saved: empty file or entry name");
         return false;
     }
+    if (!regularOrMissing(path)) {
+        warn("speaker database \"" + shownPath(path) + "\" not saved: not a regular file");
+        return false;
+    }
     std::string error;
     const auto container = buildZip(entryName, bytes, error);
     if (!container) {
-        warn("speaker database \"" + path + "\" not saved: " + error);
+        warn("speaker database \"" + shownPath(path) + "\" not saved: " + error);
         return false;
     }
 
@@ -131,7 +156,7 @@ bool Utils::saveSdb(const std::string& path, const std::string& entryName, const
             break;
     }
     if (fd < 0) {
-        warn("speaker database \"" + path + "\" not saved: " + std::strerror(errno));
+        warn("speaker database \"" + shownPath(path) + "\" not saved: " + std::strerror(errno));
         return false;
     }
     // A replaced file keeps its permissions.
@@ -145,13 +170,19 @@ bool Utils::saveSdb(const std::string& path, const std::string& entryName, const
         ok = false;
         e = errno;
     }
+    // Checked again: the path may have become a node while the file was written.
+    if (ok && !regularOrMissing(path)) {
+        ::unlink(temp.c_str());
+        warn("speaker database \"" + shownPath(path) + "\" not saved: not a regular file");
+        return false;
+    }
     if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
         ok = false;
         e = errno;
     }
     if (!ok) {
         ::unlink(temp.c_str());
-        warn("speaker database \"" + path + "\" not saved: " + std::strerror(e));
+        warn("speaker database \"" + shownPath(path) + "\" not saved: " + std::strerror(e));
         return false;
     }
     // Make the rename itself durable (best effort).

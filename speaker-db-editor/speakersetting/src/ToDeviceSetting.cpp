@@ -47,18 +47,19 @@ void convertFir(const FirFilter& model, SpeakerSetting& setting)
     entry.bypass = model.bypass;
     if (const auto& set = model.coefficientSet_48kHz) {
         // The order tells the device how many taps follow (order + 1); it must never claim more
-        // than are sent. Without a given order, or with one that cannot describe the taps, the
-        // taps' own order is sent.
+        // than are sent. Without a given order the entry's own (512) stays, cut down to the
+        // taps' order when fewer are sent; a given order that cannot describe the taps gives
+        // the taps' own order.
         if (set->coefficients.empty())
             throw std::runtime_error("Empty FIR coefficient set");
         const auto carried = static_cast<std::int32_t>(
             std::min<std::size_t>(set->coefficients.size() - 1, std::numeric_limits<std::int32_t>::max()));
         entry.coefficients = set->coefficients;
-        entry.order = carried;
         if (set->firOrder) {
             const auto given = static_cast<std::int32_t>(static_cast<std::uint32_t>(*set->firOrder));  // low 32 bits
-            if (given >= 0 && given <= carried)
-                entry.order = given;
+            entry.order = given >= 0 && given <= carried ? given : carried;
+        } else {
+            entry.order = std::min(entry.order, carried);
         }
         if (set->fHP)
             entry.fHP = singlePrecision(*set->fHP);

@@ -255,7 +255,8 @@ TEST(ToDeviceSetting, FirFilterWithoutSetIsThePassThroughEntry)
     EXPECT_EQ(only96.firs[0].type, 255);
 }
 
-// The order sent never claims more taps than the entry carries (order + 1 <= taps).
+// The order sent never claims more taps than the entry carries (order + 1 <= taps); without
+// "firOrder" it is the entry's 512 unless fewer taps are sent.
 struct FirOrderCase {
     const char* name;
     std::size_t taps;
@@ -286,8 +287,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, FirOrder, testing::Values(
     FirOrderCase{"OrderMatches", 10, json(9), 9},
     FirOrderCase{"OrderAbsentTakesTheTaps", 10, std::nullopt, 9},
     FirOrderCase{"OrderAbsentFullLength", 513, std::nullopt, 512},
-    FirOrderCase{"OrderAbsentLonger", 1024, std::nullopt, 1023},
+    FirOrderCase{"OrderAbsentLongerStays512", 1024, std::nullopt, 512},
     FirOrderCase{"OrderBeyondTheTaps", 10, json(600), 9},
+    FirOrderCase{"OrderBeyondTheLongerTaps", 1024, json(2000), 1023},
     FirOrderCase{"OrderOneTooMany", 10, json(10), 9},
     FirOrderCase{"ShorterOrderKept", 10, json(4), 4},
     FirOrderCase{"ZeroOrderKept", 10, json(0), 0},
