@@ -57,6 +57,10 @@ public:
 
     // The acceptor that listens for `server`, or null.
     static WebSocketAcceptor* of(const QWebSocketServer* server);
+    // Listens for `server` through its acceptor, made on first use.
+    static bool listenFor(QWebSocketServer* server, const QHostAddress& address, quint16 port);
+    // The port the server's acceptor listens on; 0 when it does not listen.
+    static quint16 portOf(const QWebSocketServer* server);
     // True when a socket the server has handed out is open. A closed one (its peer may
     // have gone between the handshake and now) is scheduled for deletion: it will send
     // no signal that would release what a caller holds for it.

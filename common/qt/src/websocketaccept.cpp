@@ -85,6 +85,17 @@ WebSocketAcceptor* WebSocketAcceptor::of(const QWebSocketServer* server) {
     return server ? server->findChild<WebSocketAcceptor*>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
 }
 
+bool WebSocketAcceptor::listenFor(QWebSocketServer* server, const QHostAddress& address, quint16 port) {
+    WebSocketAcceptor* acceptor = of(server);
+    if (!acceptor) acceptor = new WebSocketAcceptor(server);
+    return acceptor->listen(address, port);
+}
+
+quint16 WebSocketAcceptor::portOf(const QWebSocketServer* server) {
+    const WebSocketAcceptor* acceptor = of(server);
+    return acceptor && acceptor->isListening() ? acceptor->serverPort() : 0;
+}
+
 bool WebSocketAcceptor::keepIfOpen(QWebSocket* socket) {
     if (socket->state() == QAbstractSocket::ConnectedState) return true;
     socket->deleteLater();
