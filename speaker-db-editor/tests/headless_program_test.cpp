@@ -25,7 +25,8 @@ TEST_P(HeadlessProgramTest, Passes) {
     EXPECT_EQ(peer.exitCode(), 0) << output.toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(Hollin, HeadlessProgramTest, ::testing::Values("sigterm", "sigint", "silent_flood"),
+INSTANTIATE_TEST_SUITE_P(Hollin, HeadlessProgramTest, ::testing::Values("sigterm", "sigint", "silent_flood",
+                                                                          "silent_flood_few_descriptors"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

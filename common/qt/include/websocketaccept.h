@@ -9,9 +9,12 @@
 // socket reads no further than the request until the server has announced the new
 // connection, and a request with bytes already behind it is refused (a client must wait
 // for the answer before it sends frames). Qt's handleConnection() also sets no time
-// limit on a connection that never completes its request; this does.
+// limit on a connection that never completes its request; this does. When the process is
+// out of descriptors, the oldest unfinished handshake makes room and accepting goes on
+// (Qt's server would stop accepting for good).
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
@@ -72,6 +75,7 @@ private:
     void refuse(QTcpSocket* tcp);
     void announced();
     void prune();
+    void dropOldest();
 
     QWebSocketServer* const m_server;
     QTcpServer* const m_listener;
@@ -81,6 +85,7 @@ private:
     QList<QPointer<QTcpSocket>> m_handedOver;  // with the server, not announced yet
     QList<QPointer<QTcpSocket>> m_upgraded;    // under the sockets the server handed out
     bool m_full = false;
+    QDeadlineTimer m_starvedLog{QDeadlineTimer::Forever};
 };
 
 }  // namespace lumeko::qt

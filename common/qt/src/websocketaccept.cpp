@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include <QDeadlineTimer>
 #include <QLoggingCategory>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -19,6 +20,8 @@ Q_LOGGING_CATEGORY(websocketAccept, "websocket", QtDebugMsg)
 
 // Out of descriptors (or another accept failure): accepting pauses this long, then resumes.
 constexpr int kAcceptRetryMs = 250;
+// Descriptor shortage is reported at most this often.
+constexpr int kStarvedLogMs = 10000;
 const QString kHandshakeTimer = QStringLiteral("handshakeTimer");
 constexpr char kBadRequest[] = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
@@ -37,7 +40,18 @@ WebSocketAcceptor::WebSocketAcceptor(QWebSocketServer* server, HandshakeLimits l
     connect(m_acceptRetry, &QTimer::timeout, m_listener, &QTcpServer::resumeAccepting);
     connect(m_listener, &QTcpServer::newConnection, this, &WebSocketAcceptor::acceptConnections);
     connect(m_listener, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError error) {
-        // Qt stops accepting after such an error; without a retry nobody would get in again.
+        // Qt stops accepting after such an error; without a resume nobody would get in again.
+        prune();
+        if (error == QAbstractSocket::SocketResourceError && !m_reading.isEmpty()) {
+            // Out of descriptors: the connection that has waited longest for its request makes room.
+            if (m_starvedLog.isForever() || m_starvedLog.hasExpired()) {
+                qCWarning(websocketAccept) << "Out of descriptors, dropping the oldest unfinished WebSocket handshake";
+                m_starvedLog.setRemainingTime(kStarvedLogMs);
+            }
+            dropOldest();
+            m_listener->resumeAccepting();
+            return;
+        }
         m_listener->pauseAccepting();
         if (m_acceptRetry->isActive()) return;
         qCWarning(websocketAccept) << "Accepting a connection failed:" << error << "- trying again in ms:"
@@ -109,6 +123,13 @@ void WebSocketAcceptor::prune() {
     m_upgraded.removeIf(gone);
 }
 
+void WebSocketAcceptor::dropOldest() {
+    QTcpSocket* oldest = m_reading.takeFirst();
+    oldest->disconnect(this);
+    oldest->abort();
+    oldest->deleteLater();
+}
+
 void WebSocketAcceptor::acceptConnections() {
     while (QTcpSocket* tcp = m_listener->nextPendingConnection()) {
         prune();
@@ -124,10 +145,7 @@ void WebSocketAcceptor::acceptConnections() {
                 tcp->deleteLater();
                 continue;
             }
-            QTcpSocket* oldest = m_reading.takeFirst();
-            oldest->disconnect(this);
-            oldest->abort();
-            oldest->deleteLater();
+            dropOldest();
         } else if (pending < m_limits.maxPending / 2) {
             m_full = false;
         }

@@ -44,17 +44,13 @@ async def scenario_sigint(program_path, work):
     await stopped_by(program_path, work, signal.SIGINT)
 
 
-SILENT = 500
-DESCRIPTORS = 128  # the program needs about ten of its own
-
-
-async def scenario_silent_flood(program_path, work):
-    program = await Program("/usr/bin/prlimit", [f"--nofile={DESCRIPTORS}:{DESCRIPTORS}", program_path,
+async def silent_flood(program_path, work, descriptors, silent_count, warning):
+    program = await Program("/usr/bin/prlimit", [f"--nofile={descriptors}:{descriptors}", program_path,
                                                  "--wsPort=65536"]).start()
     silent = []
     try:
         port = await program.port()
-        for _ in range(SILENT):
+        for _ in range(silent_count):
             s = socket.socket()
             s.setblocking(False)
             try:
@@ -68,14 +64,28 @@ async def scenario_silent_flood(program_path, work):
         start = time.monotonic()
         ch = await Channel.open(port)
         took = time.monotonic() - start
+        print(f"good client served after {took:.2f} s", flush=True)
         check(took < 5, f"the good client waited {took:.1f} s")
         check(await ch.invoke("existsFile", work) is True, "not answered")
         await ch.close()
-        await program.wait_line(r"\[websocket\] \[warning\] Unfinished WebSocket handshakes at the limit")
+        await program.wait_line(warning)
     finally:
         for s in silent:
             s.close()
         await program.stop()
+
+
+# The program needs about ten descriptors of its own.
+async def scenario_silent_flood(program_path, work):
+    # Fewer descriptors than silent connections, more than the unfinished handshakes held (64).
+    await silent_flood(program_path, work, 128, 500,
+                       r"\[websocket\] \[warning\] Unfinished WebSocket handshakes at the limit")
+
+
+async def scenario_silent_flood_few_descriptors(program_path, work):
+    # Fewer descriptors than the unfinished handshakes held: running out makes room.
+    await silent_flood(program_path, work, 40, 300,
+                       r"\[websocket\] \[warning\] Out of descriptors, dropping the oldest unfinished")
 
 
 if __name__ == "__main__":
