@@ -10,6 +10,11 @@ namespace {
 class HeadlessProgramTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(HeadlessProgramTest, Passes) {
+#if HOLLIN_SANITIZED
+    // The sanitizers check memory through a pipe of their own: with no descriptor left they
+    // report every first-time type check as a fault.
+    if (QString(GetParam()) == "silent_flood_few_descriptors") GTEST_SKIP() << "needs descriptors the sanitizers take";
+#endif
     QTemporaryDir work;
     ASSERT_TRUE(work.isValid());
     QProcess peer;
