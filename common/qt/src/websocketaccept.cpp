@@ -199,6 +199,8 @@ void WebSocketAcceptor::refuse(QTcpSocket* tcp) {
     m_reading.removeAll(tcp);
     tcp->disconnect(this);
     connect(tcp, &QAbstractSocket::disconnected, tcp, &QObject::deleteLater);
+    // Whatever else the peer sends is not read (nor kept) any more.
+    tcp->setReadBufferSize(std::max<qint64>(1, tcp->bytesAvailable()));
     tcp->write(kBadRequest);
     tcp->disconnectFromHost();
     // The handshake timer, still running, cuts off a peer that does not take the answer.
