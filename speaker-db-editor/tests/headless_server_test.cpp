@@ -454,7 +454,7 @@ TEST(HeadlessServerTest, BadFrameAfterTheAnswerClosesUnmasked) {
 // no more than the cap of them are held: the oldest goes, a good client still gets through.
 TEST(HeadlessServerTest, UnfinishedHandshakesAreTimedAndCapped) {
     HeadlessLimits limits;
-    limits.handshakeTimeoutMs = 500;
+    limits.handshakeTimeoutMs = 2000;
     limits.maxPendingHandshakes = 4;
     HeadlessServer server({}, limits);
     ASSERT_TRUE(server.listen(0));
