@@ -1,5 +1,5 @@
-// The headless WebSocket server: origin check, connection, message and send-queue
-// caps, silent connections closed, one transport, channel and backend per
+// The headless WebSocket server: origin check, connection, handshake, message and
+// send-queue caps, silent connections closed, one transport, channel and backend per
 // connection, and their teardown at exit.
 #include "HeadlessServer.h"
 
@@ -10,7 +10,6 @@
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QWebChannel>
@@ -22,6 +21,7 @@
 #include "OriginPolicy.h"
 #include "WebChannelWebSocketTransport.h"
 #include "launchercategory.h"
+#include "websocketaccept.h"
 
 namespace lumeko::services {
 
@@ -107,6 +107,8 @@ HeadlessLimits HeadlessLimits::fromEnvironment() {
     limits.firstMessageTimeoutMs = positiveInt("HLN_FIRST_MESSAGE_TIMEOUT_MS", limits.firstMessageTimeoutMs);
     limits.incompleteMessageTimeoutMs =
         positiveInt("HLN_INCOMPLETE_MESSAGE_TIMEOUT_MS", limits.incompleteMessageTimeoutMs);
+    limits.handshakeTimeoutMs = positiveInt("HLN_HANDSHAKE_TIMEOUT_MS", limits.handshakeTimeoutMs);
+    limits.maxPendingHandshakes = positiveInt("HLN_MAX_PENDING_HANDSHAKES", limits.maxPendingHandshakes);
     limits.maxFileBytes = limits.fileBytesLimit();
     limits.allowedOrigins = allowedOriginsFromEnvironment();
     return limits;
@@ -121,41 +123,40 @@ qint64 HeadlessLimits::fileBytesLimit() const {
 
 HeadlessServer::HeadlessServer(QString startupProject, HeadlessLimits limits, QObject* parent)
     : QObject(parent),
-      m_listener(new QTcpServer(this)),
       m_server(new QWebSocketServer("Hollin Backend", QWebSocketServer::NonSecureMode, this)),
+      m_acceptor(new lumeko::qt::WebSocketAcceptor(
+          m_server, lumeko::qt::HandshakeLimits{limits.handshakeTimeoutMs, limits.maxPendingHandshakes})),
       m_startupProject(std::move(startupProject)),
       m_limits(std::move(limits)) {
     connect(m_server, &QWebSocketServer::originAuthenticationRequired, this, &HeadlessServer::checkOrigin,
             Qt::DirectConnection);
     connect(m_server, &QWebSocketServer::newConnection, this, &HeadlessServer::setUpConnection,
             Qt::DirectConnection);
-    connect(m_listener, &QTcpServer::newConnection, this, &HeadlessServer::acceptConnections);
 }
 
 HeadlessServer::~HeadlessServer() { closeConnections(); }
 
-bool HeadlessServer::listen(quint16 port) { return m_listener->listen(QHostAddress::LocalHost, port); }
+bool HeadlessServer::listen(quint16 port) { return m_acceptor->listen(QHostAddress::LocalHost, port); }
 
-quint16 HeadlessServer::serverPort() const { return m_listener->serverPort(); }
+quint16 HeadlessServer::serverPort() const { return m_acceptor->serverPort(); }
 
-void HeadlessServer::acceptConnections() {
-    m_handshaking.removeAll(nullptr);
-    while (QTcpSocket* tcp = m_listener->nextPendingConnection()) {
-        m_handshaking.push_back(tcp);
-        m_server->handleConnection(tcp);
-    }
+// A slot is held by a socket that exists and is not closed, whatever signals it has sent.
+bool HeadlessServer::Connection::isOpen() const {
+    return socket && tcp && socket->state() != QAbstractSocket::UnconnectedState &&
+           tcp->state() != QAbstractSocket::UnconnectedState;
 }
 
 int HeadlessServer::connectionCount() const {
-    int count = 0;
-    for (const auto& socket : m_sockets) count += socket ? 1 : 0;
-    return count;
+    return static_cast<int>(std::count_if(m_connections.begin(), m_connections.end(),
+                                          [](const Connection& c) { return c.isOpen(); }));
 }
+
+int HeadlessServer::pendingHandshakes() const { return m_acceptor->pendingHandshakes(); }
 
 QList<LumekoServices*> HeadlessServer::backends() const {
     QList<LumekoServices*> result;
-    for (const auto& socket : m_sockets)
-        if (socket) result += socket->findChildren<LumekoServices*>();
+    for (const auto& connection : m_connections)
+        if (connection.isOpen()) result += connection.socket->findChildren<LumekoServices*>();
     return result;
 }
 
@@ -167,28 +168,35 @@ void HeadlessServer::checkOrigin(QWebSocketCorsAuthenticator* authenticator) {
 
 void HeadlessServer::setUpConnection() {
     while (QWebSocket* socket = m_server->nextPendingConnection()) {
-        m_sockets.removeAll(nullptr);
-        QTcpSocket* tcp = nullptr;
-        for (const auto& candidate : std::as_const(m_handshaking))
-            if (candidate && candidate->peerPort() == socket->peerPort() && candidate->peerAddress() == socket->peerAddress())
-                tcp = candidate;
-        m_handshaking.removeAll(tcp);
+        // Closed ones end with their backends, also where Qt sent no disconnected().
+        for (const auto& connection : std::as_const(m_connections))
+            if (!connection.isOpen() && connection.socket) connection.socket->deleteLater();
+        m_connections.removeIf([](const Connection& c) { return !c.isOpen(); });
+        QTcpSocket* tcp = m_acceptor->tcpSocketOf(socket);
+        if (!tcp) socket->abort();
+        if (!lumeko::qt::WebSocketAcceptor::keepIfOpen(socket)) continue;
         socket->setMaxAllowedIncomingFrameSize(m_limits.maxMessageBytes);
         socket->setMaxAllowedIncomingMessageSize(m_limits.maxMessageBytes);
-        if (m_sockets.size() >= m_limits.maxConnections) {
+        if (connectionCount() >= m_limits.maxConnections) {
             qCWarning(launcher) << "Refused WebSocket connection, connection limit reached:" << m_limits.maxConnections;
             socket->setParent(this);
             connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
             closeConnection(socket, "too many connections");
             continue;
         }
-        m_sockets.push_back(socket);
+        m_connections.push_back({socket, tcp});
+        // The connection's end takes its backend along, whatever the WebSocket reports.
+        connect(tcp, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+        connect(tcp, &QObject::destroyed, socket, &QObject::deleteLater);
+        connect(socket, &QObject::destroyed, tcp, [tcp] {
+            if (tcp->state() == QAbstractSocket::UnconnectedState) tcp->deleteLater();
+        });
         watchForSilence(socket, tcp);
         auto* transport = new QWebChannelWebSocketTransport(socket);
         transport->setMaxBufferedBytes(m_limits.maxBufferedBytes);
         // The socket answers pings by itself: what a peer that sends pings and reads nothing
         // makes wait is checked after every read.
-        if (tcp) connect(tcp, &QIODevice::readyRead, transport, [transport] { transport->limitBufferedBytes(); });
+        connect(tcp, &QIODevice::readyRead, transport, [transport] { transport->limitBufferedBytes(); });
         auto* channel = new QWebChannel(transport);
         auto* services = new LumekoServices(channel);
         services->setStartupProject(m_startupProject);
@@ -233,19 +241,18 @@ void HeadlessServer::watchForSilence(QWebSocket* socket, QTcpSocket* tcp) {
         connect(socket, &QWebSocket::textFrameReceived, idle, frame);
         connect(socket, &QWebSocket::binaryFrameReceived, idle, frame);
         // Every byte counts, also those of a frame still on its way.
-        if (tcp) {
-            connect(tcp, &QIODevice::readyRead, idle, [idle] {
-                if (idle->isActive()) idle->start();
-            });
-        }
+        connect(tcp, &QIODevice::readyRead, idle, [idle] {
+            if (idle->isActive()) idle->start();
+        });
     }
 }
 
 void HeadlessServer::closeConnections() {
     // Without an event loop the sockets' deferred deletions would never run: the
     // backends (and their device connections) are destroyed here, before the engine.
-    const auto sockets = std::exchange(m_sockets, {});
-    for (const auto& socket : sockets) {
+    const auto connections = std::exchange(m_connections, {});
+    for (const auto& connection : connections) {
+        const QPointer<QWebSocket> socket = connection.socket;
         if (!socket) continue;
         socket->disconnect();
         delete socket->findChild<QWebChannelWebSocketTransport*>(QString(), Qt::FindDirectChildrenOnly);

@@ -13,11 +13,14 @@
 
 #include "FileAccess.h"
 
-class QTcpServer;
 class QTcpSocket;
 class QWebSocket;
 class QWebSocketServer;
 class QWebSocketCorsAuthenticator;
+
+namespace lumeko::qt {
+class WebSocketAcceptor;
+}
 
 namespace lumeko::services {
 
@@ -32,6 +35,8 @@ struct HeadlessLimits {
     qint64 maxBufferedBytes = 2 * messageBytesForFile(kDefaultMaxFileBytes);  // HLN_MAX_BUFFERED_BYTES waiting to be sent
     int firstMessageTimeoutMs = 15000;       // HLN_FIRST_MESSAGE_TIMEOUT_MS: a complete message after the handshake
     int incompleteMessageTimeoutMs = 30000;  // HLN_INCOMPLETE_MESSAGE_TIMEOUT_MS: no byte of an unfinished message
+    int handshakeTimeoutMs = 10000;          // HLN_HANDSHAKE_TIMEOUT_MS: from the accept to a finished handshake
+    int maxPendingHandshakes = 64;           // HLN_MAX_PENDING_HANDSHAKES: beyond it the oldest unfinished one goes
     QStringList allowedOrigins;              // HLN_ALLOWED_ORIGINS, beside the loopback pages
 
     // Unset values follow from the file cap (messages: 4 bytes a byte plus the call's
@@ -56,25 +61,32 @@ public:
 
     bool listen(quint16 port);
     quint16 serverPort() const;
+    // Open connections: those whose socket still exists and is not closed.
     int connectionCount() const;
+    // Accepted connections whose handshake has not finished.
+    int pendingHandshakes() const;
     // The backends of the open connections.
     QList<LumekoServices*> backends() const;
     void closeConnections();
 
 private:
+    struct Connection {
+        QPointer<QWebSocket> socket;
+        QPointer<QTcpSocket> tcp;
+        bool isOpen() const;
+    };
+
     void checkOrigin(QWebSocketCorsAuthenticator* authenticator);
-    void acceptConnections();
     void setUpConnection();
     void watchForSilence(QWebSocket* socket, QTcpSocket* tcp);
 
-    // The WebSocket server handles the handshakes of the connections this server
-    // accepts, so that the bytes of each connection can be watched.
-    QTcpServer* const m_listener;
+    // The WebSocket server handles the handshakes of the connections the acceptor takes
+    // in, so that the bytes of each connection can be watched.
     QWebSocketServer* const m_server;
-    QList<QPointer<QTcpSocket>> m_handshaking;
+    lumeko::qt::WebSocketAcceptor* const m_acceptor;
     const QString m_startupProject;
     const HeadlessLimits m_limits;
-    QList<QPointer<QWebSocket>> m_sockets;
+    QList<Connection> m_connections;
 };
 
 }  // namespace lumeko::services

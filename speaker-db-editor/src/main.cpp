@@ -18,6 +18,7 @@
 #include "StartupOptions.h"
 #include "launchercategory.h"
 #include "qtmessagetologger.h"
+#include "terminationsignals.h"
 
 namespace {
 
@@ -31,6 +32,9 @@ constexpr const char* kBanner =
 
 int runEditor(int argc, char* argv[]) {
     QApplication app(argc, argv);
+    // Run as a service, the editor is stopped with SIGTERM: it ends through the shut-down
+    // below (drivers offline, "Stopped...") with status 0.
+    TerminationSignals terminationSignals;
     QQuickStyle::setStyle("Basic");
     const auto options = lumeko::services::parseStartupOptions(QCoreApplication::arguments());
 

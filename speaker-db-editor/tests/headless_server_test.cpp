@@ -1,12 +1,13 @@
 // In-process checks of the headless server: one backend per connection, the web
 // channel answering over the socket, its limits, the file calls answered beside the
-// channel, and teardown of open connections.
+// channel, handshakes that go wrong (raw TCP peers), and teardown of open connections.
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
 #include <QSignalSpy>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWebChannel>
@@ -196,6 +197,15 @@ TEST(HeadlessServerTest, LimitsFromTheEnvironment) {
         }
     }
     for (const char* name : names) qunsetenv(name);
+
+    EXPECT_EQ(HeadlessLimits::fromEnvironment().handshakeTimeoutMs, 10000);
+    EXPECT_EQ(HeadlessLimits::fromEnvironment().maxPendingHandshakes, 64);
+    qputenv("HLN_HANDSHAKE_TIMEOUT_MS", "2500");
+    qputenv("HLN_MAX_PENDING_HANDSHAKES", "7");
+    EXPECT_EQ(HeadlessLimits::fromEnvironment().handshakeTimeoutMs, 2500);
+    EXPECT_EQ(HeadlessLimits::fromEnvironment().maxPendingHandshakes, 7);
+    qunsetenv("HLN_HANDSHAKE_TIMEOUT_MS");
+    qunsetenv("HLN_MAX_PENDING_HANDSHAKES");
 }
 
 namespace {
@@ -326,4 +336,151 @@ TEST(HeadlessServerTest, SilentConnectionIsClosed) {
     QTest::qWait(600);
     EXPECT_EQ(talking.state(), QAbstractSocket::ConnectedState);
     EXPECT_EQ(request(talking, {{"type", 3}, {"id", 2}})["id"].toInt(), 2);
+}
+
+namespace {
+
+QByteArray upgradeRequest(quint16 port) {
+    return QByteArray("GET / HTTP/1.1\r\nHost: 127.0.0.1:") + QByteArray::number(port) +
+           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+           "Sec-WebSocket-Version: 13\r\n\r\n";
+}
+
+// A raw TCP peer: what it received until the server closed the connection (or the time ran out).
+struct RawPeer {
+    QTcpSocket socket;
+    QByteArray received;
+
+    bool connect(quint16 port) {
+        QObject::connect(&socket, &QIODevice::readyRead, [this] { received += socket.readAll(); });
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        return hollin_test::waitUntil([this] { return socket.state() == QAbstractSocket::ConnectedState; }, 10000);
+    }
+    bool closedByServer(int ms = 20000) {
+        return hollin_test::waitUntil([this] { return socket.state() == QAbstractSocket::UnconnectedState; }, ms);
+    }
+    // The frames behind the HTTP answer: (first byte, second byte) of each frame header.
+    QList<std::pair<quint8, quint8>> frames() const {
+        QList<std::pair<quint8, quint8>> result;
+        const qsizetype head = received.indexOf("\r\n\r\n");
+        if (head < 0) return result;
+        for (qsizetype at = head + 4; at + 2 <= received.size();) {
+            const auto b0 = static_cast<quint8>(received[at]), b1 = static_cast<quint8>(received[at + 1]);
+            result.push_back({b0, b1});
+            qint64 length = b1 & 0x7f;
+            qsizetype header = 2;
+            if (length == 126 && at + 4 <= received.size()) {
+                length = (static_cast<quint8>(received[at + 2]) << 8) | static_cast<quint8>(received[at + 3]);
+                header = 4;
+            } else if (length == 127) {
+                break;
+            }
+            at += header + ((b1 & 0x80) ? 4 : 0) + length;
+        }
+        return result;
+    }
+};
+
+// A good client is served at once: connected and answered.
+void expectGoodClientServed(quint16 port) {
+    QWebSocket good;
+    ASSERT_TRUE(openClient(good, port));
+    EXPECT_EQ(request(good, {{"type", 3}, {"id", 1}})["id"].toInt(), 1);
+    EXPECT_EQ(good.state(), QAbstractSocket::ConnectedState) << good.closeReason().toStdString();
+}
+
+}  // namespace
+
+// Bytes that came with the upgrade request used to be parsed while Qt still built the
+// socket: it closed there, with a masked close frame, and was handed out closed, so its
+// slot was never given back.
+TEST(HeadlessServerTest, BytesBehindTheUpgradeRequestLeakNoSlot) {
+    HeadlessServer server({}, HeadlessLimits{});
+    ASSERT_TRUE(server.listen(0));
+    const quint16 port = server.serverPort();
+    struct Case {
+        const char* name;
+        QByteArray behind;
+    } cases[] = {
+        {"two bytes that are no frame", "AA"},
+        {"an unmasked frame", QByteArray("\x81\x02hi", 4)},
+        {"a masked text frame", QByteArray("\x81\x82\x01\x02\x03\x04", 6) + QByteArray("\x69\x6b", 2)},
+        {"a frame announced as 2 GiB", QByteArray("\x82\xff\x00\x00\x00\x00\x80\x00\x00\x00", 10)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // More than the connection cap (8) of them, one after another.
+        for (int i = 0; i < 10; ++i) {
+            RawPeer peer;
+            ASSERT_TRUE(peer.connect(port));
+            peer.socket.write(upgradeRequest(port) + c.behind);
+            ASSERT_TRUE(peer.closedByServer()) << peer.received.left(200).toStdString();
+            for (const auto& [b0, b1] : peer.frames()) {
+                EXPECT_EQ(b1 & 0x80, 0) << "a masked frame from the server, opcode " << (b0 & 0x0f);
+            }
+        }
+        ASSERT_TRUE(hollin_test::waitUntil([&] { return server.connectionCount() == 0; }, 10000))
+            << server.connectionCount();
+        expectGoodClientServed(port);
+    }
+}
+
+// Once the handshake is answered, a bad frame closes the connection with an unmasked close
+// frame and gives the slot back.
+TEST(HeadlessServerTest, BadFrameAfterTheAnswerClosesUnmasked) {
+    HeadlessLimits limits;
+    limits.maxConnections = 2;
+    HeadlessServer server({}, limits);
+    ASSERT_TRUE(server.listen(0));
+    const quint16 port = server.serverPort();
+    for (int i = 0; i < 4; ++i) {
+        RawPeer peer;
+        ASSERT_TRUE(peer.connect(port));
+        peer.socket.write(upgradeRequest(port));
+        ASSERT_TRUE(hollin_test::waitUntil([&] { return peer.received.contains("\r\n\r\n"); }, 10000));
+        ASSERT_TRUE(peer.received.startsWith("HTTP/1.1 101")) << peer.received.toStdString();
+        peer.socket.write("AA");
+        ASSERT_TRUE(peer.closedByServer()) << peer.received.toStdString();
+        const auto frames = peer.frames();
+        ASSERT_FALSE(frames.isEmpty());
+        EXPECT_EQ(frames.back().first, 0x88) << "a close frame";
+        EXPECT_EQ(frames.back().second & 0x80, 0) << "unmasked";
+    }
+    ASSERT_TRUE(hollin_test::waitUntil([&] { return server.connectionCount() == 0; }, 10000));
+    expectGoodClientServed(port);
+}
+
+// A connection that never completes its request is let go after the handshake time-out, and
+// no more than the cap of them are held: the oldest goes, a good client still gets through.
+TEST(HeadlessServerTest, UnfinishedHandshakesAreTimedAndCapped) {
+    HeadlessLimits limits;
+    limits.handshakeTimeoutMs = 2000;
+    limits.maxPendingHandshakes = 4;
+    HeadlessServer server({}, limits);
+    ASSERT_TRUE(server.listen(0));
+    const quint16 port = server.serverPort();
+    hollin_test::clearLog();
+
+    std::vector<std::unique_ptr<RawPeer>> silent;
+    for (int i = 0; i < 12; ++i) {
+        silent.push_back(std::make_unique<RawPeer>());
+        ASSERT_TRUE(silent.back()->connect(port));
+        // Half of them send an unfinished request.
+        if (i % 2) silent.back()->socket.write(upgradeRequest(port).left(40));
+    }
+    ASSERT_TRUE(hollin_test::waitUntil([&] { return server.pendingHandshakes() > 0; }, 10000));
+    EXPECT_LE(server.pendingHandshakes(), 4);
+    // The oldest went at once; the others within the time-out.
+    EXPECT_TRUE(silent.front()->closedByServer(10000));
+    expectGoodClientServed(port);
+    for (auto& peer : silent) EXPECT_TRUE(peer->closedByServer(10000));
+    EXPECT_EQ(server.pendingHandshakes(), 0);
+    EXPECT_TRUE(hollin_test::logged("[websocket] [warning] Unfinished WebSocket handshakes at the limit, dropping the oldest: 4"));
+
+    // An upgrade request too long to be one is refused.
+    RawPeer huge;
+    ASSERT_TRUE(huge.connect(port));
+    huge.socket.write("GET / HTTP/1.1\r\nX: " + QByteArray(20000, 'x'));
+    ASSERT_TRUE(huge.closedByServer(10000));
+    EXPECT_TRUE(huge.received.startsWith("HTTP/1.1 400")) << huge.received.toStdString();
 }

@@ -6,6 +6,7 @@
 
 #include "InspectorAttach.h"
 #include "InspectorJson.h"
+#include "websocketaccept.h"
 
 namespace zantero {
 
@@ -30,13 +31,14 @@ ClientDiagWebsocketServer::~ClientDiagWebsocketServer() {
 }
 
 bool ClientDiagWebsocketServer::listen(quint16 port) {
-    const bool ok = webSocketServer_->listen(QHostAddress(QHostAddress::LocalHost), port);
-    qCInfo(diagWebsocket) << "ClientDiagWebsocketServer listening on port" << webSocketServer_->serverPort() << "(ok="
+    // Through the acceptor: it hands a connection over only with its request complete (unmasked closes).
+    const bool ok = lumeko::qt::WebSocketAcceptor::listenFor(webSocketServer_, QHostAddress(QHostAddress::LocalHost), port);
+    qCInfo(diagWebsocket) << "ClientDiagWebsocketServer listening on port" << this->port() << "(ok="
                           << ok << ")";
     return ok;
 }
 
-quint16 ClientDiagWebsocketServer::port() const { return webSocketServer_->serverPort(); }
+quint16 ClientDiagWebsocketServer::port() const { return lumeko::qt::WebSocketAcceptor::portOf(webSocketServer_); }
 
 QString ClientDiagWebsocketServer::snapshot() {
     try {

@@ -6,6 +6,7 @@
 
 #include "InspectorAttach.h"
 #include "InspectorJson.h"
+#include "websocketaccept.h"
 
 namespace zantero {
 
@@ -30,13 +31,14 @@ ServerDiagWebsocketServer::~ServerDiagWebsocketServer() {
 }
 
 bool ServerDiagWebsocketServer::listen(quint16 port) {
-    const bool ok = webSocketServer_->listen(QHostAddress(QHostAddress::LocalHost), port);
-    qCInfo(diagWebsocket) << "ServerDiagWebsocketServer listening on port" << webSocketServer_->serverPort() << "(ok="
+    // Through the acceptor: it hands a connection over only with its request complete (unmasked closes).
+    const bool ok = lumeko::qt::WebSocketAcceptor::listenFor(webSocketServer_, QHostAddress(QHostAddress::LocalHost), port);
+    qCInfo(diagWebsocket) << "ServerDiagWebsocketServer listening on port" << this->port() << "(ok="
                           << ok << ")";
     return ok;
 }
 
-quint16 ServerDiagWebsocketServer::port() const { return webSocketServer_->serverPort(); }
+quint16 ServerDiagWebsocketServer::port() const { return lumeko::qt::WebSocketAcceptor::portOf(webSocketServer_); }
 
 QString ServerDiagWebsocketServer::snapshot() {
     try {

@@ -19,6 +19,7 @@
 #include <lumeko/common/log/Logger.h>
 
 #include "OriginCheck.h"
+#include "websocketaccept.h"
 #include "lumeko/framework/Trace.h"
 
 namespace lumeko::server {
@@ -35,10 +36,11 @@ public:
         connect(server_, &QWebSocketServer::originAuthenticationRequired, this,
                 [](QWebSocketCorsAuthenticator* auth) { auth->setAllowed(isLoopbackOrigin(auth->origin())); });
         connect(server_, &QWebSocketServer::newConnection, this, &KeywordSocketWorker::attach);
-        return server_->listen(loopbackOnly ? QHostAddress(QHostAddress::LocalHost) : QHostAddress(QHostAddress::Any),
-                               port);
+        // Through the acceptor: it hands a connection over only with its request complete (unmasked closes).
+        return lumeko::qt::WebSocketAcceptor::listenFor(
+            server_, loopbackOnly ? QHostAddress(QHostAddress::LocalHost) : QHostAddress(QHostAddress::Any), port);
     }
-    int port() const { return server_ && server_->isListening() ? server_->serverPort() : 0; }
+    int port() const { return lumeko::qt::WebSocketAcceptor::portOf(server_); }
     void close() {
         for (QWebSocket* socket : std::as_const(peers_)) {
             socket->disconnect(this);

@@ -1,0 +1,91 @@
+// Accepts TCP connections for a QWebSocketServer and hands each over only once its
+// upgrade request has fully arrived with nothing behind it, within a time limit.
+//
+// Qt 6.4 builds the QWebSocket of an upgraded connection from the TCP socket and, inside
+// that constructor, already parses the bytes that came in behind the request; only then
+// does it switch the new socket to the server's side (no masking). Bytes that are not a
+// valid frame close the connection there, with a *masked* close frame, and the socket is
+// handed out already closed: it never emits disconnected() to whoever takes it. Here the
+// socket reads no further than the request until the server has announced the new
+// connection, and a request with bytes already behind it is refused (a client must wait
+// for the answer before it sends frames). Qt's handleConnection() also sets no time
+// limit on a connection that never completes its request; this does. When the process is
+// out of descriptors, the oldest unfinished handshake makes room and accepting goes on
+// (Qt's server would stop accepting for good).
+#pragma once
+
+#include <QDeadlineTimer>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+
+class QTcpServer;
+class QTcpSocket;
+class QTimer;
+class QWebSocket;
+class QWebSocketServer;
+
+namespace lumeko::qt {
+
+struct HandshakeLimits {
+    // From the accept to the server's answer; a connection that takes longer is dropped.
+    int timeoutMs = 10000;
+    // Unfinished handshakes held at once. When a new connection comes beyond it, the one
+    // that has waited longest goes, so silent connections cannot keep a good client (or
+    // the process's descriptors) for themselves.
+    int maxPending = 64;
+    // An upgrade request longer than this is refused.
+    qint64 maxRequestBytes = 16 * 1024;
+};
+
+class WebSocketAcceptor : public QObject {
+    Q_OBJECT
+
+public:
+    // Becomes the server's child and listens in its place: the server itself must not
+    // listen. Closing the server closes the acceptor too.
+    explicit WebSocketAcceptor(QWebSocketServer* server, HandshakeLimits limits = {});
+    ~WebSocketAcceptor() override;
+
+    bool listen(const QHostAddress& address, quint16 port);
+    bool isListening() const;
+    quint16 serverPort() const;
+    void close();
+
+    // Connections accepted whose handshake has not finished.
+    int pendingHandshakes() const;
+    // The TCP connection under a socket the server has handed out; null when it is gone.
+    QTcpSocket* tcpSocketOf(const QWebSocket* socket) const;
+
+    // The acceptor that listens for `server`, or null.
+    static WebSocketAcceptor* of(const QWebSocketServer* server);
+    // Listens for `server` through its acceptor, made on first use.
+    static bool listenFor(QWebSocketServer* server, const QHostAddress& address, quint16 port);
+    // The port the server's acceptor listens on; 0 when it does not listen.
+    static quint16 portOf(const QWebSocketServer* server);
+    // True when a socket the server has handed out is open. A closed one (its peer may
+    // have gone between the handshake and now) is scheduled for deletion: it will send
+    // no signal that would release what a caller holds for it.
+    static bool keepIfOpen(QWebSocket* socket);
+
+private:
+    void acceptConnections();
+    void readRequest(QTcpSocket* tcp);
+    void refuse(QTcpSocket* tcp);
+    void announced();
+    void prune();
+    void dropOldest();
+
+    QWebSocketServer* const m_server;
+    QTcpServer* const m_listener;
+    QTimer* const m_acceptRetry;
+    const HandshakeLimits m_limits;
+    QList<QPointer<QTcpSocket>> m_reading;     // request not complete yet, oldest first
+    QList<QPointer<QTcpSocket>> m_handedOver;  // with the server, not announced yet
+    QList<QPointer<QTcpSocket>> m_upgraded;    // under the sockets the server handed out
+    bool m_full = false;
+    QDeadlineTimer m_starvedLog{QDeadlineTimer::Forever};
+};
+
+}  // namespace lumeko::qt

@@ -1,0 +1,37 @@
+// The headless editor run as a service: stopped by SIGTERM or SIGINT through its normal
+// shut-down, and still serving while connections that never finish a handshake flood
+// it under a low descriptor limit. Driven by a Python peer.
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+class HeadlessProgramTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(HeadlessProgramTest, Passes) {
+#if HOLLIN_SANITIZED
+    // The sanitizers check memory through a pipe of their own: with no descriptor left they
+    // report every first-time type check as a fault.
+    if (QString(GetParam()) == "silent_flood_few_descriptors") GTEST_SKIP() << "needs descriptors the sanitizers take";
+#endif
+    QTemporaryDir work;
+    ASSERT_TRUE(work.isValid());
+    QProcess peer;
+    peer.setProcessChannelMode(QProcess::MergedChannels);
+    peer.start("/usr/bin/python3",
+               {QString(HOLLIN_PEER_DIR) + "/service_peer.py", HOLLIN_PROGRAM, GetParam(), work.path()});
+    ASSERT_TRUE(peer.waitForStarted(10000));
+    const bool finished = peer.waitForFinished(280000);
+    if (!finished) peer.kill();
+    const QString output = QString::fromUtf8(peer.readAll());
+    ASSERT_TRUE(finished) << output.toStdString();
+    EXPECT_EQ(peer.exitStatus(), QProcess::NormalExit) << output.toStdString();
+    EXPECT_EQ(peer.exitCode(), 0) << output.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Hollin, HeadlessProgramTest, ::testing::Values("sigterm", "sigint", "silent_flood",
+                                                                          "silent_flood_few_descriptors"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace

@@ -1,0 +1,92 @@
+"""Runs a headless hollin as a service would be run: stopped by a signal with its simulated
+amplifiers online, and flooded with connections that never finish a handshake while it
+may hold only a few descriptors.
+Usage: service_peer.py <program> <scenario> <work folder>"""
+import sys
+sys.dont_write_bytecode = True  # keep the source tree clean
+
+import asyncio
+import signal
+import socket
+import time
+
+from devices_peer import Editor, calls, full_name, headless, mdns, write_sims
+from webchannel import Channel, Program, check, run_scenarios
+
+AMPS = ("Amp One", "Amp Two")
+
+
+async def stopped_by(program_path, work, signum):
+    env = write_sims(work, [mdns(AMPS[0], "YB30:8", "One"), mdns(AMPS[1], "YB15:4", "Two")])
+    program, port = await headless(program_path, env)
+    try:
+        ed = await Editor.open(port)
+        await ed.wait(lambda s: len(s) == 2, "two devices")
+        for d in ed.services():
+            await ed.send("setOnline", service=d["serviceName"], value=True)
+        await ed.wait(lambda s: all(d["online"] for d in s), "both devices online")
+        check(not calls(work, "goOffline"), "a device went offline before the signal")
+        program.proc.send_signal(signum)
+        code = await program.wait_exit(60)
+    finally:
+        await program.stop()
+    check(code == 0, f"exit status {code} after {signum!r}")
+    check(program.has_line(r"\[launcher\] \[info\] Stopped\.\.\."), "no \"Stopped...\" in the output")
+    for amp in AMPS:
+        check(calls(work, "goOffline", full_name(amp)), f"{amp} was not taken offline")
+
+
+async def scenario_sigterm(program_path, work):
+    await stopped_by(program_path, work, signal.SIGTERM)
+
+
+async def scenario_sigint(program_path, work):
+    await stopped_by(program_path, work, signal.SIGINT)
+
+
+async def silent_flood(program_path, work, descriptors, silent_count, warning):
+    program = await Program("/usr/bin/prlimit", [f"--nofile={descriptors}:{descriptors}", program_path,
+                                                 "--wsPort=65536"]).start()
+    silent = []
+    try:
+        port = await program.port()
+        for _ in range(silent_count):
+            s = socket.socket()
+            s.setblocking(False)
+            try:
+                s.connect(("127.0.0.1", port))
+            except BlockingIOError:
+                pass
+            silent.append(s)
+            await asyncio.sleep(0.001)
+        await asyncio.sleep(1)
+        # A good client is served within seconds while the silent ones are still open.
+        start = time.monotonic()
+        ch = await Channel.open(port)
+        took = time.monotonic() - start
+        print(f"good client served after {took:.2f} s", flush=True)
+        check(took < 5, f"the good client waited {took:.1f} s")
+        check(await ch.invoke("existsFile", work) is True, "not answered")
+        await ch.close()
+        await program.wait_line(warning)
+    finally:
+        for s in silent:
+            s.close()
+        await program.stop()
+
+
+# The program needs about ten descriptors of its own.
+async def scenario_silent_flood(program_path, work):
+    # Fewer descriptors than silent connections, more than the unfinished handshakes held (64).
+    await silent_flood(program_path, work, 128, 500,
+                       r"\[websocket\] \[warning\] Unfinished WebSocket handshakes at the limit")
+
+
+async def scenario_silent_flood_few_descriptors(program_path, work):
+    # Fewer descriptors than the unfinished handshakes held: running out makes room.
+    await silent_flood(program_path, work, 40, 300,
+                       r"\[websocket\] \[warning\] Out of descriptors, dropping the oldest unfinished")
+
+
+if __name__ == "__main__":
+    sys.exit(run_scenarios(globals()))
