@@ -19,6 +19,7 @@
 
 #include "LumekoServices.h"
 #include "OriginPolicy.h"
+#include "SaveFileFastPath.h"
 #include "WebChannelWebSocketTransport.h"
 #include "launchercategory.h"
 #include "websocketaccept.h"
@@ -204,6 +205,11 @@ void HeadlessServer::setUpConnection() {
         transport->setMessageFilter([transport, backend = QPointer<LumekoServices>(services)](const QJsonObject& m) {
             return backend && answerFileCall(m, backend->maxFileBytes(),
                                              [transport](const QString& text) { transport->sendJsonText(text); });
+        });
+        // A saveFile call is read from the text: parsing its million numbers first costs more than the save.
+        transport->setTextFilter([transport, backend = QPointer<LumekoServices>(services)](const QString& text) {
+            return backend && answerSaveFileText(text, kBackendId,
+                                                 [transport](const QString& reply) { transport->sendJsonText(reply); });
         });
         channel->connectTo(transport);
         channel->registerObject(kBackendId, services);

@@ -57,6 +57,7 @@ void QWebChannelWebSocketTransport::limitBufferedBytes() {
 void QWebChannelWebSocketTransport::textMessageReceived(const QString& message) {
     // Requests that were already read when the connection closed are not carried out.
     if (m_socket->state() != QAbstractSocket::ConnectedState) return;
+    if (m_textFilter && m_textFilter(message)) return;
     QJsonParseError error;
     qsizetype utf8Bytes = 0;
     const QJsonDocument document = [&] {

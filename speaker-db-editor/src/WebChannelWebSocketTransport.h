@@ -16,6 +16,9 @@ class QWebChannelWebSocketTransport : public QWebChannelAbstractTransport {
 public:
     // Sees each incoming message before the web channel; true when it has answered it.
     using MessageFilter = std::function<bool(const QJsonObject& message)>;
+    // Sees each incoming text before it is parsed; true when it has answered it. What it
+    // leaves is parsed and goes on to the message filter as before.
+    using TextFilter = std::function<bool(const QString& text)>;
 
     // The transport becomes a child of the socket and deletes itself when the socket disconnects.
     explicit QWebChannelWebSocketTransport(QWebSocket* socket);
@@ -31,6 +34,7 @@ public:
     void setMaxBufferedBytes(qint64 bytes) { m_maxBufferedBytes = bytes; }
     void limitBufferedBytes();
     void setMessageFilter(MessageFilter filter) { m_filter = std::move(filter); }
+    void setTextFilter(TextFilter filter) { m_textFilter = std::move(filter); }
 
 private slots:
     void textMessageReceived(const QString& message);
@@ -39,4 +43,5 @@ private:
     QWebSocket* const m_socket;
     qint64 m_maxBufferedBytes = 0;
     MessageFilter m_filter;
+    TextFilter m_textFilter;
 };

@@ -1,0 +1,36 @@
+// A "saveFile" call read straight from the message text: the file travels as one JSON
+// number per byte, and building a document of millions of values for it costs far more
+// than the save itself.
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include <QByteArray>
+#include <QJsonValue>
+#include <QString>
+#include <QStringView>
+
+namespace lumeko::services {
+
+struct SaveFileCall {
+    QString path;
+    QByteArray bytes;
+    QJsonValue id;
+};
+
+// The call when `text` is exactly one compact JSON object (no blanks) with the keys
+// "type" (6), "object" (objectName), "method" ("saveFile" or methodIndex), "args"
+// ([path, [numbers]]) and "id", each once; every byte is the number's int value & 0xFF,
+// as the parsed document gives it. Nothing for anything else and for anything the
+// scanner is not sure of (escapes, fractions, exponents, long numbers, other keys):
+// such a message takes the general path, which gives it the same answer or error.
+std::optional<SaveFileCall> scanSaveFileCall(QStringView text, QStringView objectName, int methodIndex);
+
+// Answers a saveFile call on the backend published as objectName from the text when the
+// scanner takes it, handing `reply` the text the channel would send; false (nothing done)
+// otherwise.
+bool answerSaveFileText(const QString& text, const QString& objectName,
+                        const std::function<void(const QString&)>& reply);
+
+}  // namespace lumeko::services
