@@ -42,6 +42,10 @@ void logWarn(fmt::format_string<Args...> format, Args&&... args) {
 
 std::string errorLine(const std::string& text) { return nlohmann::json{{"error", text}}.dump() + "\n"; }
 
+std::shared_ptr<const std::string> eventLine(const std::string& keywordEvent) {
+    return std::make_shared<const std::string>(nlohmann::json{{"keywordEvent", keywordEvent}}.dump() + "\n");
+}
+
 // Writes a short line to a socket that has nothing else queued and closes it; what the
 // kernel does not take at once is not waited for.
 void writeAndClose(tcp::socket& socket, const std::string& line) {
@@ -92,6 +96,7 @@ public:
         armTimer();
         if (queue_.empty()) close();
     }
+    bool closed() const { return closed_; }
     void close(bool abort = false) {
         if (closed_) return;
         closed_ = true;
@@ -356,7 +361,18 @@ struct LnpServer::Impl : std::enable_shared_from_this<Impl> {
             const auto& keyword = message["keyword"].get_ref<const std::string&>();
             const std::size_t cost = keyword.size() + kPendingEntryOverhead;
             session->workTaken(cost);
-            onKeyword(keyword, [weak = weak_from_this(), client = std::weak_ptr<Session>(session), cost] {
+            auto client = std::weak_ptr<Session>(session);
+            auto reply = [weak = weak_from_this(), client](const std::string& keywordEvent) {
+                // From the task queue's thread: the session is touched on the server's only, and
+                // the line is made there, so the queue does not wait for it.
+                auto self = weak.lock();
+                if (!self || client.expired()) return;
+                asio::post(self->io, [client, keywordEvent] {
+                    auto s = client.lock();
+                    if (s && !s->closed()) s->sendLine(eventLine(keywordEvent));
+                });
+            };
+            onKeyword(keyword, std::move(reply), [weak = weak_from_this(), client, cost] {
                 // From the task queue's thread: the session lives on the server's.
                 auto self = weak.lock();
                 if (!self) return;
@@ -412,9 +428,11 @@ void LnpServer::stop() {
 std::uint16_t LnpServer::port() const { return impl_->port; }
 
 void LnpServer::broadcast(const std::string& keywordEvent) {
-    // One line for every session: a large event is not copied per client.
-    auto line = std::make_shared<const std::string>(nlohmann::json{{"keywordEvent", keywordEvent}}.dump() + "\n");
-    asio::post(impl_->io, [impl = impl_, line = std::move(line)] {
+    // One line for every session, made on the server's thread: a large event is not copied
+    // per client, and the caller does not wait for it.
+    asio::post(impl_->io, [impl = impl_, keywordEvent] {
+        if (impl->sessions.empty()) return;
+        const auto line = eventLine(keywordEvent);
         // A session that is closed for its backlog leaves the list: walk a copy.
         const auto sessions = impl->sessions;
         for (auto& s : sessions) s->sendLine(line);
