@@ -1,8 +1,8 @@
 // Runs zantero against the peers of peers/bounds_peer.py: the line endpoint's connection cap,
-// line time-out and recovery from running out of descriptors, a flood from one peer, and
-// SIGTERM under a backlog; the own clients of zantero -c and zantero-control -u against a
-// server that sends without end. One test per scenario; a peer that exits with 77 cannot
-// run its scenario here: skipped.
+// line time-out and recovery from running out of descriptors, a flood from one peer, SIGTERM
+// under a backlog, and a good client's own answer while other peers pipeline large replies;
+// the own clients of zantero -c and zantero-control -u against a server that sends without
+// end. One test per scenario; a peer that exits with 77 cannot run its scenario here: skipped.
 #include <iostream>
 
 #include <QProcess>
@@ -38,7 +38,8 @@ TEST_P(BoundsTest, Passes) {
 
 INSTANTIATE_TEST_SUITE_P(Zantero, BoundsTest,
                          ::testing::Values("zantero_lnp_cap_and_timeout", "zantero_lnp_descriptors", "zantero_flood",
-                                           "zantero_sigterm_backlog", "zantero_client_line_cap",
+                                           "zantero_sigterm_backlog", "zantero_own_answer_under_flood",
+                                           "zantero_client_line_cap",
                                            "control_client_frame_cap"),
                          [](const auto& info) { return std::string(info.param); });
 

@@ -234,6 +234,165 @@ def zantero_sigterm_backlog(bindir, workdir):
             p.kill()
 
 
+def get_line(keyword):
+    return (json.dumps({"keyword": json.dumps({"method": "get", "keyword": keyword})}) + "\n").encode()
+
+
+class ReadingClient:
+    """An LNP client that reads everything it is sent on a thread of its own, as a good client
+    does: lines of up to 4 KiB are kept, longer ones only counted."""
+    SMALL = 4096
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.lock = threading.Lock()
+        self.messages = []
+        self.large = 0
+        self.closed = False
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.read, daemon=True)
+        self.thread.start()
+
+    def read(self):
+        self.sock.settimeout(0.2)
+        pending = bytearray()
+        while not self.stop.is_set():
+            try:
+                chunk = self.sock.recv(1 << 20)
+            except socket.timeout:
+                continue
+            except OSError:
+                chunk = b""
+            if not chunk:
+                with self.lock:
+                    self.closed = True
+                return
+            begin = len(pending)
+            pending += chunk
+            start = 0
+            while (end := pending.find(b"\n", max(start, begin))) >= 0:
+                line = pending[start:end]
+                with self.lock:
+                    if len(line) <= self.SMALL:
+                        self.messages.append(json.loads(line))
+                    else:
+                        self.large += 1
+                start = begin = end + 1
+            del pending[:start]
+
+    def send(self, message):
+        self.sock.sendall((json.dumps(message) + "\n").encode())
+
+    def count(self):
+        with self.lock:
+            return len(self.messages)
+
+    def wait(self, predicate, what, timeout=LIMIT, since=0):
+        """The first message kept (from the since-th on) that satisfies predicate; fails once
+        closed or out of time."""
+        end = time.monotonic() + timeout
+        while True:
+            with self.lock:
+                found = next((m for m in self.messages[since:] if predicate(m)), None)
+                closed = self.closed
+            if found is not None:
+                return found
+            check(not closed, f"LNP: closed before {what}")
+            check(time.monotonic() < end, f"LNP: no {what} within {timeout:.0f} s")
+            time.sleep(0.01)
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(LIMIT)
+        self.sock.close()
+
+
+def value_event(message, keyword):
+    if "keywordEvent" not in message:
+        return False
+    event = json.loads(message["keywordEvent"])
+    return event.get("event") == "value" and event.get("keyword") == keyword
+
+
+OWN_ANSWER_LIMIT = 10.0  # s; a generous "a few seconds" for a loaded machine
+
+
+def zantero_own_answer_under_flood(bindir, workdir):
+    """30 peers pipeline 20,000 "get" requests of a 100 KB value each and read nothing: their
+    replies go to them alone, so a good client that reads gets none of them, and its own "get"
+    is answered within a few seconds without the client being dropped."""
+    peers_count, requests = 30, 20_000
+    p = Program(bindir, workdir, "zantero", ["-s", "-v"], "own-answer", env={"LUMEKO_FW_TRACE": ""})
+    peers = []
+    good = None
+    try:
+        port = lnp_port(p)
+        setter = LnpClient(port)
+        setter.sock.sendall(set_line("store/big", "v" * 100_000) + set_line("store/good", "mine"))
+        setter.until(lambda m: keyword_event(m, "store/good"), "the values set")
+        setter.sock.close()
+        base = memory(p)
+        good = ReadingClient(port)
+        good.send({"hello": "good"})
+        good.wait(lambda m: "welcome" in m, "welcome")
+
+        pipeline = get_line("store/big") * requests
+        sent = [0] * peers_count
+
+        def push(index, sock):
+            sock.settimeout(LIMIT)
+            view = memoryview(pipeline)
+            try:
+                while sent[index] < len(pipeline):
+                    sent[index] += sock.send(view[sent[index]:sent[index] + 65536])
+            except OSError:
+                sent[index] = len(pipeline)  # dropped: it has done its part
+        threads = []
+        for i in range(peers_count):
+            c = LnpClient(port)
+            peers.append(c)
+            t = threading.Thread(target=push, args=(i, c.sock), daemon=True)
+            t.start()
+            threads.append(t)
+        # The flood is on once every peer has handed the system a good part of its pipeline.
+        end = time.monotonic() + LIMIT
+        while min(sent) < 128 << 10:
+            check(time.monotonic() < end, f"the peers could send only {min(sent)} bytes")
+            time.sleep(0.01)
+
+        started = time.monotonic()
+        good.sock.sendall(get_line("store/good"))
+        try:
+            answer = good.wait(lambda m: value_event(m, "store/good"), "its own answer")
+        finally:
+            waited = time.monotonic() - started
+            with good.lock:
+                others, closed = good.large, good.closed
+            rss, hwm = memory(p)
+            figure(f"zantero: {peers_count} peers pipeline {requests} \"get\" requests of a 100 KB value; a good "
+                   f"client's own \"get\": {'dropped' if closed else 'answered'} after {waited:.2f} s, "
+                   f"{others} replies to the peers received; VmHWM {base[1]:.0f} -> {hwm:.0f} MiB")
+        check(json.loads(answer["keywordEvent"])["value"] == "mine", f"answer {answer}")
+        check(others == 0, f"the good client received {others} replies to other peers' requests")
+        check(waited < OWN_ANSWER_LIMIT * MEMORY_FACTOR, f"the good client waited {waited:.1f} s for its answer")
+        # Still connected and served.
+        kept = good.count()
+        good.send({"hello": "good again"})
+        good.wait(lambda m: "welcome" in m, "a second welcome", since=kept)
+        for t in threads:
+            t.join(LIMIT)
+        check(p.proc.poll() is None, "zantero ended")
+        rss, hwm = memory(p)
+        figure(f"zantero: after the {peers_count} peers were dropped: VmHWM {base[1]:.0f} -> {hwm:.0f} MiB, "
+               f"VmRSS {base[0]:.0f} -> {rss:.0f} MiB")
+    finally:
+        if good:
+            good.close()
+        for c in peers:
+            c.sock.close()
+        p.stop()
+
+
 # ---------------------------------------------------------------------------------------------
 # The programs' own clients against a server that sends without end.
 
@@ -369,7 +528,7 @@ def control_client_frame_cap(bindir, workdir):
 
 SCENARIOS = {f.__name__: f for f in [
     zantero_lnp_cap_and_timeout, zantero_lnp_descriptors, zantero_flood, zantero_sigterm_backlog,
-    zantero_client_line_cap, control_client_frame_cap]}
+    zantero_own_answer_under_flood, zantero_client_line_cap, control_client_frame_cap]}
 
 if __name__ == "__main__":
     scenario, bindir, workdir = sys.argv[1:4]

@@ -285,10 +285,12 @@ def zantero_lnp(bindir, workdir):
         check(told == 1002 + welcomed, f"the log accounts for {told} hello lines, {1002 + welcomed} were sent")
         check(max(len(l) for l in lines) < 400, "a client's name fills the log")
 
-        # A client that sends and never reads: dropped once its replies and the events for it pile up.
+        # A client that sends and never reads: dropped once its replies pile up (the large values
+        # it asks for are its own replies; the peer's go to the peer alone).
         silent = LnpClient(port)
+        get_big = (json.dumps({"keyword": json.dumps({"method": "get", "keyword": "store/big0"})}) + "\n").encode()
         try:
-            silent.sock.sendall(b"x\n" * 100_000)
+            silent.sock.sendall(b"x\n" * 100_000 + get_big * 30)
             for _ in range(30):
                 peer.send({"keyword": json.dumps({"method": "get", "keyword": "store/big0"})})
                 peer.until(lambda m: keyword_event(m, "store/big0"), "a large value")

@@ -1,5 +1,6 @@
 // The LNP endpoint's bounds: the connection cap, the line time-out, backpressure on a client
-// whose keyword work piles up, and accepting again once descriptors were out and came back.
+// whose keyword work piles up, and accepting again once descriptors were out and came back;
+// and where the server application sends events: replies to the one that asked, changes to all.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -24,6 +25,7 @@
 #include <lumeko/common/log/Logger.h>
 
 #include "LnpServer.h"
+#include "lumeko/server/Application.h"
 
 namespace {
 
@@ -191,7 +193,7 @@ TEST(LnpServer, AClientsPendingWorkHoldsItsReadingButLosesNothing) {
     std::mutex mutex;
     std::vector<LnpServer::Done> unfinished;
     std::atomic<int> received{0};
-    Server server(limits, [&](const std::string&, LnpServer::Done done) {
+    Server server(limits, [&](const std::string&, LnpServer::Reply, LnpServer::Done done) {
         ++received;
         std::lock_guard lock(mutex);
         unfinished.push_back(std::move(done));
@@ -266,6 +268,97 @@ TEST(LnpServer, AcceptsAgainOnceDescriptorsComeBack) {
     EXPECT_TRUE(eventually([] { return lumeko::common::log::testing::captured("LNP endpoint: accepting again"); }));
     lumeko::common::log::testing::stopCapture();
     lumeko::common::log::terminateLogger();
+}
+
+std::string keywordLine(const nlohmann::json& message) {
+    return nlohmann::json{{"keyword", message.dump()}}.dump() + "\n";
+}
+
+// The keyword event a line carries; null for any other line (or none).
+nlohmann::json eventOf(const std::optional<nlohmann::json>& line) {
+    if (!line || !line->contains("keywordEvent") || !(*line)["keywordEvent"].is_string()) return nullptr;
+    return nlohmann::json::parse((*line)["keywordEvent"].get<std::string>(), nullptr, false);
+}
+
+TEST(LnpEndpoint, RepliesGoToTheAskerAloneAndChangesToEveryone) {
+    int argc = 1;
+    char program[] = "lnp-test";
+    char* argv[] = {program, nullptr};
+    lumeko::server::Application app(argc, argv);
+    std::mutex mutex;
+    std::vector<nlohmann::json> inProcess;
+    app.create();
+    app.keywordOnEvent([&](const std::string& event) {
+        std::lock_guard lock(mutex);
+        inProcess.push_back(nlohmann::json::parse(event));
+    });
+    app.run();
+    const std::string endpoint = app.getEndpoint();
+    const auto port = static_cast<std::uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
+    Client a(port), b(port);
+    ASSERT_TRUE(a.hello());
+    ASSERT_TRUE(b.hello());
+
+    auto set = [](int value) { return nlohmann::json{{"method", "set"}, {"keyword", "store/a"}, {"value", value}}; };
+    const nlohmann::json get{{"method", "get"}, {"keyword", "store/a"}};
+    auto changed = [](int value) {
+        return nlohmann::json{{"event", "changed"}, {"keyword", "store/a"}, {"value", value}};
+    };
+    auto valueOf = [](int value) { return nlohmann::json{{"event", "value"}, {"keyword", "store/a"}, {"value", value}}; };
+    const nlohmann::json unknown{{"event", "error"}, {"message", "unknown method"}};
+
+    // A's requests, pipelined: every reply and change comes back to A, in order.
+    struct Step {
+        nlohmann::json request;
+        nlohmann::json expected;  // for the provider list: its event name only
+    };
+    const std::vector<Step> steps{
+        {set(1), changed(1)},
+        {get, valueOf(1)},
+        {{{"method", "list"}}, "providers"},
+        {{{"method", "nope"}, {"keyword", "store/a"}}, unknown},
+        {set(2), changed(2)},
+        {get, valueOf(2)},
+    };
+    std::string pipelined;
+    for (const auto& step : steps) pipelined += keywordLine(step.request);
+    ASSERT_TRUE(a.send(pipelined));
+    for (const auto& step : steps) {
+        const auto event = eventOf(a.line());
+        if (step.expected.is_string())
+            EXPECT_EQ(event.value("event", ""), step.expected) << event;
+        else
+            EXPECT_EQ(event, step.expected);
+    }
+
+    // An in-process request is answered to the callbacks alone.
+    app.keywordHandleMessage(get.dump());
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return !inProcess.empty() && inProcess.back() == valueOf(2);
+    }));
+
+    // B saw the changes only: anything sent its way before was queued ahead of its own answer.
+    ASSERT_TRUE(b.send(keywordLine(get)));
+    for (const auto& expected : {changed(1), changed(2), valueOf(2)}) EXPECT_EQ(eventOf(b.line()), expected);
+    // A did not get the in-process answer, nor B's.
+    ASSERT_TRUE(a.send(keywordLine(set(3))));
+    EXPECT_EQ(eventOf(a.line()), changed(3));
+    EXPECT_EQ(eventOf(b.line()), changed(3));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(inProcess, (std::vector<nlohmann::json>{changed(1), changed(2), valueOf(2), changed(3)}));
+    }
+
+    // A reply whose client has gone is dropped; the others are still served.
+    {
+        Client gone(port);
+        ASSERT_TRUE(gone.hello());
+        ASSERT_TRUE(gone.send(keywordLine(get)));
+    }
+    ASSERT_TRUE(b.send(keywordLine(get)));
+    EXPECT_EQ(eventOf(b.line()), valueOf(3));
+    app.teardown();
 }
 
 }  // namespace

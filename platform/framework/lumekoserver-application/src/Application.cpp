@@ -38,15 +38,32 @@ struct Application::Private : std::enable_shared_from_this<Application::Private>
     std::unique_ptr<LnpServer> lnp;
     std::vector<EventCallback> callbacks;
 
-    // Queues one keyword message; done runs once its work is over, or at once when it is
-    // not queued (a task discarded at stop never runs it: its client is going away).
-    void submit(const std::string& traceName, const std::string& message, std::function<void()> done);
+    // Queues one keyword message. Its changes go to every client; its other events answer it
+    // and go to reply, or to the callbacks for an in-process message (no reply). done runs once
+    // its work is over, or at once when it is not queued (a task discarded at stop never runs
+    // it: its client is going away).
+    void submit(const std::string& traceName, const std::string& message, LnpServer::Reply reply,
+                std::function<void()> done);
+
+    // A change is news for everyone; anything else (a value, the provider list, an error)
+    // answers one request, so one client's requests never fill another's backlog. Events are
+    // compact JSON with their members in key order, so "event" comes first.
+    static bool isChange(const std::string& event) { return event.rfind(R"({"event":"changed")", 0) == 0; }
+
     void publish(const std::string& event) {
         std::vector<EventCallback> targets;
         {
             std::lock_guard lock(mutex);
             targets = callbacks;
             if (lnp) lnp->broadcast(event);
+        }
+        for (const auto& callback : targets) callback(event);
+    }
+    void notifyInProcess(const std::string& event) {
+        std::vector<EventCallback> targets;
+        {
+            std::lock_guard lock(mutex);
+            targets = callbacks;
         }
         for (const auto& callback : targets) callback(event);
     }
@@ -91,8 +108,8 @@ void Application::run() {
     std::weak_ptr<Private> weak = d;
     auto lnp = std::make_unique<LnpServer>(
         name(),
-        [weak, traceName = name()](const std::string& message, LnpServer::Done done) {
-            if (auto self = weak.lock()) self->submit(traceName, message, std::move(done));
+        [weak, traceName = name()](const std::string& message, LnpServer::Reply reply, LnpServer::Done done) {
+            if (auto self = weak.lock()) self->submit(traceName, message, std::move(reply), std::move(done));
         },
         [](const std::string& client, std::size_t unreported) {
             // A hello names the client as it likes: the log gets a bounded part of it.
@@ -140,10 +157,10 @@ std::shared_ptr<SingletonRegistry> Application::getGlobals() const {
     return d->globals;
 }
 
-void Application::keywordHandleMessage(const std::string& message) { d->submit(name(), message, nullptr); }
+void Application::keywordHandleMessage(const std::string& message) { d->submit(name(), message, nullptr, nullptr); }
 
 void Application::Private::submit(const std::string& traceName, const std::string& message,
-                                  std::function<void()> done) {
+                                  LnpServer::Reply reply, std::function<void()> done) {
     std::shared_ptr<EntityContext> current;
     {
         std::lock_guard lock(mutex);
@@ -156,7 +173,7 @@ void Application::Private::submit(const std::string& traceName, const std::strin
         return;
     }
     std::weak_ptr<Private> weak = shared_from_this();
-    const bool queued = current->queue([weak, message, done](EntityContext& c) {
+    const bool queued = current->queue([weak, message, reply = std::move(reply), done](EntityContext& c) {
         struct CallOnExit {
             const std::function<void()>& f;
             ~CallOnExit() {
@@ -166,7 +183,14 @@ void Application::Private::submit(const std::string& traceName, const std::strin
         auto self = weak.lock();
         if (self) {
             if (auto service = c.services()->find<KeywordServerService>())
-                for (const auto& event : service->process(message)) self->publish(event);
+                for (const auto& event : service->process(message)) {
+                    if (isChange(event))
+                        self->publish(event);
+                    else if (reply)
+                        reply(event);
+                    else
+                        self->notifyInProcess(event);
+                }
         }
     });
     if (queued) return;

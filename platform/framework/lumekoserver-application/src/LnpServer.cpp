@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <deque>
 #include <utility>  // Boost 1.74 Asio uses std::exchange without including it
 #include <list>
@@ -41,6 +42,10 @@ void logWarn(fmt::format_string<Args...> format, Args&&... args) {
 }
 
 std::string errorLine(const std::string& text) { return nlohmann::json{{"error", text}}.dump() + "\n"; }
+
+std::shared_ptr<const std::string> eventLine(const std::string& keywordEvent) {
+    return std::make_shared<const std::string>(nlohmann::json{{"keywordEvent", keywordEvent}}.dump() + "\n");
+}
 
 // Writes a short line to a socket that has nothing else queued and closes it; what the
 // kernel does not take at once is not waited for.
@@ -92,9 +97,13 @@ public:
         armTimer();
         if (queue_.empty()) close();
     }
+    bool closed() const { return closed_; }
+    // Set once the session is closed; other threads may read it while the session goes away.
+    std::shared_ptr<const std::atomic<bool>> goneFlag() const { return gone_; }
     void close(bool abort = false) {
         if (closed_) return;
         closed_ = true;
+        *gone_ = true;
         disarmTimer();
         boost::system::error_code ignored;
         if (abort) socket_.set_option(tcp::socket::linger(true, 0), ignored);
@@ -186,6 +195,7 @@ private:
         const auto seconds = std::chrono::duration<double>(limits_.lineTimeout).count();
         const std::string line = errorLine(fmt::format("no complete line within {} s", seconds));
         closed_ = true;
+        *gone_ = true;
         writeAndClose(socket_, line);
         onClose_(shared_from_this());
     }
@@ -224,6 +234,7 @@ private:
     bool timerArmed_ = false;
     unsigned timerGeneration_ = 0;
     bool closed_ = false;
+    std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
     bool closeWhenWritten_ = false;
     LineHandler onLine_;
     CloseHandler onClose_;
@@ -356,7 +367,20 @@ struct LnpServer::Impl : std::enable_shared_from_this<Impl> {
             const auto& keyword = message["keyword"].get_ref<const std::string&>();
             const std::size_t cost = keyword.size() + kPendingEntryOverhead;
             session->workTaken(cost);
-            onKeyword(keyword, [weak = weak_from_this(), client = std::weak_ptr<Session>(session), cost] {
+            auto client = std::weak_ptr<Session>(session);
+            auto reply = [weak = weak_from_this(), client,
+                          gone = session->goneFlag()](const std::string& keywordEvent) {
+                // From the task queue's thread: the session is touched on the server's only, and
+                // the line is made there, so the queue does not wait for it; a client that was
+                // dropped costs no line (under a flood, most replies are for such).
+                auto self = weak.lock();
+                if (!self || gone->load(std::memory_order_relaxed)) return;
+                asio::post(self->io, [client, keywordEvent] {
+                    auto s = client.lock();
+                    if (s && !s->closed()) s->sendLine(eventLine(keywordEvent));
+                });
+            };
+            onKeyword(keyword, std::move(reply), [weak = weak_from_this(), client, cost] {
                 // From the task queue's thread: the session lives on the server's.
                 auto self = weak.lock();
                 if (!self) return;
@@ -412,9 +436,9 @@ void LnpServer::stop() {
 std::uint16_t LnpServer::port() const { return impl_->port; }
 
 void LnpServer::broadcast(const std::string& keywordEvent) {
-    // One line for every session: a large event is not copied per client.
-    auto line = std::make_shared<const std::string>(nlohmann::json{{"keywordEvent", keywordEvent}}.dump() + "\n");
-    asio::post(impl_->io, [impl = impl_, line = std::move(line)] {
+    // One line for every session: a large event is not copied per client. It is made here, so
+    // that the rate of changes follows the task queue and readers keep up.
+    asio::post(impl_->io, [impl = impl_, line = eventLine(keywordEvent)] {
         // A session that is closed for its backlog leaves the list: walk a copy.
         const auto sessions = impl->sessions;
         for (auto& s : sessions) s->sendLine(line);

@@ -1,6 +1,8 @@
 // The LNP endpoint: one JSON object per line over TCP, on the loopback address.
 //   client: {"hello":"<name>"}      server: {"welcome":"<server>","endpoint":"tcp://..."}
-//   client: {"keyword":"<message>"} server (to every client): {"keywordEvent":"<event>"}
+//   client: {"keyword":"<message>"} server: {"keywordEvent":"<event>"}
+// An event goes either to the client whose message it answers (reply) or to every client
+// (broadcast); each client gets its events in the order they were sent.
 // Limits (Limits below, defaults in brackets):
 // - a line is at most kMaxLineBytes (a longer one is answered with an error and the
 //   connection closed); lines nest at most kMaxKeywordNesting deep;
@@ -42,7 +44,10 @@ public:
     // Called once the message's work is done (from any thread); until then it counts
     // against the sending client's pending work.
     using Done = std::function<void()>;
-    using KeywordHandler = std::function<void(const std::string& message, Done done)>;
+    // Sends an event to the client whose message it answers (from any thread); nothing when
+    // that client has gone.
+    using Reply = std::function<void(const std::string& keywordEvent)>;
+    using KeywordHandler = std::function<void(const std::string& message, Reply reply, Done done)>;
     // A client said hello. Hello lines are reported at most once per interval: further ones
     // are counted, and the next report (at the latest when the interval is over) names the
     // latest client and how many hello lines went unreported before it.
@@ -55,6 +60,7 @@ public:
     void start();
     void stop();
     std::uint16_t port() const;
+    // Sends an event to every client (from any thread).
     void broadcast(const std::string& keywordEvent);
 
 private:

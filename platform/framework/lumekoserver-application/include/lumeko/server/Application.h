@@ -28,9 +28,11 @@ public:
     // The process-wide services (the entity context among them); null before create.
     std::shared_ptr<SingletonRegistry> getGlobals() const;
 
-    // Keyword messages from an in-process client; their events reach every keywordOnEvent
-    // callback (on the context's queue thread) and every LNP client. Before create and after
-    // teardown both are logged and dropped.
+    // Keyword messages from an in-process client. Changes (from any client) reach every
+    // keywordOnEvent callback (on the context's queue thread) and every LNP client; a reply
+    // (value, provider list, error) reaches only the one that asked: the LNP client, or the
+    // callbacks for an in-process message. Before create and after teardown both are logged
+    // and dropped.
     void keywordHandleMessage(const std::string& message);
     void keywordOnEvent(EventCallback callback);
 
