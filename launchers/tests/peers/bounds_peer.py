@@ -12,6 +12,7 @@ import json
 import os
 import struct
 import resource
+import signal
 import socket
 import threading
 import time
@@ -132,17 +133,27 @@ def zantero_lnp_descriptors(bindir, workdir):
         p.stop()
 
 
-def drain(sock, stop):
-    """Reads and forgets what the program sends, until told to stop or closed."""
-    sock.settimeout(0.2)
-    while not stop.is_set():
-        try:
-            if not sock.recv(1 << 20):
-                return
-        except socket.timeout:
-            continue
-        except OSError:
-            return
+def drain_in_child(sock):
+    """Reads and forgets what the program sends, in a process of its own: a thread would share
+    the interpreter lock with the sender and, on a loaded machine, fall so far behind that the
+    program rightly drops the client. Returns the reader's process id."""
+    pid = os.fork()
+    if pid == 0:
+        while True:
+            try:
+                if not sock.recv(1 << 20):
+                    break
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+        os._exit(0)
+    return pid
+
+
+def stop_child(pid):
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
 
 
 def zantero_flood(bindir, workdir):
@@ -160,12 +171,10 @@ def zantero_flood(bindir, workdir):
         flood = LnpClient(port)
         flood.send({"hello": "flood"})
         flood.until(lambda m: "welcome" in m, "welcome")
-        stop = threading.Event()
-        reader = threading.Thread(target=drain, args=(flood.sock, stop), daemon=True)
-        reader.start()
+        flood.sock.settimeout(LIMIT)
+        reader = drain_in_child(flood.sock)
         batch = b"".join(set_line("store/f", i) for i in range(1000))
         started = time.monotonic()
-        flood.sock.settimeout(LIMIT)
         sent = 0
         peak = 0
         for _ in range(lines // 1000):
@@ -175,8 +184,7 @@ def zantero_flood(bindir, workdir):
                 peak = max(peak, memory(p)[0])
         took = time.monotonic() - started
         good_client(port, "during")
-        stop.set()
-        reader.join(LIMIT)
+        stop_child(reader)
         rss, hwm = memory(p)
         figure(f"zantero: {sent} set lines from one peer in {took:.1f} s; VmHWM {base[1]:.0f} -> {hwm:.0f} MiB, "
                f"VmRSS {base[0]:.0f} -> {rss:.0f} MiB")
