@@ -17,11 +17,8 @@ import socket
 import threading
 import time
 
-from launcher_peer import LIMIT, Program, check, fail
+from launcher_peer import LIMIT, Program, check, fail, run_scenario, Skip
 from hostile_peer import LnpClient, MEMORY_FACTOR, figure, keyword_event, lnp_port, memory
-
-class Skip(Exception):
-    pass
 
 
 # zantero's documented limits.
@@ -539,13 +536,4 @@ SCENARIOS = {f.__name__: f for f in [
     zantero_own_answer_under_flood, zantero_client_line_cap, control_client_frame_cap]}
 
 if __name__ == "__main__":
-    scenario, bindir, workdir = sys.argv[1:4]
-    try:
-        SCENARIOS[scenario](bindir, workdir)
-    except Skip as e:
-        print(f"skipped {scenario}: {e}", flush=True)
-        sys.exit(77)
-    except AssertionError as e:
-        print(f"FAILED {scenario}: {e}", flush=True)
-        sys.exit(1)
-    print(f"passed {scenario}")
+    run_scenario(SCENARIOS)

@@ -21,7 +21,7 @@ import time
 
 import websockets
 
-from launcher_peer import LIMIT, Program, check, fail, keyword_roundtrip, recv
+from launcher_peer import LIMIT, Program, check, fail, keyword_roundtrip, recv, run_scenario, Skip
 
 MB = 1024 * 1024
 BIG_VALUE = "x" * 900_000
@@ -30,9 +30,6 @@ TOO_DEEP = {"event": "error", "message": "nested deeper than 256 levels"}
 # A sanitized program keeps freed memory in quarantine and carries shadow memory.
 MEMORY_FACTOR = 3 if os.environ.get("LAUNCHER_SANITIZED") == "1" else 1
 
-
-class Skip(Exception):
-    pass
 
 
 def memory(program):
@@ -503,13 +500,4 @@ SCENARIOS = {f.__name__: f for f in [
     zantero_lnp, zantero_inspector_requests, zantero_inspector_limits, designer_keywords, designer_folder_kept]}
 
 if __name__ == "__main__":
-    scenario, bindir, workdir = sys.argv[1:4]
-    try:
-        SCENARIOS[scenario](bindir, workdir)
-    except Skip as e:
-        print(f"skipped {scenario}: {e}", flush=True)
-        sys.exit(77)
-    except AssertionError as e:
-        print(f"FAILED {scenario}: {e}", flush=True)
-        sys.exit(1)
-    print(f"passed {scenario}")
+    run_scenario(SCENARIOS)

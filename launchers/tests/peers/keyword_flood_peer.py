@@ -12,7 +12,7 @@ import time
 
 import websockets
 
-from launcher_peer import Program, check, recv
+from launcher_peer import Program, check, recv, run_scenario
 
 BIG_VALUE = "x" * 900_000
 GETS_PER_PEER = 40
@@ -72,10 +72,4 @@ def designer_get_flood(bindir, workdir):
 SCENARIOS = {f.__name__: f for f in [designer_get_flood]}
 
 if __name__ == "__main__":
-    scenario, bindir, workdir = sys.argv[1:4]
-    try:
-        SCENARIOS[scenario](bindir, workdir)
-    except AssertionError as e:
-        print(f"FAILED {scenario}: {e}", flush=True)
-        sys.exit(1)
-    print(f"passed {scenario}")
+    run_scenario(SCENARIOS)

@@ -26,6 +26,25 @@ def check(condition, message):
         fail(message)
 
 
+class Skip(Exception):
+    """Raised by a scenario that cannot run on this machine (exit status 77)."""
+
+
+def run_scenario(scenarios):
+    """Runs the scenario named on the command line (name, bin folder, work folder) and exits
+    with 0, 1 (failed) or 77 (skipped)."""
+    scenario, bindir, workdir = sys.argv[1:4]
+    try:
+        scenarios[scenario](bindir, workdir)
+    except Skip as e:
+        print(f"skipped {scenario}: {e}", flush=True)
+        sys.exit(77)
+    except AssertionError as e:
+        print(f"FAILED {scenario}: {e}", flush=True)
+        sys.exit(1)
+    print(f"passed {scenario}")
+
+
 class Program:
     def __init__(self, bindir, workdir, name, args, tag, env=None):
         self.name = name
@@ -569,10 +588,4 @@ SCENARIOS = {f.__name__: f for f in [
     zantero_client_endpoints, zantero_log_folder_not_creatable, control_inproc, control_no_selection, control_url, control_port_taken, designer]}
 
 if __name__ == "__main__":
-    scenario, bindir, workdir = sys.argv[1:4]
-    try:
-        SCENARIOS[scenario](bindir, workdir)
-    except AssertionError as e:
-        print(f"FAILED {scenario}: {e}", flush=True)
-        sys.exit(1)
-    print(f"passed {scenario}")
+    run_scenario(SCENARIOS)

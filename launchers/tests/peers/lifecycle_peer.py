@@ -12,7 +12,7 @@ import signal
 import subprocess
 import time
 
-from launcher_peer import LIMIT, Program, check, fail
+from launcher_peer import LIMIT, Program, check, fail, run_scenario
 
 # SIGINT and SIGTERM in a /proc/<pid>/status signal mask.
 TERMINATION_MASK = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
@@ -109,10 +109,4 @@ SCENARIOS = {f.__name__: f for f in [
     designer_server_not_started]}
 
 if __name__ == "__main__":
-    scenario, bindir, workdir = sys.argv[1:4]
-    try:
-        SCENARIOS[scenario](bindir, workdir)
-    except AssertionError as e:
-        print(f"FAILED {scenario}: {e}", flush=True)
-        sys.exit(1)
-    print(f"passed {scenario}")
+    run_scenario(SCENARIOS)
