@@ -2,12 +2,12 @@
 // signals, hostile peers); one test per scenario of peers/launcher_peer.py,
 // peers/hostile_peer.py, peers/lifecycle_peer.py and peers/keyword_flood_peer.py. A peer that
 // exits with 77 cannot run its scenario here: skipped.
-#include <iostream>
+#include <ostream>
+#include <string>
 
-#include <QProcess>
-#include <QProcessEnvironment>
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include "peer_scenario.h"
 
 namespace {
 
@@ -20,28 +20,7 @@ void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.pee
 
 class ProgramTest : public ::testing::TestWithParam<Scenario> {};
 
-TEST_P(ProgramTest, Passes) {
-    QTemporaryDir work;
-    ASSERT_TRUE(work.isValid());
-    QProcess peer;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("LSAN_OPTIONS", QStringLiteral("suppressions=") + LAUNCHER_LSAN_SUPPRESSIONS);
-    // Sanitized programs need more memory: the hostile peers allow for it.
-    environment.insert("LAUNCHER_SANITIZED", LAUNCHER_SANITIZED ? "1" : "0");
-    peer.setProcessEnvironment(environment);
-    peer.setProcessChannelMode(QProcess::MergedChannels);
-    peer.start("/usr/bin/python3", {QStringLiteral(LAUNCHER_PEER_DIR "/") + GetParam().peer, GetParam().name,
-                                    LAUNCHER_BIN_DIR, work.path()});
-    ASSERT_TRUE(peer.waitForStarted(10000));
-    const bool finished = peer.waitForFinished(400000);
-    const std::string output = QString::fromUtf8(peer.readAll()).toStdString();
-    if (!finished) peer.kill();
-    ASSERT_TRUE(finished) << output;
-    ASSERT_EQ(peer.exitStatus(), QProcess::NormalExit) << output;
-    if (peer.exitCode() == 77) GTEST_SKIP() << output;
-    EXPECT_EQ(peer.exitCode(), 0) << output;
-    std::cout << output;
-}
+TEST_P(ProgramTest, Passes) { runPeerScenario(GetParam().peer, GetParam().name); }
 
 const Scenario kScenarios[] = {
     {"launcher_peer.py", "zantero_default"},
