@@ -34,9 +34,7 @@ constexpr qint64 kMinBufferedBytes = 8 * 1024 * 1024;
 // A peer that does not answer our close within this time is dropped.
 constexpr int kCloseGraceMs = 2000;
 
-// The web channel's message types and the id the backend is published under.
-constexpr int kInvokeMethod = 6;
-constexpr int kResponse = 10;
+// The id the backend is published under.
 const QString kBackendId = QStringLiteral("lumekoServices");
 
 qint64 positiveNumber(const char* name) {
@@ -65,7 +63,7 @@ void closeConnection(QWebSocket* socket, const QString& reason) {
 bool answerFileCall(const QJsonObject& message, qint64 maxFileBytes, const std::function<void(const QString&)>& reply) {
     static const int loadIndex = LumekoServices::staticMetaObject.indexOfMethod("loadFile(QString)");
     static const int saveIndex = LumekoServices::staticMetaObject.indexOfMethod("saveFile(QString,QJsonArray)");
-    if (message.value("type").toInt(-1) != kInvokeMethod || message.value("object") != kBackendId ||
+    if (message.value("type").toInt(-1) != kChannelInvokeMethod || message.value("object") != kBackendId ||
         !message.contains("id"))
         return false;
     const QJsonValue method = message.value("method");
@@ -78,9 +76,7 @@ bool answerFileCall(const QJsonObject& message, qint64 maxFileBytes, const std::
     if (!load && !save) return false;
     const QJsonValue id = message.value("id");
     if (save) {
-        const bool saved = saveBytesToFile(args[0].toString(), bytesFromJsonArray(args[1].toArray()));
-        const QJsonObject response{{"data", saved}, {"id", id}, {"type", kResponse}};
-        reply(QString::fromUtf8(QJsonDocument(response).toJson(QJsonDocument::Compact)));
+        saveAndReply(args[0].toString(), bytesFromJsonArray(args[1].toArray()), id, reply);
         return true;
     }
     const QByteArray bytes = readFileBytes(args[0].toString(), maxFileBytes).value_or(QByteArray());
@@ -91,7 +87,7 @@ bool answerFileCall(const QJsonObject& message, qint64 maxFileBytes, const std::
     text.reserve(bytes.size() * kJsonCharsPerByte + idText.size() + 32);
     text += QLatin1String("{\"data\":");
     appendJsonTextOfBytes(text, bytes);
-    text += QLatin1String(",\"id\":") + idText + QLatin1String(",\"type\":") + QString::number(kResponse) + u'}';
+    text += QLatin1String(",\"id\":") + idText + QLatin1String(",\"type\":") + QString::number(kChannelResponse) + u'}';
     reply(text);
     return true;
 }

@@ -3,6 +3,8 @@
 // not sure of is left to the parser, so every message still gets the parser's answer.
 #include "SaveFileFastPath.h"
 
+#include <utility>
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -15,8 +17,6 @@ namespace lumeko::services {
 
 namespace {
 
-constexpr int kInvokeMethod = 6;
-constexpr int kResponse = 10;
 // Longest id (number or literal) taken here; the front end counts from 0.
 constexpr qsizetype kMaxIdChars = 64;
 // Numbers of up to nine digits are ints whatever their sign.
@@ -150,7 +150,7 @@ std::optional<SaveFileCall> scanSaveFileCall(QStringView text, QStringView objec
         seen |= which;
         switch (which) {
         case Type:
-            if (in.smallNumber() != kInvokeMethod) return std::nullopt;
+            if (in.smallNumber() != kChannelInvokeMethod) return std::nullopt;
             break;
         case Object:
             if (in.string() != objectName) return std::nullopt;
@@ -186,11 +186,15 @@ bool answerSaveFileText(const QString& text, const QString& objectName,
     static const int saveIndex = LumekoServices::staticMetaObject.indexOfMethod("saveFile(QString,QJsonArray)");
     auto call = scanSaveFileCall(text, objectName, saveIndex);
     if (!call) return false;
-    const bool saved = saveBytesToFile(call->path, call->bytes);
-    call->bytes = QByteArray();
-    const QJsonObject response{{"data", saved}, {"id", call->id}, {"type", kResponse}};
-    reply(QString::fromUtf8(QJsonDocument(response).toJson(QJsonDocument::Compact)));
+    saveAndReply(call->path, std::exchange(call->bytes, QByteArray()), call->id, reply);
     return true;
+}
+
+void saveAndReply(const QString& path, const QByteArray& bytes, const QJsonValue& id,
+                  const std::function<void(const QString&)>& reply) {
+    const bool saved = saveBytesToFile(path, bytes);
+    const QJsonObject response{{"data", saved}, {"id", id}, {"type", kChannelResponse}};
+    reply(QString::fromUtf8(QJsonDocument(response).toJson(QJsonDocument::Compact)));
 }
 
 }  // namespace lumeko::services

@@ -13,6 +13,14 @@
 
 namespace lumeko::services {
 
+// The web channel's message types of a method call and of its answer.
+constexpr int kChannelInvokeMethod = 6;
+constexpr int kChannelResponse = 10;
+
+// Saves the bytes (saveBytesToFile) and hands `reply` the channel's answer to call `id`.
+void saveAndReply(const QString& path, const QByteArray& bytes, const QJsonValue& id,
+                  const std::function<void(const QString&)>& reply);
+
 struct SaveFileCall {
     QString path;
     QByteArray bytes;
