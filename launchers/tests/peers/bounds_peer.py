@@ -18,7 +18,7 @@ import threading
 import time
 
 from launcher_peer import LIMIT, Program, check, fail, run_scenario, Skip
-from hostile_peer import LnpClient, MEMORY_FACTOR, figure, keyword_event, lnp_port, memory
+from hostile_peer import LnpClient, MEMORY_FACTOR, frame_length, figure, keyword_event, lnp_port, memory
 
 
 # zantero's documented limits.
@@ -487,11 +487,7 @@ def read_client_text(conn, pending):
     data = pending
     while True:
         if len(data) >= 2:
-            n, at = data[1] & 0x7F, 2
-            if n == 126:
-                n, at = struct.unpack("!H", data[2:4])[0], 4
-            elif n == 127:
-                n, at = struct.unpack("!Q", data[2:10])[0], 10
+            n, at = frame_length(data)
             if len(data) >= at + 4 + n:
                 mask = data[at:at + 4]
                 payload = bytes(b ^ mask[i % 4] for i, b in enumerate(data[at + 4:at + 4 + n]))

@@ -32,6 +32,16 @@ MEMORY_FACTOR = 3 if os.environ.get("LAUNCHER_SANITIZED") == "1" else 1
 
 
 
+def frame_length(data):
+    """Payload length of the WebSocket frame at the start of data, and where its length field ends."""
+    n, at = data[1] & 0x7F, 2
+    if n == 126:
+        return struct.unpack("!H", data[2:4])[0], 4
+    if n == 127:
+        return struct.unpack("!Q", data[2:10])[0], 10
+    return n, at
+
+
 def memory(program):
     """VmRSS and VmHWM (the peak) of the program, in MiB."""
     with open(f"/proc/{program.proc.pid}/status") as f:
@@ -108,11 +118,7 @@ class RawWebSocket:
             data += chunk
         frames = []
         while len(data) >= 2:
-            n, at = data[1] & 0x7F, 2
-            if n == 126:
-                n, at = struct.unpack("!H", data[2:4])[0], 4
-            elif n == 127:
-                n, at = struct.unpack("!Q", data[2:10])[0], 10
+            n, at = frame_length(data)
             if len(data) < at + n:
                 break
             frames.append((data[0] & 0x0F, data[at:at + n]))
