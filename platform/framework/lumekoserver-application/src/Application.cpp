@@ -45,19 +45,12 @@ struct Application::Private : std::enable_shared_from_this<Application::Private>
     void submit(const std::string& traceName, const std::string& message, LnpServer::Reply reply,
                 std::function<void()> done);
 
-    // A change is news for everyone; anything else (a value, the provider list, an error)
-    // answers one request, so one client's requests never fill another's backlog. Events are
-    // compact JSON with their members in key order, so "event" comes first.
-    static bool isChange(const std::string& event) { return event.rfind(R"({"event":"changed")", 0) == 0; }
-
     void publish(const std::string& event) {
-        std::vector<EventCallback> targets;
         {
             std::lock_guard lock(mutex);
-            targets = callbacks;
             if (lnp) lnp->broadcast(event);
         }
-        for (const auto& callback : targets) callback(event);
+        notifyInProcess(event);
     }
     void notifyInProcess(const std::string& event) {
         std::vector<EventCallback> targets;
@@ -184,7 +177,7 @@ void Application::Private::submit(const std::string& traceName, const std::strin
         if (self) {
             if (auto service = c.services()->find<KeywordServerService>())
                 for (const auto& event : service->process(message)) {
-                    if (isChange(event))
+                    if (isChangeEvent(event))  // replies to one client never fill another's backlog
                         self->publish(event);
                     else if (reply)
                         reply(event);

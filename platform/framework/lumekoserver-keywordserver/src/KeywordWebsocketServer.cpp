@@ -19,6 +19,7 @@
 #include <lumeko/common/log/Logger.h>
 
 #include "OriginCheck.h"
+#include "lumeko/server/Keywords.h"
 #include "websocketaccept.h"
 #include "lumeko/framework/Trace.h"
 
@@ -138,7 +139,7 @@ struct KeywordWebsocketServer::Private : std::enable_shared_from_this<Private> {
                                               nlohmann::json{{"event", "error"},
                                                              {"message", "no keyword server service"}}.dump()};
             for (const auto& event : events) {
-                if (isChange(event))
+                if (isChangeEvent(event))
                     self->publish(event);
                 else
                     self->reply(origin, event);
@@ -146,11 +147,6 @@ struct KeywordWebsocketServer::Private : std::enable_shared_from_this<Private> {
         });
         if (!queued) trace("KeywordWebsocketServer dropped a message: task queue not running");
     }
-
-    // A change is news for everyone; anything else (a value, the provider list, an error)
-    // answers one request. Events are compact JSON with their members in key order, so
-    // "event" comes first.
-    static bool isChange(const std::string& event) { return event.rfind(R"({"event":"changed")", 0) == 0; }
 
     // Replies go to the asking peer only, so that one peer's requests never fill another's
     // backlog (the designer's own client among them).

@@ -22,6 +22,11 @@ using ContextQueue = QueuedAccessor<EntityContext>;
 
 inline constexpr int kMaxKeywordNesting = 256;
 
+// True for a "changed" event: news for every client, where any other event (a value, the
+// provider list, an error) answers one request. Events are compact JSON with their members
+// in key order, so "event" comes first.
+inline bool isChangeEvent(const std::string& event) { return event.rfind(R"({"event":"changed")", 0) == 0; }
+
 // Parses a JSON text without recursion. Text that is no JSON, or that nests arrays and
 // objects deeper than maxNesting, gives a discarded value and, in error, the reason.
 nlohmann::json parseKeywordJson(const std::string& text, std::string* error = nullptr,
