@@ -393,7 +393,7 @@ void expectGoodClientServed(quint16 port) {
 
 // Bytes that came with the upgrade request used to be parsed while Qt still built the
 // socket: it closed there, with a masked close frame, and was handed out closed, so its
-// slot was never given back.
+// slot was never given back. Such a request gets HTTP 400 and nothing behind it.
 TEST(HeadlessServerTest, BytesBehindTheUpgradeRequestLeakNoSlot) {
     HeadlessServer server({}, HeadlessLimits{});
     ASSERT_TRUE(server.listen(0));
@@ -415,9 +415,8 @@ TEST(HeadlessServerTest, BytesBehindTheUpgradeRequestLeakNoSlot) {
             ASSERT_TRUE(peer.connect(port));
             peer.socket.write(upgradeRequest(port) + c.behind);
             ASSERT_TRUE(peer.closedByServer()) << peer.received.left(200).toStdString();
-            for (const auto& [b0, b1] : peer.frames()) {
-                EXPECT_EQ(b1 & 0x80, 0) << "a masked frame from the server, opcode " << (b0 & 0x0f);
-            }
+            EXPECT_TRUE(peer.received.startsWith("HTTP/1.1 400 ")) << peer.received.left(200).toStdString();
+            EXPECT_TRUE(peer.received.endsWith("\r\n\r\n")) << "bytes behind the answer";
         }
         ASSERT_TRUE(hollin_test::waitUntil([&] { return server.connectionCount() == 0; }, 10000))
             << server.connectionCount();

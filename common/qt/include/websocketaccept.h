@@ -10,8 +10,8 @@
 // connection, and a request with bytes already behind it is refused (a client must wait
 // for the answer before it sends frames). Qt's handleConnection() also sets no time
 // limit on a connection that never completes its request; this does. When the process is
-// out of descriptors, the oldest unfinished handshake makes room and accepting goes on
-// (Qt's server would stop accepting for good).
+// out of descriptors, the oldest unfinished handshake makes room and accepting goes on;
+// with none to drop, accepting pauses briefly (50 ms, doubling up to 1 s) and resumes.
 #pragma once
 
 #include <QDeadlineTimer>
@@ -20,7 +20,7 @@
 #include <QObject>
 #include <QPointer>
 
-class QTcpServer;
+class QSocketNotifier;
 class QTcpSocket;
 class QTimer;
 class QWebSocket;
@@ -71,6 +71,10 @@ public:
 
 private:
     void acceptConnections();
+    void take(QTcpSocket* tcp);
+    bool connectionWaiting() const;
+    bool makeRoom();
+    void backOff(int error);
     void readRequest(QTcpSocket* tcp);
     void refuse(QTcpSocket* tcp);
     void announced();
@@ -78,8 +82,14 @@ private:
     void dropOldest();
 
     QWebSocketServer* const m_server;
-    QTcpServer* const m_listener;
+    // The listening socket is our own: Qt 6.4's QTcpServer keeps the first accept error it
+    // ever records, so it cannot tell running out of descriptors from the end of the queue.
+    int m_listenFd = -1;
+    quint16 m_port = 0;
+    QSocketNotifier* m_incoming = nullptr;
     QTimer* const m_acceptRetry;
+    int m_retryMs = 0;  // 0 while accepting works
+    int m_failedAccepts = 0;
     const HandshakeLimits m_limits;
     QList<QPointer<QTcpSocket>> m_reading;     // request not complete yet, oldest first
     QList<QPointer<QTcpSocket>> m_handedOver;  // with the server, not announced yet

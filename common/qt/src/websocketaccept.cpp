@@ -3,10 +3,19 @@
 #include "websocketaccept.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QDeadlineTimer>
 #include <QLoggingCategory>
-#include <QTcpServer>
+#include <QSocketNotifier>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QWebSocket>
@@ -18,8 +27,13 @@ namespace {
 
 Q_LOGGING_CATEGORY(websocketAccept, "websocket", QtDebugMsg)
 
-// Out of descriptors (or another accept failure): accepting pauses this long, then resumes.
-constexpr int kAcceptRetryMs = 250;
+// Accepting pauses this long after a failure it cannot make room for, doubling up to the last.
+constexpr int kFirstAcceptRetryMs = 50;
+constexpr int kLastAcceptRetryMs = 1000;
+// Connections taken per wake-up: the event loop keeps turning under a flood.
+constexpr int kAcceptsPerWakeUp = 64;
+// Listen queue length, as Qt's server has it.
+constexpr int kListenBacklog = 50;
 // Descriptor shortage is reported at most this often.
 constexpr int kStarvedLogMs = 10000;
 const QString kHandshakeTimer = QStringLiteral("handshakeTimer");
@@ -27,52 +41,132 @@ constexpr char kBadRequest[] = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\
 
 bool isOpen(const QPointer<QTcpSocket>& tcp) { return tcp && tcp->state() == QAbstractSocket::ConnectedState; }
 
+// Out of descriptors or of kernel memory: a closed descriptor lets the next accept through.
+bool outOfResources(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
+
+// The connection went before it was taken (Linux also hands over the network errors
+// pending on it); the queue behind it is fine.
+bool connectionGone(int error) {
+    switch (error) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+struct Endpoint {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    int v6only = 0;
+};
+
+// Binds as Qt's server does: "any" takes IPv4 and IPv6 on one socket, an IPv6 address IPv6 only.
+bool endpointOf(const QHostAddress& address, quint16 port, Endpoint& at) {
+    at = {};
+    if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&at.address);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        in->sin_addr.s_addr = htonl(address.toIPv4Address());
+        at.length = sizeof(sockaddr_in);
+        return true;
+    }
+    if (address.protocol() != QAbstractSocket::IPv6Protocol && address.protocol() != QAbstractSocket::AnyIPProtocol)
+        return false;
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&at.address);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    at.length = sizeof(sockaddr_in6);
+    if (address.protocol() == QAbstractSocket::AnyIPProtocol) return true;
+    const Q_IPV6ADDR bytes = address.toIPv6Address();
+    std::copy(std::begin(bytes.c), std::end(bytes.c), in6->sin6_addr.s6_addr);
+    if (const QString scope = address.scopeId(); !scope.isEmpty()) {
+        bool numeric = false;
+        in6->sin6_scope_id = scope.toUInt(&numeric);
+        if (!numeric) in6->sin6_scope_id = ::if_nametoindex(scope.toLocal8Bit().constData());
+    }
+    at.v6only = 1;
+    return true;
+}
+
+int openListener(const Endpoint& at) {
+    const int fd = ::socket(at.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (at.address.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &at.v6only, sizeof at.v6only);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&at.address), at.length) != 0 || ::listen(fd, kListenBacklog) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 WebSocketAcceptor::WebSocketAcceptor(QWebSocketServer* server, HandshakeLimits limits)
-    : QObject(server),
-      m_server(server),
-      m_listener(new QTcpServer(this)),
-      m_acceptRetry(new QTimer(this)),
-      m_limits(limits) {
+    : QObject(server), m_server(server), m_acceptRetry(new QTimer(this)), m_limits(limits) {
     m_acceptRetry->setSingleShot(true);
-    m_acceptRetry->setInterval(kAcceptRetryMs);
-    connect(m_acceptRetry, &QTimer::timeout, m_listener, &QTcpServer::resumeAccepting);
-    connect(m_listener, &QTcpServer::newConnection, this, &WebSocketAcceptor::acceptConnections);
-    connect(m_listener, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError error) {
-        // Qt stops accepting after such an error; without a resume nobody would get in again.
-        prune();
-        if (error == QAbstractSocket::SocketResourceError && !m_reading.isEmpty()) {
-            // Out of descriptors: the connection that has waited longest for its request makes room.
-            if (m_starvedLog.isForever() || m_starvedLog.hasExpired()) {
-                qCWarning(websocketAccept) << "Out of descriptors, dropping the oldest unfinished WebSocket handshake";
-                m_starvedLog.setRemainingTime(kStarvedLogMs);
-            }
-            dropOldest();
-            m_listener->resumeAccepting();
-            return;
-        }
-        m_listener->pauseAccepting();
-        if (m_acceptRetry->isActive()) return;
-        qCWarning(websocketAccept) << "Accepting a connection failed:" << error << "- trying again in ms:"
-                                   << kAcceptRetryMs;
-        m_acceptRetry->start();
+    connect(m_acceptRetry, &QTimer::timeout, this, [this] {
+        if (!m_incoming) return;
+        m_incoming->setEnabled(true);
+        acceptConnections();
     });
     connect(m_server, &QWebSocketServer::newConnection, this, &WebSocketAcceptor::announced);
     connect(m_server, &QWebSocketServer::closed, this, &WebSocketAcceptor::close);
 }
 
-WebSocketAcceptor::~WebSocketAcceptor() = default;
+WebSocketAcceptor::~WebSocketAcceptor() {
+    delete m_incoming;
+    if (m_listenFd >= 0) ::close(m_listenFd);
+}
 
-bool WebSocketAcceptor::listen(const QHostAddress& address, quint16 port) { return m_listener->listen(address, port); }
+bool WebSocketAcceptor::listen(const QHostAddress& address, quint16 port) {
+    Endpoint at;
+    if (m_listenFd >= 0 || !endpointOf(address, port, at)) return false;
+    int fd = openListener(at);
+    if (fd < 0 && errno == EAFNOSUPPORT && address.protocol() == QAbstractSocket::AnyIPProtocol) {
+        // No IPv6 here: "any" is every IPv4 address.
+        endpointOf(QHostAddress(QHostAddress::AnyIPv4), port, at);
+        fd = openListener(at);
+    }
+    if (fd < 0) return false;
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+    m_port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port
+                                               : reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
+    m_listenFd = fd;
+    m_incoming = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(m_incoming, &QSocketNotifier::activated, this, &WebSocketAcceptor::acceptConnections);
+    return true;
+}
 
-bool WebSocketAcceptor::isListening() const { return m_listener->isListening(); }
+bool WebSocketAcceptor::isListening() const { return m_listenFd >= 0; }
 
-quint16 WebSocketAcceptor::serverPort() const { return m_listener->serverPort(); }
+quint16 WebSocketAcceptor::serverPort() const { return m_port; }
 
 void WebSocketAcceptor::close() {
     m_acceptRetry->stop();
-    m_listener->close();
+    m_retryMs = 0;
+    m_failedAccepts = 0;
+    if (m_incoming) {
+        // It may be the one whose signal is being delivered.
+        m_incoming->setEnabled(false);
+        std::exchange(m_incoming, nullptr)->deleteLater();
+    }
+    if (m_listenFd >= 0) ::close(std::exchange(m_listenFd, -1));
+    m_port = 0;
     for (const auto& tcp : std::exchange(m_reading, {})) {
         if (!tcp) continue;
         tcp->disconnect(this);
@@ -131,46 +225,108 @@ void WebSocketAcceptor::dropOldest() {
 }
 
 void WebSocketAcceptor::acceptConnections() {
-    while (QTcpSocket* tcp = m_listener->nextPendingConnection()) {
-        prune();
-        const int pending = pendingHandshakes();
-        if (m_limits.maxPending > 0 && pending >= m_limits.maxPending) {
-            if (!m_full)
-                qCWarning(websocketAccept) << "Unfinished WebSocket handshakes at the limit, dropping the oldest:"
-                                           << m_limits.maxPending;
-            m_full = true;
-            if (m_reading.isEmpty()) {
-                // All of them are with the server and finish at once: this one waits in no queue.
-                tcp->abort();
-                tcp->deleteLater();
-                continue;
+    // Those taken now have not had a turn of the event loop to send their request: they are
+    // not the ones to make room.
+    QList<const QTcpSocket*> takenNow;
+    for (int i = 0; i < kAcceptsPerWakeUp && m_listenFd >= 0; ++i) {
+        const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK) return;
+            if (connectionGone(error)) continue;
+            if (outOfResources(error)) {
+                // Without a free descriptor accept fails whether or not a connection waits.
+                if (!connectionWaiting()) return;
+                prune();
+                if (!m_reading.isEmpty() && takenNow.contains(m_reading.first().data())) return;
+                if (makeRoom()) continue;
             }
-            dropOldest();
-        } else if (pending < m_limits.maxPending / 2) {
-            m_full = false;
+            backOff(error);
+            return;
         }
-        m_reading.append(tcp);
-        if (m_limits.timeoutMs > 0) {
-            auto* timer = new QTimer(tcp);
-            timer->setObjectName(kHandshakeTimer);
-            timer->setSingleShot(true);
-            connect(timer, &QTimer::timeout, this, [this, tcp] {
-                // With the server the socket is Qt's to delete once it is closed.
-                if (!m_handedOver.contains(tcp)) {
-                    m_reading.removeAll(tcp);
-                    tcp->deleteLater();
-                }
-                tcp->abort();
-            });
-            timer->start(m_limits.timeoutMs);
+        if (m_retryMs != 0) {
+            qCWarning(websocketAccept) << "Accepting WebSocket connections again after failed attempts:"
+                                       << m_failedAccepts;
+            m_retryMs = 0;
+            m_failedAccepts = 0;
         }
-        connect(tcp, &QIODevice::readyRead, this, [this, tcp] { readRequest(tcp); });
-        connect(tcp, &QAbstractSocket::disconnected, this, [this, tcp] {
-            m_reading.removeAll(tcp);
-            tcp->deleteLater();
-        });
-        if (tcp->bytesAvailable() > 0) readRequest(tcp);
+        auto* tcp = new QTcpSocket(this);
+        if (!tcp->setSocketDescriptor(fd)) {
+            ::close(fd);
+            delete tcp;
+            continue;
+        }
+        takenNow.append(tcp);
+        take(tcp);
     }
+}
+
+bool WebSocketAcceptor::connectionWaiting() const {
+    pollfd incoming{m_listenFd, POLLIN, 0};
+    return ::poll(&incoming, 1, 0) > 0 && (incoming.revents & POLLIN);
+}
+
+bool WebSocketAcceptor::makeRoom() {
+    if (m_reading.isEmpty()) return false;
+    if (m_starvedLog.isForever() || m_starvedLog.hasExpired()) {
+        qCWarning(websocketAccept) << "Out of descriptors, dropping the oldest unfinished WebSocket handshake";
+        m_starvedLog.setRemainingTime(kStarvedLogMs);
+    }
+    dropOldest();
+    return true;
+}
+
+void WebSocketAcceptor::backOff(int error) {
+    // Nothing of ours to let go: wait for a descriptor to come back instead of asking again at once.
+    m_incoming->setEnabled(false);
+    ++m_failedAccepts;
+    const bool first = m_retryMs == 0;
+    m_retryMs = first ? kFirstAcceptRetryMs : std::min(m_retryMs * 2, kLastAcceptRetryMs);
+    if (first || m_retryMs < kLastAcceptRetryMs || m_failedAccepts % 10 == 0)
+        qCWarning(websocketAccept) << "Accepting a WebSocket connection failed:" << qt_error_string(error)
+                                   << "- trying again in ms:" << m_retryMs;
+    m_acceptRetry->start(m_retryMs);
+}
+
+void WebSocketAcceptor::take(QTcpSocket* tcp) {
+    prune();
+    const int pending = pendingHandshakes();
+    if (m_limits.maxPending > 0 && pending >= m_limits.maxPending) {
+        if (!m_full)
+            qCWarning(websocketAccept) << "Unfinished WebSocket handshakes at the limit, dropping the oldest:"
+                                       << m_limits.maxPending;
+        m_full = true;
+        if (m_reading.isEmpty()) {
+            // All of them are with the server and finish at once: this one waits in no queue.
+            tcp->abort();
+            tcp->deleteLater();
+            return;
+        }
+        dropOldest();
+    } else if (pending < m_limits.maxPending / 2) {
+        m_full = false;
+    }
+    m_reading.append(tcp);
+    if (m_limits.timeoutMs > 0) {
+        auto* timer = new QTimer(tcp);
+        timer->setObjectName(kHandshakeTimer);
+        timer->setSingleShot(true);
+        connect(timer, &QTimer::timeout, this, [this, tcp] {
+            // With the server the socket is Qt's to delete once it is closed.
+            if (!m_handedOver.contains(tcp)) {
+                m_reading.removeAll(tcp);
+                tcp->deleteLater();
+            }
+            tcp->abort();
+        });
+        timer->start(m_limits.timeoutMs);
+    }
+    connect(tcp, &QIODevice::readyRead, this, [this, tcp] { readRequest(tcp); });
+    connect(tcp, &QAbstractSocket::disconnected, this, [this, tcp] {
+        m_reading.removeAll(tcp);
+        tcp->deleteLater();
+    });
+    if (tcp->bytesAvailable() > 0) readRequest(tcp);
 }
 
 void WebSocketAcceptor::readRequest(QTcpSocket* tcp) {

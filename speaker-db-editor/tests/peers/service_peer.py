@@ -1,11 +1,12 @@
 """Runs a headless hollin as a service would be run: stopped by a signal with its simulated
 amplifiers online, and flooded with connections that never finish a handshake while it
-may hold only a few descriptors.
+may hold only a few descriptors (clients before, during and after the flood are served).
 Usage: service_peer.py <program> <scenario> <work folder>"""
 import sys
 sys.dont_write_bytecode = True  # keep the source tree clean
 
 import asyncio
+import os
 import signal
 import socket
 import time
@@ -44,12 +45,40 @@ async def scenario_sigint(program_path, work):
     await stopped_by(program_path, work, signal.SIGINT)
 
 
-async def silent_flood(program_path, work, descriptors, silent_count, warning):
+def processor_seconds(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # user + system
+
+
+async def processor_share(pid, seconds):
+    before, start = processor_seconds(pid), time.monotonic()
+    await asyncio.sleep(seconds)
+    return (processor_seconds(pid) - before) / (time.monotonic() - start)
+
+
+async def served(port, work, what, limit=5):
+    start = time.monotonic()
+    try:
+        ch = await Channel.open(port)
+    except Exception as e:  # reset, refused or timed out
+        check(False, f"{what} not served: {e!r}")
+    took = time.monotonic() - start
+    print(f"{what} served after {took:.2f} s", flush=True)
+    check(took < limit, f"{what} waited {took:.1f} s")
+    check(await ch.invoke("existsFile", work) is True, f"{what} not answered")
+    return ch
+
+
+async def silent_flood(program_path, work, descriptors, silent_count, warning, good_first=False, clients_after=0):
     program = await Program("/usr/bin/prlimit", [f"--nofile={descriptors}:{descriptors}", program_path,
                                                  "--wsPort=65536"]).start()
     silent = []
+    first = None
     try:
         port = await program.port()
+        if good_first:
+            first = await served(port, work, "the client before the flood")
         for _ in range(silent_count):
             s = socket.socket()
             s.setblocking(False)
@@ -60,15 +89,22 @@ async def silent_flood(program_path, work, descriptors, silent_count, warning):
             silent.append(s)
             await asyncio.sleep(0.001)
         await asyncio.sleep(1)
+        if clients_after:
+            # Waiting for descriptors must not spin.
+            share = await processor_share(program.proc.pid, 1.5)
+            print(f"processor share while the flood waits: {share:.2f}", flush=True)
+            check(share < 0.3, f"{share:.2f} of a processor while the flood waits")
         # A good client is served within seconds while the silent ones are still open.
-        start = time.monotonic()
-        ch = await Channel.open(port)
-        took = time.monotonic() - start
-        print(f"good client served after {took:.2f} s", flush=True)
-        check(took < 5, f"the good client waited {took:.1f} s")
-        check(await ch.invoke("existsFile", work) is True, "not answered")
-        await ch.close()
+        await (await served(port, work, "the good client")).close()
         await program.wait_line(warning)
+        for s in silent:
+            s.close()
+        # Once the flood has gone, every client is served at once.
+        for i in range(clients_after):
+            await (await served(port, work, f"client {i + 1} after the flood")).close()
+        if first:
+            check(await first.invoke("existsFile", work) is True, "the client before the flood not answered")
+            await first.close()
     finally:
         for s in silent:
             s.close()
@@ -83,9 +119,13 @@ async def scenario_silent_flood(program_path, work):
 
 
 async def scenario_silent_flood_few_descriptors(program_path, work):
-    # Fewer descriptors than the unfinished handshakes held: running out makes room.
-    await silent_flood(program_path, work, 40, 300,
-                       r"\[websocket\] \[warning\] Out of descriptors, dropping the oldest unfinished")
+    # Fewer descriptors than the unfinished handshakes held: running out makes room, whether the
+    # flood is the first traffic or comes after a client, and clients after the flood get in.
+    for good_first in (False, True):
+        print("-- a client first, then the flood" if good_first else "-- the flood first", flush=True)
+        await silent_flood(program_path, work, 40, 300,
+                           r"\[websocket\] \[warning\] Out of descriptors, dropping the oldest unfinished",
+                           good_first=good_first, clients_after=5)
 
 
 if __name__ == "__main__":
