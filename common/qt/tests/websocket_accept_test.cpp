@@ -168,8 +168,8 @@ bool servedWithin(quint16 port, int ms, const std::string& text) {
     return client.handshake(ms) && client.echo(text);
 }
 
-// A processor share well below a spinning loop's, even on a loaded machine.
-constexpr double kIdleLoad = 0.3;
+// Waiting takes next to no processor time; a spinning loop takes what it can get.
+constexpr double kIdleLoad = 0.15;
 
 class OutOfDescriptors : public ::testing::TestWithParam<bool> {};
 
@@ -193,21 +193,24 @@ TEST_P(OutOfDescriptors, GoodClientsAreServedDuringAndAfterASilentFlood) {
     EXPECT_LT(floodLoad, kIdleLoad);
 
     const auto start = Clock::now();
+    double processor = server.cpuSeconds();
     EXPECT_TRUE(servedWithin(port, kServedMs, "during"));
-    std::printf("good client during the flood served after %.2f s\n",
-                std::chrono::duration<double>(Clock::now() - start).count());
+    std::printf("good client during the flood served after %.2f s (processor time %.2f s)\n",
+                std::chrono::duration<double>(Clock::now() - start).count(), server.cpuSeconds() - processor);
     EXPECT_NE(server.output().find("Out of descriptors, dropping the oldest unfinished WebSocket handshake"),
               std::string::npos)
         << server.output();
 
     for (int fd : flood) ::close(fd);
     // Once the flood has gone, client after client is served at once.
+    processor = server.cpuSeconds();
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
         const auto clientStart = Clock::now();
         EXPECT_TRUE(servedWithin(port, kServedMs, "after"));
         EXPECT_LT(Clock::now() - clientStart, std::chrono::milliseconds(kServedMs));
     }
+    std::printf("processor time while 5 clients after the flood are served: %.2f s\n", server.cpuSeconds() - processor);
     if (first) {
         EXPECT_TRUE(first->echo("still here"));
     }

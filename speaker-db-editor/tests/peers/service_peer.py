@@ -93,7 +93,7 @@ async def silent_flood(program_path, work, descriptors, silent_count, warning, g
             # Waiting for descriptors must not spin.
             share = await processor_share(program.proc.pid, 1.5)
             print(f"processor share while the flood waits: {share:.2f}", flush=True)
-            check(share < 0.3, f"{share:.2f} of a processor while the flood waits")
+            check(share < 0.15, f"{share:.2f} of a processor while the flood waits")
         # A good client is served within seconds while the silent ones are still open.
         await (await served(port, work, "the good client")).close()
         await program.wait_line(warning)
