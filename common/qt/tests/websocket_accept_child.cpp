@@ -1,6 +1,6 @@
 // A WebSocket echo server behind the acceptor, for the tests that run a process out of
 // descriptors: given a number, it keeps only that many descriptors free once it listens.
-// Prints "port N" when it is ready.
+// Prints "port N" when it is ready and ends when its standard input closes.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -8,8 +8,10 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
+#include <QSocketNotifier>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -43,10 +45,16 @@ int main(int argc, char** argv) {
     QObject::connect(&server, &QWebSocketServer::newConnection, [&server] {
         while (QWebSocket* socket = server.nextPendingConnection()) {
             if (!lumeko::qt::WebSocketAcceptor::keepIfOpen(socket)) continue;
+            socket->setParent(&server);  // those still open at the end go with it
             QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
                              [socket](const QString& text) { socket->sendTextMessage(text); });
             QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
         }
+    });
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, [] {
+        char byte = 0;
+        if (::read(STDIN_FILENO, &byte, 1) <= 0) QCoreApplication::quit();
     });
     if (spare > 0) {
         rlimit limit{};

@@ -44,6 +44,13 @@ public:
         process_.kill();
         process_.waitForFinished(kLimitMs);
     }
+    // Ends it normally (the sanitizers' leak check runs then); its exit status, -1 when it crashed.
+    int stop() {
+        process_.closeWriteChannel();
+        if (!process_.waitForFinished(kLimitMs)) return -1;
+        output();
+        return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+    }
     bool started() {
         QElapsedTimer timer;
         timer.start();
@@ -68,6 +75,7 @@ public:
     double cpuSeconds() const {
         std::ifstream file("/proc/" + std::to_string(process_.processId()) + "/stat");
         std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (stat.find(')') == std::string::npos) return 0;  // gone
         std::istringstream fields(stat.substr(stat.rfind(')') + 2));
         std::string field;
         long long user = 0, system = 0;
@@ -215,6 +223,8 @@ TEST_P(OutOfDescriptors, GoodClientsAreServedDuringAndAfterASilentFlood) {
         EXPECT_TRUE(first->echo("still here"));
     }
     EXPECT_LT(server.load(1.0), kIdleLoad);
+    first.reset();
+    EXPECT_EQ(server.stop(), 0) << server.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Acceptor, OutOfDescriptors, ::testing::Bool(), [](const auto& info) {
@@ -251,6 +261,8 @@ TEST(OutOfDescriptors, WithNothingToDropAcceptingWaitsForADescriptor) {
     EXPECT_TRUE(waiting.echo("in"));
     EXPECT_TRUE(held.back()->echo("still here"));
     EXPECT_NE(server.output().find("Accepting WebSocket connections again"), std::string::npos) << server.output();
+    held.clear();
+    EXPECT_EQ(server.stop(), 0) << server.output();
 }
 
 }  // namespace
