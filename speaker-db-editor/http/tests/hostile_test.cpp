@@ -133,3 +133,32 @@ TEST(HostileClients, SilentConnectionsGiveWayOldestFirstSoAGoodClientIsServed) {
     EXPECT_NE(err.text().find("Connection error: no complete request head while every place was taken"),
               std::string::npos);
 }
+
+// Clients that send a complete head announcing a large body and then trickle the body in,
+// a byte a second, coming back whenever they are let go. No body is ever read: each is
+// answered as soon as its head is complete, so they hold no place, and a good client is
+// served at once instead of after the read time-out.
+TEST(HostileClients, TricklingBodiesAreRefusedAtOnceSoAGoodClientIsServed) {
+    httptest::TempDir dir;
+    dir.write("www/data.json", "{\"a\": 1}");
+    const std::size_t before = httptest::threadCount();
+    HttpFileServer server("127.0.0.1", 0, (dir.path() / "www").string());  // 64 places, 30 s to read
+    server.start();
+    const int port = server.local_port();
+
+    httptest::Process tricklers("/usr/bin/python3", {HTTP_PEER_SCRIPT, "trickle-body", "--port",
+                                                     std::to_string(port), "--clients", "64"});
+    ASSERT_TRUE(tricklers.waitFor("STARTED", 60s)) << ::testing::PrintToString(tricklers.lines());
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto lines = httptest::curl({"-i", "http://127.0.0.1:" + std::to_string(port) + "/data.json"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "HTTP/1.1 200 OK") << ::testing::PrintToString(lines);
+    EXPECT_LT(took, 10s);
+    std::printf("good client served after %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_TRUE(tricklers.waitFor("ANSWER HTTP/1.1 413 Payload Too Large", 20s))
+        << ::testing::PrintToString(tricklers.lines());
+    EXPECT_LE(httptest::threadCount(), before + 65);
+}
