@@ -12,6 +12,22 @@
 using lumeko::services::HttpFileServer;
 using namespace std::chrono_literals;
 
+namespace {
+
+// A good client's request while the server is under attack: it is served, after the
+// wait that is returned (and printed for the record).
+std::chrono::milliseconds goodClientServedAfter(int port) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto lines = httptest::curl({"-i", "http://127.0.0.1:" + std::to_string(port) + "/data.json"});
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(lines.empty() ? std::string() : lines[0], "HTTP/1.1 200 OK") << ::testing::PrintToString(lines);
+    std::printf("good client served after %lld ms\n", static_cast<long long>(took.count()));
+    return took;
+}
+
+}  // namespace
+
 // Someone who can write in the served folder swaps a folder for a link to the outside
 // in a loop: whatever moment a request meets, it never gets the outside file.
 TEST(HostileClients, NothingFromOutsideWhileAFolderIsSwappedForALink) {
@@ -80,14 +96,7 @@ TEST(HostileClients, TricklingHeadsAtTheCapStillLeaveAGoodClientServed) {
         [&] { return httptest::threadCount() == before + 9 && httptest::acceptQueue(port) > 0; }, 20s))
         << httptest::threadCount() << " threads, " << httptest::acceptQueue(port) << " queued";
 
-    const auto start = std::chrono::steady_clock::now();
-    const auto lines = httptest::curl({"-i", "http://127.0.0.1:" + std::to_string(port) + "/data.json"});
-    const auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0], "HTTP/1.1 200 OK") << ::testing::PrintToString(lines);
-    EXPECT_LT(took, 10s);
-    std::printf("good client served after %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(goodClientServedAfter(port), 10s);
     // The cap held: never more than its threads.
     EXPECT_LE(httptest::threadCount(), before + 9);
 }
@@ -114,16 +123,9 @@ TEST(HostileClients, SilentConnectionsGiveWayOldestFirstSoAGoodClientIsServed) {
     ASSERT_TRUE(httptest::waitUntil([&] { return httptest::threadCount() >= before + 65; }))
         << httptest::threadCount() << " threads";
 
-    const auto start = std::chrono::steady_clock::now();
-    const auto lines = httptest::curl({"-i", "http://127.0.0.1:" + std::to_string(port) + "/data.json"});
-    const auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0], "HTTP/1.1 200 OK") << ::testing::PrintToString(lines);
     // About 1.2 s; the limit leaves room for a loaded machine and stays far below the
     // 40 s of waiting for head time-outs.
-    EXPECT_LT(took, 15s);
-    std::printf("good client served after %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(goodClientServedAfter(port), 15s);
     // The cap held: never more than its threads.
     EXPECT_LE(httptest::threadCount(), before + 65);
     // Oldest first: the first places taken were the first given up.
@@ -150,14 +152,7 @@ TEST(HostileClients, TricklingBodiesAreRefusedAtOnceSoAGoodClientIsServed) {
                                                      std::to_string(port), "--clients", "64"});
     ASSERT_TRUE(tricklers.waitFor("STARTED", 60s)) << ::testing::PrintToString(tricklers.lines());
 
-    const auto start = std::chrono::steady_clock::now();
-    const auto lines = httptest::curl({"-i", "http://127.0.0.1:" + std::to_string(port) + "/data.json"});
-    const auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0], "HTTP/1.1 200 OK") << ::testing::PrintToString(lines);
-    EXPECT_LT(took, 10s);
-    std::printf("good client served after %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(goodClientServedAfter(port), 10s);
     EXPECT_TRUE(tricklers.waitFor("ANSWER HTTP/1.1 413 Payload Too Large", 20s))
         << ::testing::PrintToString(tricklers.lines());
     EXPECT_LE(httptest::threadCount(), before + 65);
