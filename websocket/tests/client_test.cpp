@@ -196,6 +196,48 @@ TEST_F(ClientTest, HandshakeThatNeverCompletesFailsAfterFiveSeconds) {
     EXPECT_FALSE(saw(1));
 }
 
+// terminate() on the io_context's thread after the layer has read the server's 101 but
+// before its handler has run: that handler finds the socket closed. The io_context is
+// stepped to exactly that point; the attempt must end as a failed handshake, with one
+// Failed and nothing thrown into the caller's run().
+TEST_F(ClientTest, TerminateAfterTheAnswerWasReadEndsAsFailed) {
+    wstest::Peer server({"silent-server"});
+    const int port = server.port();
+    WebsocketClient client(io, url(port));
+    watch(client);
+    client.connect();
+    // Step by step until the server has answered; after each step the server gets time
+    // to do so, so the answer is waiting in the socket before the layer starts reading.
+    bool answered = false;
+    for (int step = 0; step < 50 && !answered; ++step) {
+        io.restart();
+        ASSERT_EQ(io.run_one_for(std::chrono::seconds(5)), 1u) << "the client stalled";
+        answered = server.waitFor("OPEN", std::chrono::milliseconds(300));
+    }
+    ASSERT_TRUE(answered);
+    ASSERT_GT(wstest::unreadBytesTo(port), 0) << "the answer was read before it was waited for";
+    // Then until the layer has taken the answer out of the socket, its handler still queued.
+    for (int step = 0; step < 20 && wstest::unreadBytesTo(port) != 0; ++step) {
+        io.restart();
+        ASSERT_EQ(io.run_one_for(std::chrono::seconds(5)), 1u);
+    }
+    ASSERT_EQ(wstest::unreadBytesTo(port), 0);
+    ASSERT_TRUE(events.empty()) << "the open handler has already run";
+    ASSERT_TRUE(client.isConnected());
+
+    client.terminate();
+    EXPECT_NO_THROW(waitFor(3, std::chrono::seconds(5)));
+    EXPECT_NO_THROW({
+        io.restart();
+        io.run_for(std::chrono::milliseconds(200));
+    });
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].index(), 3u);
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_TRUE(logcap::captured("on_fail"));
+    EXPECT_FALSE(logcap::captured("on_close"));
+}
+
 TEST_F(ClientTest, PingsContinueWhenATemporaryCopyIsDestroyed) {
     wstest::Peer server({"silent-server"});
     WebsocketClient client(io, url(server.port()));

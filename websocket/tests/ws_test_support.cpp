@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -227,6 +228,25 @@ std::uint64_t tcpSocketInodeTo(int remotePort) {
 std::vector<std::uint64_t> connectingSocketsTo(int remotePort) {
     constexpr int synSent = 2;
     return findTcpInodes([&](int, int r, int state) { return r == remotePort && state == synSent; });
+}
+
+long unreadBytesTo(int remotePort) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = -1;
+        try {
+            fd = std::stoi(entry.path().filename().string());
+        } catch (const std::exception&) {
+            continue;
+        }
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sin_family != AF_INET ||
+            ntohs(peer.sin_port) != remotePort)
+            continue;
+        int unread = 0;
+        if (ioctl(fd, FIONREAD, &unread) == 0) return unread;
+    }
+    return -1;
 }
 
 FullListener::FullListener() {
