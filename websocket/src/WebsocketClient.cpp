@@ -40,6 +40,14 @@ struct PlainConfig : websocketpp::config::asio_client {
 struct TlsConfig : websocketpp::config::asio_tls_client {
     using type = TlsConfig;
     using connection_base = EndpointKeeper;
+
+    // Ending a TLS connection waits for the server's close_notify. A live server sends
+    // it within a round trip; a silent one would add the layer's default 5 s to every
+    // time limit (the 5 s opening handshake reported Failed only after 10 s).
+    struct transport_config : websocketpp::config::asio_tls_client::transport_config {
+        static const long timeout_socket_shutdown = 100;
+    };
+    using transport_type = websocketpp::transport::asio::endpoint<transport_config>;
 };
 
 using PlainEndpoint = websocketpp::client<PlainConfig>;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -187,13 +188,32 @@ TEST_F(ClientTest, AttemptsThatCannotBeMadeFail) {
     }
 }
 
+// A server that takes the connection (and over TLS completes the TLS handshake) but
+// never answers the upgrade request: Failed comes when the 5 s handshake limit runs
+// out, on either path, not after a further wait for the server to end TLS.
 TEST_F(ClientTest, HandshakeThatNeverCompletesFailsAfterFiveSeconds) {
-    wstest::Peer server({"raw-server"});
-    WebsocketClient client(io, url(server.port()));
-    watch(client);
-    client.connect();
-    ASSERT_TRUE(waitFor(3, std::chrono::seconds(10)));
-    EXPECT_FALSE(saw(1));
+    const auto [cert, key] = wstest::makeCertificate("localhost");
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "wss" : "ws");
+        events.clear();
+        std::vector<std::string> args{"raw-server"};
+        if (tls) {
+            args.insert(args.end(), {"--cert", cert, "--key", key});
+            setenv(WebsocketClient::CaFileVariable, cert.c_str(), 1);
+        }
+        wstest::Peer server(args);
+        WebsocketClient client(io, tls ? "wss://localhost:" + std::to_string(server.port()) + "/" : url(server.port()));
+        watch(client);
+        const auto start = std::chrono::steady_clock::now();
+        client.connect();
+        ASSERT_TRUE(waitFor(3, std::chrono::seconds(15)));
+        const auto tookMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_TRUE(server.has("ACCEPTED"));
+        EXPECT_FALSE(saw(1));
+        EXPECT_GE(tookMs, 4900);
+        EXPECT_LT(tookMs, 8000);
+    }
 }
 
 // terminate() on the io_context's thread after the layer has read the server's 101 but
