@@ -226,15 +226,14 @@ TEST_F(ClientTest, TerminateAfterTheAnswerWasReadEndsAsFailed) {
     WebsocketClient client(io, url(port));
     watch(client);
     client.connect();
-    // Step by step until the server has answered; after each step the server gets time
-    // to do so, so the answer is waiting in the socket before the layer starts reading.
-    bool answered = false;
-    for (int step = 0; step < 50 && !answered; ++step) {
+    // Step by step until the request has gone out, then let the server answer before
+    // the next step, so the answer is waiting in the socket when the layer starts reading.
+    for (int step = 0; step < 50 && wstest::sentBytesTo(port) <= 0; ++step) {
         io.restart();
         ASSERT_EQ(io.run_one_for(std::chrono::seconds(5)), 1u) << "the client stalled";
-        answered = server.waitFor("OPEN", std::chrono::milliseconds(300));
     }
-    ASSERT_TRUE(answered);
+    ASSERT_GT(wstest::sentBytesTo(port), 0);
+    ASSERT_TRUE(server.waitFor("OPEN", std::chrono::seconds(10)));
     ASSERT_GT(wstest::unreadBytesTo(port), 0) << "the answer was read before it was waited for";
     // Then until the layer has taken the answer out of the socket, its handler still queued.
     for (int step = 0; step < 20 && wstest::unreadBytesTo(port) != 0; ++step) {

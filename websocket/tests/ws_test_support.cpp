@@ -230,7 +230,9 @@ std::vector<std::uint64_t> connectingSocketsTo(int remotePort) {
     return findTcpInodes([&](int, int r, int state) { return r == remotePort && state == synSent; });
 }
 
-long unreadBytesTo(int remotePort) {
+namespace {
+// This process's TCP socket connected to that remote port; -1 when there is none.
+int socketTo(int remotePort) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         int fd = -1;
         try {
@@ -240,13 +242,27 @@ long unreadBytesTo(int remotePort) {
         }
         sockaddr_in peer{};
         socklen_t size = sizeof peer;
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sin_family != AF_INET ||
-            ntohs(peer.sin_port) != remotePort)
-            continue;
-        int unread = 0;
-        if (ioctl(fd, FIONREAD, &unread) == 0) return unread;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 && peer.sin_family == AF_INET &&
+            ntohs(peer.sin_port) == remotePort)
+            return fd;
     }
     return -1;
+}
+}  // namespace
+
+long unreadBytesTo(int remotePort) {
+    const int fd = socketTo(remotePort);
+    int unread = 0;
+    return fd >= 0 && ioctl(fd, FIONREAD, &unread) == 0 ? unread : -1;
+}
+
+namespace detail {
+long tcpBytesSent(int fd);  // tcp_bytes_sent.cpp
+}
+
+long sentBytesTo(int remotePort) {
+    const int fd = socketTo(remotePort);
+    return fd >= 0 ? detail::tcpBytesSent(fd) : -1;
 }
 
 FullListener::FullListener() {
