@@ -317,8 +317,12 @@ bool WebsocketServer::Private::on_validate(const websocketpp::connection_hdl& hd
         return false;
     }
     // A body sent in chunks is not read by the layer: its bytes would be taken for
-    // WebSocket frames.
-    if (!connection->get_request_header("Transfer-Encoding").empty()) {
+    // WebSocket frames. So any Transfer-Encoding header is refused, an empty one too,
+    // and so is a Content-Length given twice: the layer joins the values ("0, 5") and
+    // reads the first alone.
+    const auto& headers = connection->get_request().get_headers();
+    if (headers.count("Transfer-Encoding") != 0 ||
+        connection->get_request_header("Content-Length").find(',') != std::string::npos) {
         WS_LOG_INFO("Handshake request with a body, refusing ", connection->guard.id);
         connection->set_status(websocketpp::http::status_code::bad_request);
         return false;
