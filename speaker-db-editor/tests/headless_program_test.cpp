@@ -1,6 +1,7 @@
 // The headless editor run as a service: stopped by SIGTERM or SIGINT through its normal
-// shut-down, and still serving while connections that never finish a handshake flood
-// it under a low descriptor limit. Driven by a Python peer.
+// shut-down (also while it starts, headless or with its window), and still serving while
+// connections that never finish a handshake flood it under a low descriptor limit. Driven by a
+// Python peer.
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -30,8 +31,9 @@ TEST_P(HeadlessProgramTest, Passes) {
     EXPECT_EQ(peer.exitCode(), 0) << output.toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(Hollin, HeadlessProgramTest, ::testing::Values("sigterm", "sigint", "silent_flood",
-                                                                          "silent_flood_few_descriptors"),
+INSTANTIATE_TEST_SUITE_P(Hollin, HeadlessProgramTest,
+                         ::testing::Values("sigterm", "sigint", "signal_at_start", "signal_at_start_window",
+                                           "silent_flood", "silent_flood_few_descriptors"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
