@@ -4,9 +4,12 @@
 // it lingers once the program's own exit handlers have run (main has returned, its static
 // objects are gone), for a minute. Either way it first says so on standard error. The processes
 // the program starts do not inherit it.
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace {
@@ -23,9 +26,18 @@ void say(const char* text) { [[maybe_unused]] const auto written = ::write(STDER
     ::unsetenv("LD_PRELOAD");
     ::unsetenv("TERMINATION_LINGER_AT");
     if (!atStart) return;
+    // Held back until the wait below takes them in one step: one that came just before the wait
+    // began would otherwise leave it to last the full time.
+    sigset_t termination;
+    sigset_t previous;
+    sigemptyset(&termination);
+    sigaddset(&termination, SIGINT);
+    sigaddset(&termination, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &termination, &previous);
     say("lingering at start\n");
-    timespec left{10, 0};
-    ::nanosleep(&left, &left);
+    const timespec limit{10, 0};
+    ::ppoll(nullptr, 0, &limit, &previous);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 [[gnu::destructor]] void lingerAtExit() {
