@@ -15,6 +15,9 @@ TEST_P(HeadlessProgramTest, Passes) {
     // The sanitizers check memory through a pipe of their own: with no descriptor left they
     // report every first-time type check as a fault.
     if (QString(GetParam()) == "silent_flood_few_descriptors") GTEST_SKIP() << "needs descriptors the sanitizers take";
+    // The window's web engine keeps allocations of its own to the end of the process, which the
+    // leak check reports; the window runs in the display tests, outside the sanitizer build.
+    if (QString(GetParam()) == "signal_at_start_window") GTEST_SKIP() << "the web engine's memory is reported as leaked";
 #endif
     QTemporaryDir work;
     ASSERT_TRUE(work.isValid());
