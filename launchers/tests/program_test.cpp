@@ -45,6 +45,8 @@ const Scenario kScenarios[] = {
     {"lifecycle_peer.py", "zantero_server_signal_at_start"},
     {"lifecycle_peer.py", "control_signal_at_start"},
     {"lifecycle_peer.py", "designer_signal_at_start"},
+    {"lifecycle_peer.py", "control_second_signal_late"},
+    {"lifecycle_peer.py", "designer_second_signal_late"},
     {"lifecycle_peer.py", "designer_server_not_started"},
     {"keyword_flood_peer.py", "designer_get_flood"},
 };
