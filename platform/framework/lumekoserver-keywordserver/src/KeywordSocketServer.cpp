@@ -122,6 +122,7 @@ struct KeywordSocketServer::Private : std::enable_shared_from_this<KeywordSocket
     void dropOldestHandshake();
     void forget(const Connection& connection);
     void peekRequest(const Connection& connection);
+    void waitForRequest(const Connection& connection);
     void refuse(const Connection& connection);
     void onOpen(const websocketpp::connection_hdl& hdl);
     void onEnd(const websocketpp::connection_hdl& hdl);
@@ -131,7 +132,8 @@ struct KeywordSocketServer::Private : std::enable_shared_from_this<KeywordSocket
     bool anyBacklogOver(std::uint64_t bytes) const;
     void armHeldBackCheck();
     void checkHeldBack();
-    void armSweep();
+    // Runs the step after the delay unless the timer is cancelled (or the server is gone).
+    void runAfter(boost::asio::steady_timer& timer, std::chrono::milliseconds delay, void (Private::*step)());
     void sweepPeers();
     void shutDown();
 };
@@ -189,7 +191,7 @@ void KeywordSocketServer::Private::setUp(bool loopbackOnly, std::uint16_t port) 
         boundPort = bound.port();
     }
     acceptNext();
-    armSweep();
+    runAfter(sweep, kSweepInterval, &Private::sweepPeers);
 }
 
 void KeywordSocketServer::Private::acceptNext() {
@@ -220,13 +222,7 @@ void KeywordSocketServer::Private::acceptOne() {
         }
         if (!acceptFailing) logWarn("keyword WebSocket server: accepting failed ({}), pausing", std::strerror(error));
         acceptFailing = true;
-        acceptPause.expires_after(ws::acceptPauseAfterFailure);
-        std::weak_ptr<Private> weak = shared_from_this();
-        acceptPause.async_wait([weak](const boost::system::error_code& ec) {
-            if (ec) return;
-            if (auto self = weak.lock()) self->acceptNext();
-        });
-        return;
+        return runAfter(acceptPause, ws::acceptPauseAfterFailure, &Private::acceptNext);
     }
     acceptFailing = false;
     Connection connection;
@@ -259,6 +255,20 @@ void KeywordSocketServer::Private::forget(const Connection& connection) {
     handshakes.remove_if([&](const Handshake& h) { return h.connection == connection; });
 }
 
+// Looks at the request again once more bytes have come (Asio's wait ends at new bytes only).
+void KeywordSocketServer::Private::waitForRequest(const Connection& connection) {
+    std::weak_ptr<Private> weak = shared_from_this();
+    std::weak_ptr<Endpoint::connection_type> weakConnection = connection;
+    connection->get_raw_socket().async_wait(boost::asio::ip::tcp::socket::wait_read,
+                                            [weak, weakConnection](const boost::system::error_code& ec) {
+        auto self = weak.lock();
+        auto c = weakConnection.lock();
+        if (!self || !c || self->stopping) return;
+        if (ec) return self->forget(c);  // closed meanwhile (time-out, room for another)
+        self->peekRequest(c);
+    });
+}
+
 // The request is read by websocketpp only once it is complete with nothing behind it: bytes
 // sent before the answer would otherwise be taken as frames of the new connection.
 void KeywordSocketServer::Private::peekRequest(const Connection& connection) {
@@ -266,16 +276,7 @@ void KeywordSocketServer::Private::peekRequest(const Connection& connection) {
     std::string head(limits.maxRequestBytes + 5, '\0');
     const ssize_t got = ::recv(socket.native_handle(), head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        std::weak_ptr<Private> weak = shared_from_this();
-        std::weak_ptr<Endpoint::connection_type> weakConnection = connection;
-        socket.async_wait(boost::asio::ip::tcp::socket::wait_read, [weak, weakConnection](const boost::system::error_code& ec) {
-            auto self = weak.lock();
-            auto c = weakConnection.lock();
-            if (!self || !c || self->stopping) return;
-            if (ec) return self->forget(c);  // closed meanwhile (time-out, room for another)
-            self->peekRequest(c);
-        });
-        return;
+        return waitForRequest(connection);
     }
     if (got <= 0) {
         boost::system::error_code ignored;
@@ -286,17 +287,7 @@ void KeywordSocketServer::Private::peekRequest(const Connection& connection) {
     const auto end = head.find("\r\n\r\n");
     if (end == std::string::npos) {
         if (head.size() > limits.maxRequestBytes) return refuse(connection);
-        // More is to come: wait for it (the wait ends at new bytes only).
-        std::weak_ptr<Private> weak = shared_from_this();
-        std::weak_ptr<Endpoint::connection_type> weakConnection = connection;
-        socket.async_wait(boost::asio::ip::tcp::socket::wait_read, [weak, weakConnection](const boost::system::error_code& ec) {
-            auto self = weak.lock();
-            auto c = weakConnection.lock();
-            if (!self || !c || self->stopping) return;
-            if (ec) return self->forget(c);
-            self->peekRequest(c);
-        });
-        return;
+        return waitForRequest(connection);  // more is to come
     }
     if (end + 4 > limits.maxRequestBytes || head.size() > end + 4) return refuse(connection);
     for (auto& h : handshakes)
@@ -399,22 +390,25 @@ void KeywordSocketServer::Private::deliver(Ticket ticket, std::vector<std::strin
     resumeIfDue(from);
 }
 
+void KeywordSocketServer::Private::runAfter(boost::asio::steady_timer& timer, std::chrono::milliseconds delay,
+                                            void (Private::*step)()) {
+    timer.expires_after(delay);
+    std::weak_ptr<Private> weak = shared_from_this();
+    timer.async_wait([weak, step](const boost::system::error_code& ec) {
+        if (ec) return;  // cancelled: the server is stopping
+        if (auto self = weak.lock()) (self.get()->*step)();
+    });
+}
+
 void KeywordSocketServer::Private::armHeldBackCheck() {
     if (heldBackArmed) return;
     heldBackArmed = true;
-    heldBackCheck.expires_after(kHeldBackInterval);
-    std::weak_ptr<Private> weak = shared_from_this();
-    heldBackCheck.async_wait([weak](const boost::system::error_code& ec) {
-        if (ec) return;
-        if (auto self = weak.lock()) {
-            self->heldBackArmed = false;
-            self->checkHeldBack();
-        }
-    });
+    runAfter(heldBackCheck, kHeldBackInterval, &Private::checkHeldBack);
 }
 
 // The peers held back are read again once every backlog is below half the limit.
 void KeywordSocketServer::Private::checkHeldBack() {
+    heldBackArmed = false;
     bool anyHeld = false;
     for (const auto& [id, connection] : peers) anyHeld = anyHeld || connection->keyword.heldBack;
     if (!anyHeld || stopping) return;
@@ -425,18 +419,6 @@ void KeywordSocketServer::Private::checkHeldBack() {
         connection->keyword.heldBack = false;
         resumeIfDue(connection);
     }
-}
-
-void KeywordSocketServer::Private::armSweep() {
-    sweep.expires_after(kSweepInterval);
-    std::weak_ptr<Private> weak = shared_from_this();
-    sweep.async_wait([weak](const boost::system::error_code& ec) {
-        if (ec) return;
-        if (auto self = weak.lock()) {
-            self->sweepPeers();
-            self->armSweep();
-        }
-    });
 }
 
 // Handshakes past their time go; a peer whose backlog is over the limit and that has taken
@@ -463,6 +445,7 @@ void KeywordSocketServer::Private::sweepPeers() {
         connection->get_raw_socket().close(ignored);
     }
     if (!stalled.empty()) armHeldBackCheck();
+    runAfter(sweep, kSweepInterval, &Private::sweepPeers);
 }
 
 void KeywordSocketServer::Private::shutDown() {
