@@ -110,7 +110,6 @@ struct KeywordSocketServer::Private : std::enable_shared_from_this<KeywordSocket
     struct Handshake {
         Connection connection;
         Clock::time_point since;
-        bool started = false;  // handed to websocketpp
     };
     std::list<Handshake> handshakes;
     std::map<std::uint64_t, Connection> peers;  // open and admitted
@@ -238,7 +237,7 @@ void KeywordSocketServer::Private::acceptOne() {
         return acceptNext();
     }
     if (limits.maxPendingHandshakes > 0 && handshakes.size() >= limits.maxPendingHandshakes) dropOldestHandshake();
-    handshakes.push_back({connection, Clock::now(), false});
+    handshakes.push_back({connection, Clock::now()});
     peekRequest(connection);
     acceptNext();
 }
@@ -290,9 +289,7 @@ void KeywordSocketServer::Private::peekRequest(const Connection& connection) {
         return waitForRequest(connection);  // more is to come
     }
     if (end + 4 > limits.maxRequestBytes || head.size() > end + 4) return refuse(connection);
-    for (auto& h : handshakes)
-        if (h.connection == connection) h.started = true;
-    connection->start();
+    connection->start();  // websocketpp reads the request and answers it
 }
 
 void KeywordSocketServer::Private::refuse(const Connection& connection) {
