@@ -148,7 +148,8 @@ def set_flood(p, port, label):
     """One peer sends 2,000,000 tiny "set" frames (and reads what it is sent) while a good client
     asks for a value now and then: the program's memory stays under the documented bound, the
     good client is answered within seconds each time and never dropped, nor is anyone else."""
-    frames = 2_000_000 if MEMORY_FACTOR == 1 else 500_000
+    # A sanitized program is several times slower: a tenth of the flood keeps it short.
+    frames = 2_000_000 if MEMORY_FACTOR == 1 else 200_000
     flood_event = b'{"event":"changed","keyword":"store/f",'
     good = RawReader(port, flood_event)
     check(good.ask(RawWebSocket.frame(json.dumps({"method": "set", "keyword": "store/good", "value": "mine"}).encode()),
