@@ -38,6 +38,19 @@ void quotePath(QDebug& debug, const QString& path) {
     debug.quote();
 }
 
+void warnAboutPath(const char* text, const QString& path, const QString& reason) {
+    QDebug warning = qWarning();
+    warning << text;
+    quotePath(warning, path);
+    if (!reason.isEmpty()) warning << reason;
+}
+
+QString fileNameFault(const QString& fileName) {
+    if (fileName.contains(QChar(u'\0'))) return QStringLiteral("the name holds NUL");
+    if (!fileName.isValidUtf16()) return QStringLiteral("the name holds a lone surrogate");
+    return {};
+}
+
 QByteArray bytesFromJsonArray(const QJsonArray& buffer) {
     QByteArray bytes(buffer.size(), Qt::Uninitialized);
     char* out = bytes.data();
@@ -92,12 +105,10 @@ void appendJsonTextOfBytes(QString& json, const QByteArray& bytes) {
 
 bool saveBytesToFile(const QString& fileName, const QByteArray& bytes) {
     const auto refuse = [&fileName](const QString& reason = {}) {
-        QDebug warning = qWarning();
-        warning << "Could not open file for writing:";
-        quotePath(warning, fileName);
-        if (!reason.isEmpty()) warning << reason;
+        warnAboutPath("Could not open file for writing:", fileName, reason);
         return false;
     };
+    if (const QString fault = fileNameFault(fileName); !fault.isEmpty()) return refuse(fault);
 #ifdef Q_OS_UNIX
     // A FIFO, a device or a socket is never replaced by a regular file, nor opened
     // (a FIFO without a reader would block). stat follows links as the save does.
@@ -140,6 +151,10 @@ std::optional<QByteArray> readFileBytes(const QString& fileName, qint64 maxBytes
     // Only regular files of bounded size: a FIFO or a device would block or never end.
     // The type is checked on the opened descriptor (opened without blocking), so a
     // path swapped between check and open cannot slip a FIFO through.
+    if (const QString fault = fileNameFault(fileName); !fault.isEmpty()) {
+        warnAboutPath("Could not open file:", fileName, fault);
+        return std::nullopt;
+    }
     QFile file;
     bool ok = false;
 #ifdef Q_OS_UNIX
@@ -154,9 +169,7 @@ std::optional<QByteArray> readFileBytes(const QString& fileName, qint64 maxBytes
     ok = info.isFile() && info.size() <= maxBytes && file.open(QIODevice::ReadOnly);
 #endif
     if (!ok) {
-        QDebug warning = qWarning();
-        warning << "Could not open file:";
-        quotePath(warning, fileName);
+        warnAboutPath("Could not open file:", fileName);
         return std::nullopt;
     }
     // Read to the end, as the file may have grown since the check, but never past the cap.
@@ -173,9 +186,7 @@ std::optional<QByteArray> readFileBytes(const QString& fileName, qint64 maxBytes
     }
     bytes.truncate(have);
     if (bytes.size() > maxBytes || file.error() != QFileDevice::NoError) {
-        QDebug warning = qWarning();
-        warning << "Could not open file:";
-        quotePath(warning, fileName);
+        warnAboutPath("Could not open file:", fileName);
         return std::nullopt;
     }
     return bytes;

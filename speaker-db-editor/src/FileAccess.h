@@ -25,6 +25,13 @@ constexpr qint64 kCallEnvelopeBytes = 32 * 1024;
 constexpr qsizetype kLoggedPathChars = 300;
 // Writes the path, quoted, to the message as described above.
 void quotePath(QDebug& debug, const QString& path);
+// The warning `text`, the path (as quotePath writes it) and the reason when there is one.
+void warnAboutPath(const char* text, const QString& path, const QString& reason = {});
+
+// Why the name can name no file, empty when it can: NUL ends a name for the system (the
+// call would reach a shorter name), and a lone surrogate has no form on disk (it would be
+// written as U+FFFD, so different names would reach one file).
+QString fileNameFault(const QString& fileName);
 
 // HLN_MAX_FILE_BYTES when it is a positive number, else kDefaultMaxFileBytes.
 qint64 maxFileBytesFromEnvironment();

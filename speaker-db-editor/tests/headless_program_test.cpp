@@ -1,5 +1,5 @@
 // The headless editor run as a service: stopped by SIGTERM or SIGINT through its normal
-// shut-down, and still serving while connections that never finish a handshake flood
+// shut-down (also after a client left a file dialog open), and still serving while connections that never finish a handshake flood
 // it under a low descriptor limit. Driven by a Python peer.
 #include <QProcess>
 #include <QTemporaryDir>
@@ -31,7 +31,9 @@ TEST_P(HeadlessProgramTest, Passes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hollin, HeadlessProgramTest, ::testing::Values("sigterm", "sigint", "silent_flood",
-                                                                          "silent_flood_few_descriptors"),
+                                                                          "silent_flood_few_descriptors",
+                                                                          "open_dialog_client_gone",
+                                                                          "save_dialog_client_gone"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
