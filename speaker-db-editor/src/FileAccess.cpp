@@ -26,14 +26,17 @@ qint64 maxFileBytesFromEnvironment() {
     return ok && bytes > 0 ? bytes : kDefaultMaxFileBytes;
 }
 
+qsizetype loggedPrefixLength(QStringView text) {
+    if (text.size() <= kLoggedPathChars) return text.size();
+    return text.at(kLoggedPathChars - 1).isHighSurrogate() ? kLoggedPathChars - 1 : kLoggedPathChars;
+}
+
 void quotePath(QDebug& debug, const QString& path) {
     if (path.size() <= kLoggedPathChars) {
         debug << path;
         return;
     }
-    qsizetype cut = kLoggedPathChars;
-    if (path.at(cut - 1).isHighSurrogate()) --cut;
-    debug << path.left(cut);
+    debug << path.left(loggedPrefixLength(path));
     debug.noquote() << QString("... (%1 characters)").arg(path.size());
     debug.quote();
 }

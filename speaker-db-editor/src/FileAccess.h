@@ -8,6 +8,7 @@
 #include <QDebug>
 #include <QJsonArray>
 #include <QString>
+#include <QStringView>
 
 namespace lumeko::services {
 
@@ -23,6 +24,9 @@ constexpr qint64 kCallEnvelopeBytes = 32 * 1024;
 // A path goes into the log whole up to this many characters, else cut with its length
 // (a caller may send a path of megabytes).
 constexpr qsizetype kLoggedPathChars = 300;
+// How much of a text that is longer than kLoggedPathChars goes into a log line: that many
+// characters, or one less where the last would split a surrogate pair.
+qsizetype loggedPrefixLength(QStringView text);
 // Writes the path, quoted, to the message as described above.
 void quotePath(QDebug& debug, const QString& path);
 // The warning `text`, the path (as quotePath writes it) and the reason when there is one.

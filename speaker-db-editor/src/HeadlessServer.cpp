@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTcpSocket>
+#include <QTextStream>
 #include <QTimer>
 #include <QWebChannel>
 #include <QWebSocket>
@@ -62,6 +63,17 @@ bool answerRefusedMessage(const QJsonObject& message, QStringView text,
     const auto refused = refuseBadArguments(message, text, LumekoServices::staticMetaObject, kBackendId);
     if (!refused) return false;
     if (refused->answer && message.contains("id")) reply(channelResponseText(*refused->answer, message.value("id")));
+    return true;
+}
+
+// The channel prints a client's debug message whole on standard output: a long one is
+// printed here instead, cut as every line the program writes is.
+bool printLongDebugMessage(const QJsonObject& message) {
+    if (message.value("type").toInt(-1) != kChannelDebug) return false;
+    const QString text = message.value("data").toString();
+    if (text.size() <= kLoggedPathChars) return false;
+    QTextStream(stdout) << "DEBUG: " << QStringView(text).left(loggedPrefixLength(text)) << "... (" << text.size()
+                        << " characters)" << Qt::endl;
     return true;
 }
 
@@ -220,7 +232,8 @@ void HeadlessServer::setUpConnection() {
             [transport, backend = QPointer<LumekoServices>(services)](const QJsonObject& m, QStringView text) {
                 if (!backend) return false;
                 const auto reply = [transport](const QString& json) { transport->sendJsonText(json); };
-                return answerRefusedMessage(m, text, reply) || answerFileCall(m, backend->maxFileBytes(), reply);
+                return printLongDebugMessage(m) || answerRefusedMessage(m, text, reply) ||
+                       answerFileCall(m, backend->maxFileBytes(), reply);
             });
         // A saveFile call is read from the text: parsing its million numbers first costs more than the save.
         transport->setTextFilter([transport, backend = QPointer<LumekoServices>(services)](const QString& text) {

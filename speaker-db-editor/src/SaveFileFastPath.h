@@ -14,6 +14,7 @@
 namespace lumeko::services {
 
 // The web channel's message types of a method call and of its answer.
+constexpr int kChannelDebug = 5;
 constexpr int kChannelInvokeMethod = 6;
 constexpr int kChannelSetProperty = 9;
 constexpr int kChannelResponse = 10;

@@ -6,21 +6,18 @@
 #include <QJsonParseError>
 #include <QWebSocket>
 
+#include "FileAccess.h"
 #include "launchercategory.h"
 
 namespace {
 
-// A refused frame goes to the log with at most this many characters, then its length.
-constexpr qsizetype kLoggedFrameChars = 300;
-
+// A refused frame goes to the log with its first few hundred characters, then its length.
 void quoteFrame(QDebug& debug, const QString& frame, qsizetype utf8Bytes) {
-    if (frame.size() <= kLoggedFrameChars) {
+    if (frame.size() <= lumeko::services::kLoggedPathChars) {
         debug << frame;
         return;
     }
-    qsizetype cut = kLoggedFrameChars;
-    if (frame.at(cut - 1).isHighSurrogate()) --cut;
-    debug << frame.left(cut);
+    debug << frame.left(lumeko::services::loggedPrefixLength(frame));
     debug.noquote() << QString("... (%1 bytes)").arg(utf8Bytes);
     debug.quote();
 }

@@ -1,6 +1,11 @@
 // In-process checks of the headless server: one backend per connection, the web
 // channel answering over the socket, its limits, the file calls answered beside the
-// channel, handshakes that go wrong (raw TCP peers), and teardown of open connections.
+// channel, arguments of the wrong kind and bad file names refused before it, long debug
+// messages cut, handshakes that go wrong (raw TCP peers), and teardown of open connections.
+#include <unistd.h>
+
+#include <cstdio>
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -10,6 +15,7 @@
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTest>
 #include <QWebChannel>
 #include <QWebChannelAbstractTransport>
@@ -441,6 +447,31 @@ TEST(HeadlessServerTest, FileNamesWithNulOrLoneSurrogatesAreRefused) {
     files.sort();
     EXPECT_EQ(files, (QStringList{"fffd-esc-\xef\xbf\xbd.bin", "fffd-\xef\xbf\xbd.bin", "pair-\xf0\x9f\x98\x80.bin", "victim"}));
     EXPECT_EQ(contentOf(dir.filePath("fffd-\xef\xbf\xbd.bin")), QByteArray("B"));
+}
+
+// A client's debug message is printed on standard output; a long one only as its first few
+// hundred characters and its length.
+TEST(HeadlessServerTest, LongDebugMessagesAreCut) {
+    HeadlessServer server({}, HeadlessLimits{});
+    ASSERT_TRUE(server.listen(0));
+    QWebSocket client;
+    ASSERT_TRUE(openClient(client, server.serverPort()));
+    QTemporaryFile out;
+    ASSERT_TRUE(out.open());
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    ASSERT_GE(::dup2(out.handle(), STDOUT_FILENO), 0);
+    client.sendTextMessage(QString(R"({"type":5,"data":"%1"})").arg(QString(100000, 'y')));
+    client.sendTextMessage(R"({"type":5,"data":"short"})");
+    const bool printed = hollin_test::waitUntil([&] { return QFile(out.fileName()).size() > 300; }, 10000) &&
+                         hollin_test::waitUntil([&] { return contentOf(out.fileName()).contains("DEBUG: short\n"); },
+                                                10000);
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ASSERT_TRUE(printed);
+    EXPECT_EQ(contentOf(out.fileName()),
+              "DEBUG: " + QByteArray(300, 'y') + "... (100000 characters)\nDEBUG: short\n");
 }
 
 TEST(HeadlessServerTest, LongBadFramesAreCutInTheLog) {
