@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -17,9 +18,11 @@
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
+#include <QTimer>
 #include <QWebChannel>
 #include <QWebChannelAbstractTransport>
 #include <QWebSocket>
+#include <QWidget>
 #include <gtest/gtest.h>
 
 #include <lumeko/common/log/CaptureSink.h>
@@ -362,6 +365,12 @@ TEST(HeadlessServerTest, WrongKindsOfArgumentsAreRefused) {
         {"openFileDialog, array", open, {zeros}, QString(), "argument 1 is an array, not a string"},
         {"send, array", send, {zeros}, QJsonValue::Null, "argument 1 is an array, not an object"},
     };
+    // A call that got through would open a dialog and wait for a user: any is closed.
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [] {
+        if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+    });
+    closer.start(50);
     int id = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

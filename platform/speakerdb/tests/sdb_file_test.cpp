@@ -126,7 +126,7 @@ TEST_F(SdbFileTest, SavesThroughLinksWithoutSetIdBits)
             at = next.is_absolute() ? next : at.parent_path() / next;
         }
         ASSERT_TRUE(Utils::saveSdb(c.link.string(), "database.enc", payload));
-        EXPECT_TRUE(std::filesystem::is_symlink(c.link));
+        ASSERT_TRUE(std::filesystem::is_symlink(c.link));
         EXPECT_EQ(std::filesystem::read_symlink(c.link), c.leadsTo.front());
         EXPECT_EQ(*Utils::loadSdb(c.target.string(), "database.enc"), payload);
         struct stat st {};
