@@ -1,5 +1,5 @@
 """Runs a headless hollin as a service would be run: stopped by a signal with its simulated
-amplifiers online, and flooded with connections that never finish a handshake while it
+amplifiers online or after a client left a file dialog open, and flooded with connections that never finish a handshake while it
 may hold only a few descriptors.
 Usage: service_peer.py <program> <scenario> <work folder>"""
 import sys
