@@ -447,4 +447,101 @@ TEST_F(KeywordServerTest, RepliesGoToTheAskerChangesToEveryone) {
     server.stop();
 }
 
+// The programs' own keyword clients take messages of up to kMaxMessageBytes: a change whose
+// event would be larger is refused with an error and leaves the value as it was, one whose
+// event has exactly that size reaches a client with that cap.
+struct EventSizeCase {
+    const char* name;
+    std::int64_t overCap;  // event size minus the cap
+    bool accepted;
+};
+
+void PrintTo(const EventSizeCase& c, std::ostream* out) { *out << c.name; }
+
+class ChangeEventSizeTest : public KeywordServerTest, public ::testing::WithParamInterface<EventSizeCase> {};
+
+TEST_P(ChangeEventSizeTest, ServerAndClientCapsAgree) {
+    const EventSizeCase& c = GetParam();
+    constexpr auto cap = static_cast<qint64>(KeywordWebsocketServer::kMaxMessageBytes);
+    const std::string head = R"({"event":"changed","keyword":"store/big","value":")";
+    const auto valueSize = static_cast<std::size_t>(cap + c.overCap - static_cast<qint64>(head.size()) - 2);
+    const std::string set = R"({"method":"set","keyword":"store/big","value":")" + std::string(valueSize, 'v') + "\"}";
+    ASSERT_LE(set.size(), KeywordWebsocketServer::kMaxMessageBytes);  // the request itself is taken
+
+    zantero::KeywordServer server(zantero::KeywordServer::Variant::Designer);
+    server.start();
+    QWebSocket client;  // capped as the programs' own clients are
+    client.setMaxAllowedIncomingFrameSize(cap);
+    client.setMaxAllowedIncomingMessageSize(cap);
+    std::vector<QString> got;
+    QObject::connect(&client, &QWebSocket::textMessageReceived, [&](const QString& t) { got.push_back(t); });
+    client.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(server.websocketServer->getPort())));
+    QElapsedTimer timer;
+    timer.start();
+    auto pumpUntil = [&](const std::function<bool()>& done) {
+        while (!done() && timer.elapsed() < 30000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return done();
+    };
+    ASSERT_TRUE(pumpUntil([&] { return client.state() == QAbstractSocket::ConnectedState; }));
+    client.sendTextMessage(R"({"method":"set","keyword":"store/big","value":"before"})");
+    ASSERT_TRUE(pumpUntil([&] { return got.size() == 1u; }));
+
+    client.sendTextMessage(QString::fromStdString(set));
+    ASSERT_TRUE(pumpUntil([&] { return got.size() == 2u || client.state() != QAbstractSocket::ConnectedState; }));
+    ASSERT_EQ(client.state(), QAbstractSocket::ConnectedState) << "closed with " << client.closeCode();
+    if (c.accepted) {
+        EXPECT_EQ(got[1].size(), cap);
+        EXPECT_TRUE(got[1].startsWith(QString::fromStdString(head)));
+    } else {
+        EXPECT_EQ(got[1].toStdString(), R"({"event":"error","message":"the change would be an event larger than 4194304 bytes"})");
+    }
+    client.sendTextMessage(R"({"method":"get","keyword":"store/big"})");
+    ASSERT_TRUE(pumpUntil([&] { return got.size() == 3u || client.state() != QAbstractSocket::ConnectedState; }));
+    ASSERT_EQ(client.state(), QAbstractSocket::ConnectedState) << "closed with " << client.closeCode();
+    if (c.accepted)
+        EXPECT_EQ(got[2].size(), cap - 2);  // "value" is two letters shorter than "changed"
+    else
+        EXPECT_EQ(got[2].toStdString(), R"({"event":"value","keyword":"store/big","value":"before"})");
+    client.close();
+    server.stop();
+}
+
+const EventSizeCase kEventSizes[] = {
+    {"AtTheCap", 0, true},
+    {"OneByteOver", 1, false},
+    {"RequestAtTheCap", 3, false},  // the request itself just fits: its event does not
+};
+
+INSTANTIATE_TEST_SUITE_P(Boundary, ChangeEventSizeTest, ::testing::ValuesIn(kEventSizes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A value written in a short form comes out longer in the event: the size that counts is the
+// event's, not the request's.
+TEST_F(KeywordServerTest, ChangeEventLongerThanItsRequestIsRefused) {
+    zantero::KeywordServer server(zantero::KeywordServer::Variant::Designer);
+    server.start();
+    std::mutex mutex;
+    std::vector<std::string> events;
+    server.websocketServer->onEvent([&](const std::string& event) {
+        std::lock_guard lock(mutex);
+        events.push_back(event);
+    });
+    std::string numbers;  // 1e9 is written 1000000000.0: about four times as long
+    while (numbers.size() < (3u << 20)) numbers += "1e9,";
+    numbers.pop_back();
+    server.websocketServer->handleMessage(R"({"method":"set","keyword":"store/n","value":[)" + numbers + "]}");
+    server.websocketServer->handleMessage(R"({"method":"get","keyword":"store/n"})");
+    QElapsedTimer timer;
+    timer.start();
+    auto count = [&] {
+        std::lock_guard lock(mutex);
+        return events.size();
+    };
+    while (count() < 2u && timer.elapsed() < 30000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    server.stop();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], R"({"event":"error","message":"the change would be an event larger than 4194304 bytes"})");
+    EXPECT_EQ(events[1], R"({"event":"error","message":"no keyword store/n"})");
+}
+
 }  // namespace

@@ -19,6 +19,8 @@ inline void runPeerScenario(const char* script, const char* scenario) {
     environment.insert("LSAN_OPTIONS", QStringLiteral("suppressions=") + LAUNCHER_LSAN_SUPPRESSIONS);
     // Sanitized programs need more memory: the hostile peers allow for it.
     environment.insert("LAUNCHER_SANITIZED", LAUNCHER_SANITIZED ? "1" : "0");
+    // Preloaded where a program is to linger at the end of its exit.
+    environment.insert("TERMINATION_LINGER", TERMINATION_LINGER);
     peer.setProcessEnvironment(environment);
     peer.setProcessChannelMode(QProcess::MergedChannels);
     peer.start("/usr/bin/python3", {QStringLiteral(LAUNCHER_PEER_DIR "/") + script, scenario, LAUNCHER_BIN_DIR,

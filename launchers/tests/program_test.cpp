@@ -45,8 +45,12 @@ const Scenario kScenarios[] = {
     {"lifecycle_peer.py", "zantero_server_signal_at_start"},
     {"lifecycle_peer.py", "control_signal_at_start"},
     {"lifecycle_peer.py", "designer_signal_at_start"},
+    {"lifecycle_peer.py", "control_second_signal_late"},
+    {"lifecycle_peer.py", "designer_second_signal_late"},
     {"lifecycle_peer.py", "designer_server_not_started"},
     {"keyword_flood_peer.py", "designer_get_flood"},
+    {"keyword_flood_peer.py", "control_set_flood"},
+    {"keyword_flood_peer.py", "designer_set_flood"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Launchers, ProgramTest, ::testing::ValuesIn(kScenarios),

@@ -2,11 +2,26 @@
 #include "ToolSettings.h"
 
 #include <algorithm>
+#include <limits>
 
 #include <QDebug>
 #include <QDir>
 #include <QStandardPaths>
 #include <QUrl>
+
+namespace {
+// Decimal digits with an optional sign, of any length.
+bool isWholeNumber(const QString& text)
+{
+    const qsizetype first = text.startsWith(QLatin1Char('-')) || text.startsWith(QLatin1Char('+')) ? 1 : 0;
+    if (text.size() == first)
+        return false;
+    for (qsizetype i = first; i < text.size(); ++i)
+        if (text[i] < QLatin1Char('0') || text[i] > QLatin1Char('9'))
+            return false;
+    return true;
+}
+}  // namespace
 
 std::unique_ptr<QSettings> openSettings()
 {
@@ -57,7 +72,14 @@ ToolSettings ToolSettings::read()
     bool ok = false;
     if (ini->contains(QStringLiteral("server_instances"))) {
         const QString written = ini->value(QStringLiteral("server_instances")).toString();
-        const int instances = written.trimmed().toInt(&ok);
+        const QString number = written.trimmed();
+        int instances = number.toInt(&ok);
+        // Digits too many for an int are still a number, beyond either end of the range.
+        if (!ok && isWholeNumber(number)) {
+            ok = true;
+            instances = number.startsWith(QLatin1Char('-')) ? std::numeric_limits<int>::min()
+                                                             : std::numeric_limits<int>::max();
+        }
         if (ok)
             s.serverInstances = std::clamp(instances, 1, 64);
         // The value as written, so that the line points at what is in the file.

@@ -18,6 +18,9 @@
 #include "SilentUpdate.h"
 #include "terminationsignals.h"
 
+// A signal during start-up waits for the handling installed below.
+TERMINATION_SIGNALS_FROM_PROCESS_START;
+
 int main(int argc, char* argv[])
 {
     QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);

@@ -35,6 +35,8 @@ ToolProcess::ToolProcess(const ToolOptions& options)
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir_.filePath(QStringLiteral("run")));
     env.insert(QStringLiteral("LUMEKO_MDNS_SIM"), sim.fileName());
     env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/kdm-tool-test/bus"));
+    for (const QString& entry : options.environment)
+        env.insert(entry.section(QLatin1Char('='), 0, 0), entry.section(QLatin1Char('='), 1));
     process_.setProcessEnvironment(env);
     process_.setProcessChannelMode(QProcess::MergedChannels);
     process_.start(QStringLiteral(KDM_TOOL_APP), options.arguments);

@@ -17,6 +17,7 @@ struct ToolOptions {
     QJsonArray services;   // what the simulated mDNS announces
     QString settings;      // further lines of the INI file's [General] group
     bool onDisplay = false;  // a real window on $DISPLAY; offscreen otherwise
+    QStringList environment;  // further NAME=value entries
 };
 
 class ToolProcess {

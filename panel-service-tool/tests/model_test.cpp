@@ -391,7 +391,16 @@ TEST_F(KdmModelTest, ServerInstancesAreClampedAndReachTheImageServer)
         {1000, 64, "server_instances \"1000\" is outside 1..64, using 64"},
         {"abc", 10, "server_instances \"abc\" is not a number, using 10"},
         {"", 10, "server_instances \"\" is not a number, using 10"},
-        {"99999999999", 10, "server_instances \"99999999999\" is not a number, using 10"},
+        // Numbers beyond what an int holds are still numbers, clamped like the others.
+        {"99999999999", 64, "server_instances \"99999999999\" is outside 1..64, using 64"},
+        {"-99999999999", 1, "server_instances \"-99999999999\" is outside 1..64, using 1"},
+        {"+123456789012345678901234567890", 64,
+         "server_instances \"+123456789012345678901234567890\" is outside 1..64, using 64"},
+        {" 7 ", 7, nullptr},
+        {"1e3", 10, "server_instances \"1e3\" is not a number, using 10"},
+        {"12abc", 10, "server_instances \"12abc\" is not a number, using 10"},
+        {"-", 10, "server_instances \"-\" is not a number, using 10"},
+        {"99999999999x", 10, "server_instances \"99999999999x\" is not a number, using 10"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value.toString().toStdString());

@@ -1,5 +1,6 @@
 // The program end to end in its "updateApk" mode: simulated mDNS announces the panel, a Python panel
-// receives the install, and the exit status tells the outcome, also when the program is stopped early.
+// receives the install, and the exit status tells the outcome, also when the program is stopped early;
+// and stopped while it starts.
 #include <csignal>
 #include <thread>
 
@@ -81,6 +82,24 @@ TEST(KdmProgram, SilentUpdateFailuresExitNonZero)
         EXPECT_EQ(tool.finish(120s), c.exitStatus) << tool.output().toStdString();
         EXPECT_TRUE(tool.output().contains(c.says)) << tool.output().toStdString();
         EXPECT_EQ(panel.waitForRequests(c.requests, 5s).size(), c.requests);
+    }
+}
+
+TEST(KdmProgram, SignalWhileTheLibrariesStartEndsThroughTheShutDown)
+{
+    // From the start of the program's own code on, even before main, SIGINT and SIGTERM end it
+    // through its normal shut-down.
+    for (const int signalNumber : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signalNumber);
+        ToolOptions options;
+        // The sanitizers' run-time library need not come first here.
+        const QString sanitizer = "ASAN_OPTIONS=" + qEnvironmentVariable("ASAN_OPTIONS") + ":verify_asan_link_order=0";
+        options.environment = {QStringLiteral("LD_PRELOAD=" TERMINATION_LINGER),
+                               QStringLiteral("TERMINATION_LINGER_AT=start"), sanitizer};
+        ToolProcess tool(options);
+        ASSERT_TRUE(tool.waitForOutput("lingering at start", 60s)) << tool.output().toStdString();
+        ASSERT_EQ(::kill(static_cast<pid_t>(tool.pid()), signalNumber), 0);
+        EXPECT_EQ(tool.finish(60s), 0) << tool.output().toStdString();
     }
 }
 

@@ -77,6 +77,9 @@ int runEditor(int argc, char* argv[]) {
 
 }  // namespace
 
+// A signal during start-up waits for the handling installed in runEditor.
+TERMINATION_SIGNALS_FROM_PROCESS_START;
+
 int main(int argc, char* argv[]) {
     lumeko::common::log::initializeLogger();
     qInstallMessageHandler(qtMessageToLogger);

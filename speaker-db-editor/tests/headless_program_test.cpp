@@ -1,6 +1,7 @@
 // The headless editor run as a service: stopped by SIGTERM or SIGINT through its normal
-// shut-down (also after a client left a file dialog open), and still serving while connections that never finish a handshake flood
-// it under a low descriptor limit. Driven by a Python peer.
+// shut-down (also while it starts, headless or with its window, and after a client left a file
+// dialog open), and still serving while connections that never finish a handshake flood it under
+// a low descriptor limit. Driven by a Python peer.
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -14,6 +15,9 @@ TEST_P(HeadlessProgramTest, Passes) {
     // The sanitizers check memory through a pipe of their own: with no descriptor left they
     // report every first-time type check as a fault.
     if (QString(GetParam()) == "silent_flood_few_descriptors") GTEST_SKIP() << "needs descriptors the sanitizers take";
+    // The window's web engine keeps allocations of its own to the end of the process, which the
+    // leak check reports; the window runs in the display tests, outside the sanitizer build.
+    if (QString(GetParam()) == "signal_at_start_window") GTEST_SKIP() << "the web engine's memory is reported as leaked";
 #endif
     QTemporaryDir work;
     ASSERT_TRUE(work.isValid());
@@ -30,10 +34,10 @@ TEST_P(HeadlessProgramTest, Passes) {
     EXPECT_EQ(peer.exitCode(), 0) << output.toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(Hollin, HeadlessProgramTest, ::testing::Values("sigterm", "sigint", "silent_flood",
-                                                                          "silent_flood_few_descriptors",
-                                                                          "open_dialog_client_gone",
-                                                                          "save_dialog_client_gone"),
+INSTANTIATE_TEST_SUITE_P(Hollin, HeadlessProgramTest,
+                         ::testing::Values("sigterm", "sigint", "signal_at_start", "signal_at_start_window",
+                                           "silent_flood", "silent_flood_few_descriptors", "open_dialog_client_gone",
+                                           "save_dialog_client_gone"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

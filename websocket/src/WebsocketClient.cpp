@@ -40,6 +40,14 @@ struct PlainConfig : websocketpp::config::asio_client {
 struct TlsConfig : websocketpp::config::asio_tls_client {
     using type = TlsConfig;
     using connection_base = EndpointKeeper;
+
+    // Ending a TLS connection waits for the server's close_notify. A live server sends
+    // it within a round trip; a silent one would add the layer's default 5 s to every
+    // time limit (the 5 s opening handshake reported Failed only after 10 s).
+    struct transport_config : websocketpp::config::asio_tls_client::transport_config {
+        static const long timeout_socket_shutdown = 100;
+    };
+    using transport_type = websocketpp::transport::asio::endpoint<transport_config>;
 };
 
 using PlainEndpoint = websocketpp::client<PlainConfig>;
@@ -364,12 +372,21 @@ void WebsocketClient::Private::disconnectOn(Endpoint& endpoint, Connection& conn
 
 void WebsocketClient::Private::on_open(websocketpp::connection_hdl) {
     WS_LOG_DEBUG("on_open");
-    auto addresses = [](auto& socket) {
-        return WsActionWebsocketConnected{socket.local_endpoint().address().to_string(),
-                                          socket.remote_endpoint().address().to_string()};
+    // The socket may be gone by now although the server's answer was read: closed by
+    // terminate() while this handler was queued, or reset by the server. Such an open
+    // ends as a failed handshake instead of throwing into the caller's run().
+    boost::system::error_code localError, remoteError;
+    auto addresses = [&](auto& socket) {
+        const auto local = socket.local_endpoint(localError);
+        const auto remote = socket.remote_endpoint(remoteError);
+        return WsActionWebsocketConnected{local.address().to_string(), remote.address().to_string()};
     };
     WsActionWebsocketConnected connected =
         isTls ? addresses(tlsConnection->get_raw_socket()) : addresses(plainConnection->get_raw_socket());
+    if (localError || remoteError) {
+        on_fail();
+        return;
+    }
     emit(std::move(connected));
     lastActivity = std::chrono::steady_clock::now();
     armPingTimer();

@@ -18,6 +18,7 @@
 #include <boost/signals2/signal.hpp>
 #include <websocketpp/server.hpp>
 
+#include "ws_accept.h"
 #include "ws_log.h"
 #include "ws_message_tracker.h"
 
@@ -31,21 +32,11 @@ using Acceptor = boost::asio::ip::tcp::acceptor;
 // The server listens on IPv4 (every local address).
 const boost::asio::ip::tcp listenProtocol = boost::asio::ip::tcp::v4();
 
-// How long accepting pauses when the process (or the system) has no descriptor left
-// for a client: the waiting client stays in the listen queue meanwhile.
-constexpr std::chrono::milliseconds acceptPauseAfterFailure(100);
-
 // std::hash<std::string> by another name: libstdc++ counts it as slow and searches
 // small tables (up to 20 entries) by comparing every key instead of hashing.
 struct IdHash {
     std::size_t operator()(const std::string& id) const noexcept { return std::hash<std::string>{}(id); }
 };
-
-// Accept errors after which the next client may be taken at once; every other one
-// (no descriptor, no memory) would only repeat until something is freed.
-bool transientAcceptError(int error) {
-    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED || error == EPROTO;
-}
 
 // The connection's remote endpoint in websocketpp's own words ("1.2.3.4:5",
 // "[::1]:5", "Unknown"), without the string stream it builds for every call: the
@@ -118,28 +109,6 @@ public:
     void on_fail(const websocketpp::connection_hdl& hdl);
 };
 
-namespace {
-// The layer opens the listening socket without close-on-exec and marks nothing before
-// it is bound. The socket that gets bound is therefore a fresh one, opened
-// close-on-exec: a program started meanwhile (from another thread) never inherits the
-// listening socket, at most the unbound one the layer opened, which is closed here.
-websocketpp::lib::error_code reopenCloseOnExec(Acceptor& listening) {
-    const int fd = ::socket(listenProtocol.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) return std::error_code(errno, std::system_category());
-    boost::system::error_code ec;
-    boost::asio::socket_base::reuse_address reuse;  // as the layer set it
-    listening.get_option(reuse, ec);
-    listening.close(ec);
-    listening.assign(listenProtocol, fd, ec);
-    if (!ec) listening.set_option(reuse, ec);
-    if (ec) {
-        if (!listening.is_open()) ::close(fd);
-        return std::error_code(ec.value(), std::system_category());
-    }
-    return {};
-}
-}  // namespace
-
 std::string WebsocketServer::Private::conToString(const websocketpp::connection_hdl& hdl) {
     try {
         return remoteEndpointText(*endpoint, *endpoint->get_con_from_hdl(hdl));
@@ -191,7 +160,7 @@ void WebsocketServer::Private::run() {
         // The listening socket is not handed on to programs the caller starts; the
         // server keeps it to accept clients itself.
         endpoint->set_tcp_pre_bind_handler([weak](const std::shared_ptr<Acceptor>& listening) {
-            if (const auto ec = reopenCloseOnExec(*listening)) return ec;
+            if (const auto ec = detail::reopenCloseOnExec(*listening, listenProtocol)) return ec;
             if (auto self = weak.lock()) self->acceptor = listening;
             return websocketpp::lib::error_code();
         });
@@ -239,16 +208,16 @@ void WebsocketServer::Private::acceptNext() {
 // once, which would spin: the client waits in the listen queue until one is freed.
 void WebsocketServer::Private::acceptOne() {
     if (!endpoint->is_listening()) return;
-    const int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = detail::acceptCloseOnExec(*acceptor);
     if (fd < 0) {
         const int error = errno;
-        if (transientAcceptError(error)) {
+        if (detail::transientAcceptError(error)) {
             acceptNext();
             return;
         }
         if (!acceptFailing) WS_LOG_ERROR("Accept failed, pausing: ", std::string(std::strerror(error)));
         acceptFailing = true;
-        acceptPause.expires_after(acceptPauseAfterFailure);
+        acceptPause.expires_after(detail::acceptPauseAfterFailure);
         std::weak_ptr<Private> weak = shared_from_this();
         acceptPause.async_wait([weak](const boost::system::error_code& ec) {
             if (ec) return;
@@ -317,8 +286,12 @@ bool WebsocketServer::Private::on_validate(const websocketpp::connection_hdl& hd
         return false;
     }
     // A body sent in chunks is not read by the layer: its bytes would be taken for
-    // WebSocket frames.
-    if (!connection->get_request_header("Transfer-Encoding").empty()) {
+    // WebSocket frames. So any Transfer-Encoding header is refused, an empty one too,
+    // and so is a Content-Length given twice: the layer joins the values ("0, 5") and
+    // reads the first alone.
+    const auto& headers = connection->get_request().get_headers();
+    if (headers.count("Transfer-Encoding") != 0 ||
+        connection->get_request_header("Content-Length").find(',') != std::string::npos) {
         WS_LOG_INFO("Handshake request with a body, refusing ", connection->guard.id);
         connection->set_status(websocketpp::http::status_code::bad_request);
         return false;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -187,13 +188,73 @@ TEST_F(ClientTest, AttemptsThatCannotBeMadeFail) {
     }
 }
 
+// A server that takes the connection (and over TLS completes the TLS handshake) but
+// never answers the upgrade request: Failed comes when the 5 s handshake limit runs
+// out, on either path, not after a further wait for the server to end TLS.
 TEST_F(ClientTest, HandshakeThatNeverCompletesFailsAfterFiveSeconds) {
-    wstest::Peer server({"raw-server"});
-    WebsocketClient client(io, url(server.port()));
+    const auto [cert, key] = wstest::makeCertificate("localhost");
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "wss" : "ws");
+        events.clear();
+        std::vector<std::string> args{"raw-server"};
+        if (tls) {
+            args.insert(args.end(), {"--cert", cert, "--key", key});
+            setenv(WebsocketClient::CaFileVariable, cert.c_str(), 1);
+        }
+        wstest::Peer server(args);
+        WebsocketClient client(io, tls ? "wss://localhost:" + std::to_string(server.port()) + "/" : url(server.port()));
+        watch(client);
+        const auto start = std::chrono::steady_clock::now();
+        client.connect();
+        ASSERT_TRUE(waitFor(3, std::chrono::seconds(15)));
+        const auto tookMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_TRUE(server.has("ACCEPTED"));
+        EXPECT_FALSE(saw(1));
+        EXPECT_GE(tookMs, 4900);
+        EXPECT_LT(tookMs, 8000);
+    }
+}
+
+// terminate() on the io_context's thread after the layer has read the server's 101 but
+// before its handler has run: that handler finds the socket closed. The io_context is
+// stepped to exactly that point; the attempt must end as a failed handshake, with one
+// Failed and nothing thrown into the caller's run().
+TEST_F(ClientTest, TerminateAfterTheAnswerWasReadEndsAsFailed) {
+    wstest::Peer server({"silent-server"});
+    const int port = server.port();
+    WebsocketClient client(io, url(port));
     watch(client);
     client.connect();
-    ASSERT_TRUE(waitFor(3, std::chrono::seconds(10)));
-    EXPECT_FALSE(saw(1));
+    // Step by step until the request has gone out, then let the server answer before
+    // the next step, so the answer is waiting in the socket when the layer starts reading.
+    for (int step = 0; step < 50 && wstest::sentBytesTo(port) <= 0; ++step) {
+        io.restart();
+        ASSERT_EQ(io.run_one_for(std::chrono::seconds(5)), 1u) << "the client stalled";
+    }
+    ASSERT_GT(wstest::sentBytesTo(port), 0);
+    ASSERT_TRUE(server.waitFor("OPEN", std::chrono::seconds(10)));
+    ASSERT_GT(wstest::unreadBytesTo(port), 0) << "the answer was read before it was waited for";
+    // Then until the layer has taken the answer out of the socket, its handler still queued.
+    for (int step = 0; step < 20 && wstest::unreadBytesTo(port) != 0; ++step) {
+        io.restart();
+        ASSERT_EQ(io.run_one_for(std::chrono::seconds(5)), 1u);
+    }
+    ASSERT_EQ(wstest::unreadBytesTo(port), 0);
+    ASSERT_TRUE(events.empty()) << "the open handler has already run";
+    ASSERT_TRUE(client.isConnected());
+
+    client.terminate();
+    EXPECT_NO_THROW(waitFor(3, std::chrono::seconds(5)));
+    EXPECT_NO_THROW({
+        io.restart();
+        io.run_for(std::chrono::milliseconds(200));
+    });
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].index(), 3u);
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_TRUE(logcap::captured("on_fail"));
+    EXPECT_FALSE(logcap::captured("on_close"));
 }
 
 TEST_F(ClientTest, PingsContinueWhenATemporaryCopyIsDestroyed) {

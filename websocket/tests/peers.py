@@ -27,12 +27,18 @@ def say(*words):
         sys.stdout.flush()
 
 
+def server_tls(args):
+    """The server's TLS context when --cert (and --key) name one; None for plain TCP."""
+    if not args.cert:
+        return None
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(args.cert, args.key)
+    return ctx
+
+
 async def echo_server(args):
     """Echoes every message; reports the pings it sees; 'close' makes it close the connection."""
-    ssl_ctx = None
-    if args.cert:
-        ssl_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ssl_ctx.load_cert_chain(args.cert, args.key)
+    ssl_ctx = server_tls(args)
 
     async def handler(ws, path=None):
         say("OPEN", ws.subprotocol or "-")
@@ -95,7 +101,8 @@ def silent_server(args):
 
 
 def raw_server(args):
-    """Accepts TCP connections and never says a word."""
+    """Accepts TCP connections and never says a word; with --cert it completes TLS first."""
+    ssl_ctx = server_tls(args)
     srv = socket.socket()
     srv.bind(("127.0.0.1", 0))
     srv.listen(4)
@@ -103,6 +110,12 @@ def raw_server(args):
     held = []
     while True:
         conn, _ = srv.accept()
+        if ssl_ctx:
+            try:
+                conn = ssl_ctx.wrap_socket(conn, server_side=True)
+            except (ssl.SSLError, OSError) as e:
+                say("TLS-FAILED", type(e).__name__)
+                continue
         held.append(conn)
         say("ACCEPTED")
 

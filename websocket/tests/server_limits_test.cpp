@@ -260,6 +260,10 @@ TEST_F(LimitsTest, HandshakeRequestsThatAnnounceABodyAreRefusedBeforeItIsRead) {
         {"Content-Length: 99999999999999999999\r\n", 413},
         {"Transfer-Encoding: chunked\r\n", 400},
         {"Transfer-Encoding: gzip, chunked\r\n", 400},
+        {"transfer-encoding:\r\n", 400},
+        // Repeated, the values are joined ("0, 5") and would read as the first alone.
+        {"Content-Length: 0\r\nContent-Length: 5\r\n", 400},
+        {"Content-Length: 0\r\nContent-Length: 0\r\n", 400},
     };
     std::size_t refused = 0, accepted = 0;
     for (const auto& c : cases) {

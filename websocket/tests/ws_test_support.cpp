@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -227,6 +228,41 @@ std::uint64_t tcpSocketInodeTo(int remotePort) {
 std::vector<std::uint64_t> connectingSocketsTo(int remotePort) {
     constexpr int synSent = 2;
     return findTcpInodes([&](int, int r, int state) { return r == remotePort && state == synSent; });
+}
+
+namespace {
+// This process's TCP socket connected to that remote port; -1 when there is none.
+int socketTo(int remotePort) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = -1;
+        try {
+            fd = std::stoi(entry.path().filename().string());
+        } catch (const std::exception&) {
+            continue;
+        }
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 && peer.sin_family == AF_INET &&
+            ntohs(peer.sin_port) == remotePort)
+            return fd;
+    }
+    return -1;
+}
+}  // namespace
+
+long unreadBytesTo(int remotePort) {
+    const int fd = socketTo(remotePort);
+    int unread = 0;
+    return fd >= 0 && ioctl(fd, FIONREAD, &unread) == 0 ? unread : -1;
+}
+
+namespace detail {
+long tcpBytesSent(int fd);  // tcp_bytes_sent.cpp
+}
+
+long sentBytesTo(int remotePort) {
+    const int fd = socketTo(remotePort);
+    return fd >= 0 ? detail::tcpBytesSent(fd) : -1;
 }
 
 FullListener::FullListener() {

@@ -67,6 +67,11 @@ std::uint64_t tcpSocketInodeTo(int remotePort);
 // (SYN sent) to that remote port.
 std::vector<std::uint64_t> connectingSocketsTo(int remotePort);
 
+// The bytes that wait unread in, and the bytes sent so far from, this process's TCP
+// socket connected to that remote port; -1 when there is no such socket.
+long unreadBytesTo(int remotePort);
+long sentBytesTo(int remotePort);
+
 // A listening socket on 127.0.0.1 whose accept queue is full and never emptied: the
 // system drops every further SYN, so a connect to it stays pending.
 class FullListener {

@@ -7,25 +7,27 @@
 
 class QSocketNotifier;
 
-// In a program's main.cpp, at file scope: holds SIGINT and SIGTERM back from before the
-// shared libraries' own start-up code runs (a large part of a Qt program's start), not only
-// from main on.
-#define TERMINATION_SIGNALS_HOLD_FROM_PROCESS_START                                              \
-    [[gnu::used, gnu::section(".preinit_array")]] static void (*const terminationSignalsHold)() = \
-        &TerminationSignals::holdUntilHandled
+// In a program's main.cpp, at file scope: catches SIGINT and SIGTERM from before the shared
+// libraries' own start-up code runs (a large part of a Qt program's start), not only from main on.
+#define TERMINATION_SIGNALS_FROM_PROCESS_START                                                    \
+    [[gnu::used, gnu::section(".preinit_array")]] static void (*const terminationSignalsCatch)() = \
+        &TerminationSignals::catchFromNow
 
 class TerminationSignals : public QObject {
     Q_OBJECT
 public:
-    // SIGINT and SIGTERM are held back in this thread and in every thread it starts from now
-    // on, so one that comes during start-up waits for the handling below instead of killing
-    // the program. Call it before any thread starts: through the macro above, or first in
-    // main. Optional; without it the handling covers the time from its construction on.
-    static void holdUntilHandled();
+    // From now to the end of the process a SIGINT or SIGTERM is only noted, so one that comes
+    // during start-up waits for the handling below instead of killing the program. Nothing is
+    // blocked: every thread and every child process sees the signals as usual (a child that
+    // runs another program starts with their default actions). Through the macro above, or
+    // first in main; optional, the constructor calls it too. Single-threaded use only.
+    static void catchFromNow();
 
-    // Needs the application object; one instance per process. Installs the handling and lets
-    // held-back signals through to this thread; the event loop ends as soon as it runs.
+    // Needs the application object; one instance per process. Ends the event loop on the first
+    // signal, also on one noted before, as soon as the loop runs.
     explicit TerminationSignals(QObject* parent = nullptr);
+    // The signals stay caught: a second one in the rest of the shut-down still ends the
+    // program with the status below.
     ~TerminationSignals() override;
 
     // Status with which a second signal ends the program.

@@ -1,8 +1,10 @@
 // SIGINT and SIGTERM against a real process: one during start-up ends it through its normal
-// shut-down with status 0, a second one during a stuck shut-down ends it at once.
+// shut-down with status 0, a second one during a stuck shut-down or exit ends it at once, and
+// neither is blocked or ignored in the process's children nor caught in a copy made by fork.
 #include <chrono>
 #include <csignal>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -89,20 +91,71 @@ INSTANTIATE_TEST_SUITE_P(Table, SignalDuringStartTest, ::testing::ValuesIn(kStar
            (*c.mode ? std::string(c.mode[0] == 's' ? "slow" : "busy") : std::string("plain"));
 });
 
-TEST(TerminationSignals, SecondSignalDuringShutDownEndsAtOnce) {
+struct LateCase {
+    const char* mode;
+    const char* stage;  // the second signal comes once the child reports it
+};
+
+void PrintTo(const LateCase& c, std::ostream* out) { *out << c.mode << ' ' << c.stage; }
+
+class SecondSignalTest : public ::testing::TestWithParam<LateCase> {};
+
+TEST_P(SecondSignalTest, EndsAtOnce) {
     for (const int second : {SIGINT, SIGTERM}) {
-        Child child(QStringLiteral("slow-shutdown"));
+        Child child(QString::fromLatin1(GetParam().mode));
         ASSERT_TRUE(child.reached("running")) << child.output();
         child.signal(SIGTERM);
-        ASSERT_TRUE(child.reached("shutting down")) << child.output();
+        ASSERT_TRUE(child.reached(GetParam().stage)) << child.output();
         QElapsedTimer timer;
         timer.start();
         child.signal(second);
         // The stuck shut-down would take a minute.
         EXPECT_EQ(child.finish(20000), TerminationSignals::secondSignalStatus(second)) << child.output();
         EXPECT_LT(timer.elapsed(), 20000);
-        EXPECT_EQ(child.output().find("done"), std::string::npos) << child.output();
     }
+}
+
+const LateCase kLateCases[] = {
+    // Stuck in the program's own shut-down, with the handling still in place.
+    {"slow-shutdown", "shutting down"},
+    // Stuck after main, in an exit handler: the handling is gone, the signals stay caught.
+    {"late-exit", "exiting"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SecondSignalTest, ::testing::ValuesIn(kLateCases),
+                         [](const auto& info) { return std::string(info.param.stage[0] == 's' ? "shutting" : "exiting"); });
+
+// Children started from a thread of the program's own (not the main thread), each of the ways a
+// program or library starts one, see SIGINT and SIGTERM neither blocked nor ignored.
+TEST(TerminationSignals, ChildrenStartWithTheSignalsOpen) {
+    Child child(QStringLiteral("children"));
+    ASSERT_TRUE(child.reached("children checked")) << child.output();
+    const unsigned long long mask = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
+    for (const std::string way : {"fork", "spawn", "qprocess"}) {
+        for (const std::string field : {"SigBlk", "SigIgn"}) {
+            std::smatch match;
+            const std::regex line("child " + way + " " + field + ":\\s*([0-9a-f]+)\n");
+            ASSERT_TRUE(std::regex_search(child.output(), match, line)) << way << ' ' << field << '\n' << child.output();
+            EXPECT_EQ(std::stoull(match[1].str(), nullptr, 16) & mask, 0U) << way << ' ' << field << '\n' << child.output();
+        }
+    }
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.finish(), 0) << child.output();
+}
+
+// A copy of the program made by fork (without running another program) ends on a signal sent to
+// it, as any process does, and the program itself goes on running.
+TEST(TerminationSignals, ForkedCopyEndsOnItsOwnSignal) {
+    Child child(QStringLiteral("fork-copy"));
+    ASSERT_TRUE(child.reached("running")) << child.output();
+    std::smatch match;
+    const std::string output = child.output();
+    ASSERT_TRUE(std::regex_search(output, match, std::regex("copy ([0-9]+)\n"))) << output;
+    ::kill(static_cast<pid_t>(std::stol(match[1].str())), SIGTERM);
+    EXPECT_TRUE(child.reached("copy ended by signal " + std::to_string(SIGTERM))) << child.output();
+    EXPECT_EQ(child.output().find("shutting down"), std::string::npos) << child.output();
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.finish(), 0) << child.output();
 }
 
 }  // namespace

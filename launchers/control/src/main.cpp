@@ -20,7 +20,7 @@
 #include "qtmessagetologger.h"
 
 // A signal during start-up waits for the handling installed below.
-TERMINATION_SIGNALS_HOLD_FROM_PROCESS_START;
+TERMINATION_SIGNALS_FROM_PROCESS_START;
 
 int main(int argc, char** argv) {
     using namespace zantero;

@@ -48,7 +48,7 @@ void stopLogging() {
 }  // namespace
 
 // A signal during start-up waits for the handling installed below.
-TERMINATION_SIGNALS_HOLD_FROM_PROCESS_START;
+TERMINATION_SIGNALS_FROM_PROCESS_START;
 
 int main(int argc, char** argv) {
     using namespace zantero;

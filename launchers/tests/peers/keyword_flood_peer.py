@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Other peers' traffic against the designer's own keyword client, one scenario per call:
+"""Other peers' traffic against the keyword WebSocket servers and the designer's own keyword
+client, one scenario per call:
     keyword_flood_peer.py <scenario> <program dir> <work dir>
 Every wait has a time limit; a failed check raises and the script exits non-zero."""
 import sys
@@ -8,11 +9,15 @@ sys.dont_write_bytecode = True  # keep the source tree clean
 
 import asyncio
 import json
+import socket
+import threading
 import time
 
 import websockets
 
-from launcher_peer import Program, check, recv, run_scenario
+from launcher_peer import LIMIT, Program, check, recv, run_scenario
+from hostile_peer import MEMORY_FACTOR, RawWebSocket, designer_port, figure, memory
+from bounds_peer import drain_in_child, stop_child
 
 BIG_VALUE = "x" * 900_000
 GETS_PER_PEER = 40
@@ -69,7 +74,165 @@ def designer_get_flood(bindir, workdir):
         p.stop()
 
 
-SCENARIOS = {f.__name__: f for f in [designer_get_flood]}
+# ---------------------------------------------------------------------------------------------
+# One peer floods the keyword WebSocket server with tiny "set" frames.
+
+FLOOD_MEMORY_BOUND = 150  # MiB above the memory at the start, as documented
+OWN_ANSWER_LIMIT = 10.0  # s; a generous "a few seconds" for a loaded machine
+
+
+def set_frame(keyword, value):
+    return RawWebSocket.frame(json.dumps({"method": "set", "keyword": keyword, "value": value}).encode())
+
+
+class RawReader:
+    """A raw WebSocket client that reads everything it is sent on a thread of its own, without
+    decoding it, and notes when a given text has come (so it keeps up with any flood)."""
+
+    def __init__(self, port, counted=b""):
+        self.raw = RawWebSocket(port)
+        self.counted = counted  # how often this text has come is counted
+        self.count = 0
+        self.raw.sock.settimeout(0.2)
+        self.lock = threading.Lock()
+        self.data_tail = self.raw.pending
+        self.wanted = None
+        self.found = threading.Event()
+        self.closed = False
+        self.received = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.read, daemon=True)
+        self.thread.start()
+
+    def read(self):
+        while not self.stop.is_set():
+            try:
+                chunk = self.raw.sock.recv(1 << 20)
+            except socket.timeout:
+                continue
+            except OSError:
+                chunk = b""
+            if not chunk:
+                self.closed = True
+                self.found.set()
+                return
+            self.received += len(chunk)
+            with self.lock:
+                data = self.data_tail + chunk
+                if self.wanted and self.wanted in data:
+                    self.wanted = None
+                    self.found.set()
+                if self.counted:
+                    # What stays of the last chunk is shorter than the text: nothing counts twice.
+                    keep = len(self.counted) - 1
+                    self.count += data[len(self.data_tail) - min(keep, len(self.data_tail)):].count(self.counted)
+                self.data_tail = data[-200:]
+
+    def ask(self, frame, answer, timeout):
+        """Sends the frame and waits for the answer text; the time it took (None: none came)."""
+        with self.lock:
+            self.wanted = answer
+            self.found.clear()
+        started = time.monotonic()
+        self.raw.sock.sendall(frame)
+        self.found.wait(timeout)
+        return None if self.closed or not self.found.is_set() else time.monotonic() - started
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(LIMIT)
+        self.raw.close()
+
+
+def set_flood(p, port, label):
+    """One peer sends 2,000,000 tiny "set" frames (and reads what it is sent) while a good client
+    asks for a value now and then: the program's memory stays under the documented bound, the
+    good client is answered within seconds each time and never dropped, nor is anyone else."""
+    # A sanitized program is several times slower: a tenth of the flood keeps it short.
+    frames = 2_000_000 if MEMORY_FACTOR == 1 else 200_000
+    flood_event = b'{"event":"changed","keyword":"store/f",'
+    good = RawReader(port, flood_event)
+    check(good.ask(RawWebSocket.frame(json.dumps({"method": "set", "keyword": "store/good", "value": "mine"}).encode()),
+                   b'{"event":"changed","keyword":"store/good"', LIMIT) is not None, "the good client's set")
+    time.sleep(1.0)
+    base = memory(p)
+    flood = RawWebSocket(port)
+    flood.sock.settimeout(LIMIT)
+    reader = drain_in_child(flood.sock)
+    batch = b"".join(set_frame("store/f", i % 1000) for i in range(1000))
+    get = RawWebSocket.frame(json.dumps({"method": "get", "keyword": "store/good"}).encode())
+    waits = []
+    sent = [0]
+
+    def push():
+        try:
+            while sent[0] < frames:
+                flood.sock.sendall(batch)
+                sent[0] += 1000
+        except OSError:
+            pass  # dropped: checked below
+    pusher = threading.Thread(target=push, daemon=True)
+    started = time.monotonic()
+    pusher.start()
+    try:
+        while pusher.is_alive():
+            pusher.join(1.0)
+            if pusher.is_alive():
+                waits.append(good.ask(get, b'{"event":"value","keyword":"store/good","value":"mine"}',
+                                      OWN_ANSWER_LIMIT * MEMORY_FACTOR))
+                check(waits[-1] is not None, f"the good client's get unanswered after {sent[0]} frames")
+            check(time.monotonic() - started < 300, f"only {sent[0]} frames taken in 300 s")
+            rise = memory(p)[1] - base[1]
+            check(rise < FLOOD_MEMORY_BOUND * MEMORY_FACTOR, f"peak memory rose by {rise:.0f} MiB after {sent[0]} frames")
+    finally:
+        took = time.monotonic() - started
+        rss, hwm = memory(p)
+        figure(f"{label}: {sent[0]} set frames from one peer in {took:.1f} s; VmHWM {base[1]:.0f} -> {hwm:.0f} MiB, "
+               f"VmRSS {base[0]:.0f} -> {rss:.0f} MiB; the good client's get answered after "
+               f"{', '.join('-' if w is None else f'{w:.2f}' for w in waits)} s; it read {good.received >> 20} MiB")
+    check(sent[0] == frames, f"the flooding peer could send only {sent[0]} frames")
+    # Once the flood has been taken, the good client is still there and answered.
+    waits.append(good.ask(get, b'{"event":"value","keyword":"store/good","value":"mine"}', LIMIT))
+    check(waits[-1] is not None, "the good client's get unanswered after the flood")
+    check(not good.closed, "the good client was dropped")
+    # Nothing the flooding peer sent was lost: the good client saw the change of every frame.
+    end = time.monotonic() + LIMIT
+    while good.count < frames and time.monotonic() < end:
+        time.sleep(0.05)
+    figure(f"{label}: the good client received {good.count} change events of the flood")
+    check(good.count == frames, f"{good.count} change events of {frames} frames")
+    stop_child(reader)
+    flood.close()
+    good.close()
+    check(hwm - base[1] < FLOOD_MEMORY_BOUND * MEMORY_FACTOR, f"peak memory rose by {hwm - base[1]:.0f} MiB")
+    check("keyword WebSocket peer dropped" not in p.stderr(), "a peer that reads was dropped")
+
+
+def control_set_flood(bindir, workdir):
+    # Tracing every event would make this a test of the trace file.
+    p = Program(bindir, workdir, "zantero-control", ["-u", "inproc"], "control-set-flood", env={"LUMEKO_FW_TRACE": ""})
+    try:
+        p.wait_stderr(r"keyword WebSocket server listening on port 27999")
+        set_flood(p, 27999, "zantero-control -u inproc")
+    finally:
+        p.stop()
+
+
+def designer_set_flood(bindir, workdir):
+    """The same against the designer, whose own client (on the same server) must keep up too:
+    it is connected once and never again."""
+    p = Program(bindir, workdir, "zantero-designer", [], "designer-set-flood", env={"LUMEKO_FW_TRACE": ""})
+    try:
+        port = designer_port(p)
+        p.wait_stderr(r"keyword service connected")
+        set_flood(p, port, "zantero-designer")
+        connected = p.stderr().count("keyword service connected")
+        check(connected == 1, f"the designer's own client connected {connected} times")
+    finally:
+        p.stop()
+
+
+SCENARIOS = {f.__name__: f for f in [designer_get_flood, control_set_flood, designer_set_flood]}
 
 if __name__ == "__main__":
     run_scenario(SCENARIOS)

@@ -18,24 +18,24 @@ from launcher_peer import LIMIT, Program, check, fail, run_scenario
 TERMINATION_MASK = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
 
 
-def signals_held(program):
-    """True once the program holds SIGINT and SIGTERM back (the first thing its own code does)."""
+def signals_caught(program):
+    """True once the program catches SIGINT and SIGTERM (the first thing its own code does)."""
     try:
         with open(f"/proc/{program.proc.pid}/status") as f:
             for line in f:
-                if line.startswith("SigBlk:"):
+                if line.startswith("SigCgt:"):
                     return int(line.split()[1], 16) & TERMINATION_MASK == TERMINATION_MASK
     except FileNotFoundError:
         pass
     return False
 
 
-def wait_held(program):
+def wait_caught(program):
     end = time.monotonic() + LIMIT
-    while not signals_held(program):
+    while not signals_caught(program):
         if program.proc.poll() is not None:
-            fail(f"{program.name} ended ({program.proc.returncode}) before holding the signals back")
-        check(time.monotonic() < end, f"{program.name} never held SIGINT and SIGTERM back")
+            fail(f"{program.name} ended ({program.proc.returncode}) before catching the signals")
+        check(time.monotonic() < end, f"{program.name} never caught SIGINT and SIGTERM")
         time.sleep(0.001)
 
 
@@ -48,7 +48,7 @@ def signal_at_start(bindir, workdir, name, args):
     for i, (sig, delay) in enumerate(cases):
         p = Program(bindir, workdir, name, args, f"{name}-start-{i}")
         try:
-            wait_held(p)
+            wait_caught(p)
             time.sleep(delay)
             started = time.monotonic()
             p.proc.send_signal(sig)
@@ -82,6 +82,38 @@ def designer_signal_at_start(bindir, workdir):
     signal_at_start(bindir, workdir, "zantero-designer", [])
 
 
+def second_signal_late(bindir, workdir, name, args):
+    """A second signal at the very end of the shut-down, after main and the program's exit
+    handlers, still ends the program with 128 + the signal's number, not by the signal."""
+    for second in (signal.SIGTERM, signal.SIGINT):
+        env = {"LD_PRELOAD": os.environ["TERMINATION_LINGER"],
+               # The sanitizers' run-time library need not come first here.
+               "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))}
+        p = Program(bindir, workdir, name, args, f"{name}-late-{second.name}", env=env)
+        try:
+            p.wait_stderr(r"Start\.\.\.")
+            p.proc.send_signal(signal.SIGTERM)
+            p.wait_stderr("lingering at exit")
+            p.proc.send_signal(second)
+            try:
+                code = p.proc.wait(timeout=LIMIT)
+            except subprocess.TimeoutExpired:
+                fail(f"{name}: a second signal at the end of the exit did not end it")
+            print(f"figure: {name}: {second.name} at the end of the exit: status {code}", flush=True)
+            check(code == 128 + second, f"{name}: {second.name} at the end of the exit ended it with {code}\n"
+                                        + p.stderr()[-3000:])
+        finally:
+            p.kill()
+
+
+def control_second_signal_late(bindir, workdir):
+    second_signal_late(bindir, workdir, "zantero-control", ["-u", "inproc"])
+
+
+def designer_second_signal_late(bindir, workdir):
+    second_signal_late(bindir, workdir, "zantero-designer", [])
+
+
 def designer_server_not_started(bindir, workdir):
     """The keyword server cannot start (no temporary folder): the reason is logged, what had
     started is stopped, and the program ends with status 2 instead of aborting."""
@@ -106,7 +138,7 @@ def designer_server_not_started(bindir, workdir):
 
 SCENARIOS = {f.__name__: f for f in [
     zantero_signal_at_start, zantero_server_signal_at_start, control_signal_at_start, designer_signal_at_start,
-    designer_server_not_started]}
+    control_second_signal_late, designer_second_signal_late, designer_server_not_started]}
 
 if __name__ == "__main__":
     run_scenario(SCENARIOS)

@@ -17,11 +17,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 namespace lumeko::services {
 
+class HttpConnection;
 class TimedStream;
 
 class HttpFileServer {
@@ -45,7 +46,8 @@ public:
     // every place is taken and a client waits, the connection that has gone longest
     // without a complete request head (at least a quarter second) gives way to it.
     void setMaxConnections(std::size_t count);
-    // Time for a whole request to arrive (default 30 s).
+    // Time for a whole request to arrive (default 30 s). A request is its head alone: one
+    // that announces a body is answered 413 or 400 without a byte of the body being read.
     void setReadTimeout(std::chrono::milliseconds timeout);
     // Time for the request line and the header fields to arrive (default 10 s), so that
     // clients trickling their requests in cannot hold the places for the whole read time-out.
@@ -62,18 +64,17 @@ public:
     static std::string content_type_of(const std::string& path);
 
 private:
-    struct Connection;
-
     void accept_next();
     void accept_waiting();
     void make_room();
     void on_accepted(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
     void on_connection_done();
     std::size_t reap_connections();
-    void serve_connection(const std::shared_ptr<Connection>& connection);
-    // Writes the answer; returns the write's error.
-    boost::system::error_code answer_request(
-        const boost::beast::http::request<boost::beast::http::string_body>& request, TimedStream& stream);
+    void serve_connection(const std::shared_ptr<HttpConnection>& connection);
+    // Writes the answer to a request head (`badBodyFields`: the head's Content-Length or
+    // Transfer-Encoding could not be parsed); returns the write's error.
+    boost::system::error_code answer_request(const boost::beast::http::request<boost::beast::http::empty_body>& request,
+                                             bool badBodyFields, TimedStream& stream);
 
     boost::asio::io_context ioContext_;
     boost::asio::ip::tcp::acceptor acceptor_;
@@ -96,7 +97,7 @@ private:
     boost::asio::steady_timer acceptRetry_;
 
     std::mutex connectionsMutex_;
-    std::list<std::shared_ptr<Connection>> connections_;
+    std::list<std::shared_ptr<HttpConnection>> connections_;
 };
 
 }  // namespace lumeko::services

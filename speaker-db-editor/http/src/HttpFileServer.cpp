@@ -2,7 +2,6 @@
 // thread per connection, and a stop that leaves no thread or socket behind.
 #include "HttpFileServer.h"
 
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "AcceptPolicy.h"
+#include "HttpConnection.h"
 #include "TimedStream.h"
 
 namespace lumeko::services {
@@ -32,20 +32,6 @@ constexpr std::chrono::milliseconds headGraceAtCap{250};
 // One line on standard error, written at once so that threads do not mix lines.
 void errorLine(const std::string& text) { std::cerr << text + "\n" << std::flush; }
 }  // namespace
-
-struct HttpFileServer::Connection {
-    explicit Connection(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}
-    boost::asio::ip::tcp::socket socket;
-    const std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
-    // Its socket is closed under it, so stop never shuts down a reused descriptor; the
-    // head's arrival and giving way are decided under it, so a complete head is never let go.
-    std::mutex mutex;
-    bool closed = false;
-    bool headDone = false;
-    bool gaveWay = false;
-    std::thread thread;
-    std::atomic<bool> done{false};
-};
 
 HttpFileServer::HttpFileServer(const std::string& address, std::uint16_t port, const std::string& documentRoot)
     : acceptor_(ioContext_), documentRoot_(documentRoot), roomTimer_(ioContext_), acceptRetry_(ioContext_) {
@@ -117,15 +103,12 @@ void HttpFileServer::stop() {
     listening_ = false;
 
     // Sockets first: a thread waiting on its client wakes up and ends.
-    std::list<std::shared_ptr<Connection>> all;
+    std::list<std::shared_ptr<HttpConnection>> all;
     {
         std::lock_guard<std::mutex> lock(connectionsMutex_);
         all.swap(connections_);
     }
-    for (const auto& connection : all) {
-        std::lock_guard<std::mutex> lock(connection->mutex);
-        if (!connection->closed) ::shutdown(connection->socket.native_handle(), SHUT_RDWR);
-    }
+    for (const auto& connection : all) connection->shutDown();
     for (const auto& connection : all)
         if (connection->thread.joinable()) connection->thread.join();
 
@@ -153,7 +136,7 @@ std::uint16_t HttpFileServer::local_port() const {
 
 // Joins the threads of finished connections; returns how many are still being served.
 std::size_t HttpFileServer::reap_connections() {
-    std::list<std::shared_ptr<Connection>> finished;
+    std::list<std::shared_ptr<HttpConnection>> finished;
     std::size_t active = 0;
     {
         std::lock_guard<std::mutex> lock(connectionsMutex_);
@@ -221,23 +204,21 @@ void HttpFileServer::make_room() {
         std::lock_guard<std::mutex> lock(connectionsMutex_);
         for (const auto& connection : connections_) {
             if (connection->done) continue;
-            std::lock_guard<std::mutex> own(connection->mutex);
-            if (connection->closed || connection->headDone) continue;
-            if (connection->gaveWay) return;  // one at a time: wait for it to end
-            // Bytes its thread has not read yet: a head probably on its way, not a silent client.
-            int unread = 0;
-            if (::ioctl(connection->socket.native_handle(), FIONREAD, &unread) == 0 && unread > 0) {
-                lookAgain = std::min(lookAgain, now + std::chrono::milliseconds(20));
-                continue;
+            switch (connection->makeRoom(now, headGraceAtCap)) {
+                case HttpConnection::Room::Settled:
+                    continue;
+                case HttpConnection::Room::HeadArriving:
+                    lookAgain = std::min(lookAgain, now + std::chrono::milliseconds(20));
+                    continue;
+                case HttpConnection::Room::TooYoung:
+                    // The later ones are younger still.
+                    lookAgain = std::min(lookAgain, connection->accepted() + headGraceAtCap);
+                    break;
+                case HttpConnection::Room::GivingWay:  // one at a time: wait for it to end
+                case HttpConnection::Room::GaveWay:
+                    return;
             }
-            const auto due = connection->accepted + headGraceAtCap;
-            if (now < due) {
-                lookAgain = std::min(lookAgain, due);
-                break;  // the later ones are younger still
-            }
-            connection->gaveWay = true;
-            ::shutdown(connection->socket.native_handle(), SHUT_RDWR);
-            return;
+            break;
         }
     }
     if (lookAgain != Clock::time_point::max()) {
@@ -252,7 +233,7 @@ void HttpFileServer::on_accepted(const boost::system::error_code& ec, boost::asi
     if (!ec) {
         acceptBackoff_ = std::chrono::milliseconds(0);
         if (running_) {
-            auto connection = std::make_shared<Connection>(std::move(socket));
+            auto connection = std::make_shared<HttpConnection>(std::move(socket));
             try {
                 connection->thread = std::thread([this, connection] { serve_connection(connection); });
                 std::lock_guard<std::mutex> lock(connectionsMutex_);
@@ -295,41 +276,36 @@ void HttpFileServer::on_connection_done() {
     accept_next();
 }
 
-void HttpFileServer::serve_connection(const std::shared_ptr<Connection>& connection) {
+void HttpFileServer::serve_connection(const std::shared_ptr<HttpConnection>& connection) {
+    namespace http = boost::beast::http;
     try {
-        TimedStream stream(connection->socket, readTimeout_, writeTimeout_);
+        TimedStream stream(connection->socket(), readTimeout_, writeTimeout_);
         boost::beast::flat_buffer buffer;
-        boost::beast::http::request_parser<boost::beast::http::string_body> parser;
+        http::request_parser<http::empty_body> parser;
         boost::system::error_code ec;
-        // The head first, within its own shorter time; then the body within what is left of the
-        // request's time.
+        // The head alone, within its own shorter time. A body is never read: a client
+        // sending one slowly would hold a place for as long as it liked.
         stream.limitReads(headerTimeout_);
-        boost::beast::http::read_header(stream, buffer, parser, ec);
-        stream.limitReads(std::chrono::milliseconds(0));
-        bool gaveWay = false;
-        {
-            std::lock_guard<std::mutex> lock(connection->mutex);
-            gaveWay = connection->gaveWay;
-            if (!ec && !gaveWay) connection->headDone = true;
-        }
-        if (gaveWay) {
-            if (running_) errorLine("Connection error: no complete request head while every place was taken");
-        } else {
-            if (!ec) boost::beast::http::read(stream, buffer, parser, ec);
-            if (!ec) ec = answer_request(parser.get(), stream);
-            if (ec && running_) errorLine("Connection error: " + ec.message());
+        http::read_header(stream, buffer, parser, ec);
+        // The parser reads the fields only once the whole head has come, so these are
+        // complete heads with a body length that contradicts itself or cannot be read.
+        const bool badBodyFields = ec == http::error::bad_content_length || ec == http::error::bad_transfer_encoding;
+        switch (connection->headEnded(!ec || badBodyFields)) {
+            case HttpConnection::AfterHead::Answer:
+                ec = answer_request(parser.get(), badBodyFields, stream);
+                if (ec && running_) errorLine("Connection error: " + ec.message());
+                break;
+            case HttpConnection::AfterHead::GaveWay:
+                if (running_) errorLine("Connection error: no complete request head while every place was taken");
+                break;
+            case HttpConnection::AfterHead::Failed:
+                if (running_) errorLine("Connection error: " + ec.message());
+                break;
         }
     } catch (const std::exception& e) {
         if (running_) errorLine(std::string("Connection error: ") + e.what());
     }
-    {
-        // One request per connection: say so with a FIN after the response.
-        std::lock_guard<std::mutex> lock(connection->mutex);
-        boost::system::error_code ec;
-        connection->socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
-        connection->socket.close(ec);
-        connection->closed = true;
-    }
+    connection->close();  // one request per connection
     connection->done = true;
     boost::asio::post(ioContext_, [this] { on_connection_done(); });
 }

@@ -1,5 +1,6 @@
-// Answering one request: the method and target checks, the file opened inside the
-// root, and the 200, 400, 404 or 500 response, always closing the connection after it.
+// Answering one request head: a body refused, the method and target checks, the file
+// opened inside the root, and the 200, 400, 404, 413 or 500 response, always closing the
+// connection after it.
 #include <array>
 #include <cctype>
 #include <utility>
@@ -7,6 +8,7 @@
 #include <boost/beast/core/file.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/file_body.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "HttpFileServer.h"
@@ -75,8 +77,8 @@ std::string HttpFileServer::content_type_of(const std::string& path) {
     return "application/text";
 }
 
-boost::system::error_code HttpFileServer::answer_request(const http::request<http::string_body>& request,
-                                                         TimedStream& stream) {
+boost::system::error_code HttpFileServer::answer_request(const http::request<http::empty_body>& request,
+                                                         bool badBodyFields, TimedStream& stream) {
     boost::system::error_code written;
     const auto fail = [&](http::status status, std::string body) {
         http::response<http::string_body> response{status, request.version()};
@@ -87,6 +89,17 @@ boost::system::error_code HttpFileServer::answer_request(const http::request<htt
         http::write(stream, response, written);
         return written;
     };
+
+    // Files are served, nothing is taken in: a request that announces a body is refused
+    // before a byte of it is read, and the connection closes. More than one Content-Length
+    // (as fields or as a list) is refused like a Transfer-Encoding, whatever the values.
+    const auto lengths = request.count(http::field::content_length);
+    const auto length = request[http::field::content_length];
+    if (badBodyFields || request.count(http::field::transfer_encoding) != 0 || lengths > 1 ||
+        (lengths == 1 && length.find(',') != boost::beast::string_view::npos))
+        return fail(http::status::bad_request, "Illegal request-body");
+    if (lengths == 1 && length.find_first_not_of('0') != boost::beast::string_view::npos)
+        return fail(http::status::payload_too_large, "Request bodies are not accepted");
 
     if (request.method() != http::verb::get && request.method() != http::verb::head)
         return fail(http::status::bad_request, "Unknown HTTP-method");

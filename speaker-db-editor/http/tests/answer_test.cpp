@@ -150,6 +150,61 @@ TEST_F(AnswerTest, StatusesBodiesAndTypes) {
     }
 }
 
+// Files are served, nothing is taken in: a request that announces a body is answered as
+// soon as its head is complete, without waiting for a byte of the body, and the
+// connection closes. So is one whose body length is unclear or given more than once.
+TEST_F(AnswerTest, RequestsThatAnnounceABodyAreRefusedWithoutWaitingForIt) {
+    struct Case {
+        std::string method, fields, statusLine, body;
+    };
+    const std::string ok = "HTTP/1.1 200 OK", tooLarge = "HTTP/1.1 413 Payload Too Large",
+                      bad = "HTTP/1.1 400 Bad Request";
+    const std::string refused = "Request bodies are not accepted", illegal = "Illegal request-body";
+    const std::vector<Case> cases{
+        {"GET", "", ok, "{\"a\": 1}"},
+        {"GET", "Content-Length: 0\r\n", ok, "{\"a\": 1}"},
+        {"GET", "Content-Length: 000\r\n", ok, "{\"a\": 1}"},
+        {"GET", "Content-Length: 1\r\n", tooLarge, refused},
+        {"GET", "Content-Length: 1000000\r\n", tooLarge, refused},
+        {"POST", "Content-Length: 5\r\n", tooLarge, refused},
+        {"POST", "Content-Length: 0\r\n", bad, "Unknown HTTP-method"},
+        {"GET", "Content-Length: 99999999999999999999\r\n", bad, illegal},  // beyond 64 bits
+        {"GET", "Content-Length: abc\r\n", bad, illegal},
+        {"GET", "Transfer-Encoding: chunked\r\n", bad, illegal},
+        {"GET", "Transfer-Encoding: gzip\r\n", bad, illegal},
+        {"GET", "Transfer-Encoding: gzip, chunked\r\n", bad, illegal},
+        {"GET", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", bad, illegal},
+        {"GET", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", bad, illegal},
+        {"GET", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", bad, illegal},
+        {"GET", "Content-Length: 0\r\nContent-Length: 0\r\n", bad, illegal},
+        {"GET", "Content-Length: 5\r\nContent-Length: 5\r\n", bad, illegal},
+        {"GET", "Content-Length: 5\r\nContent-Length: 6\r\n", bad, illegal},
+        {"GET", "Content-Length: 0, 0\r\n", bad, illegal},
+    };
+    const auto escaped = [](std::string text) {
+        for (std::size_t at = 0; (at = text.find("\r\n", at)) != std::string::npos; at += 4) text.replace(at, 2, "\\r\\n");
+        return text;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.fields);
+        const auto start = std::chrono::steady_clock::now();
+        const auto lines = httptest::peer(
+            {"raw", "--port", port, "--data", escaped(c.method + " /data.json HTTP/1.1\r\nHost: x\r\n" + c.fields + "\r\n")});
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "waited for the body";
+        std::string data;
+        for (const auto& l : lines)
+            if (l.rfind("DATA ", 0) == 0) data = l.substr(5);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "RESPONSES 1"), lines.end()) << ::testing::PrintToString(lines);
+        EXPECT_EQ(data.substr(0, hexOf(c.statusLine + "\r\n").size()), hexOf(c.statusLine + "\r\n"));
+        EXPECT_EQ(data.substr(data.size() - std::min(data.size(), hexOf("\r\n\r\n" + c.body).size())),
+                  hexOf("\r\n\r\n" + c.body));
+        if (c.statusLine != ok) {
+            EXPECT_NE(data.find(hexOf("Content-Type: text/html\r\n")), std::string::npos);
+            EXPECT_NE(data.find(hexOf("Connection: close\r\n")), std::string::npos);
+        }
+    }
+}
+
 TEST_F(AnswerTest, HeadGivesTheLengthWithoutBodyOrCrossOriginFields) {
     Answer a = ask("HEAD", "/data.json");
     EXPECT_EQ(a.status, 200);

@@ -12,6 +12,22 @@
 using lumeko::services::HttpFileServer;
 using namespace std::chrono_literals;
 
+namespace {
+
+// A good client's request while the server is under attack: it is served, after the
+// wait that is returned (and printed for the record).
+std::chrono::milliseconds goodClientServedAfter(int port) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto lines = httptest::curl({"-i", "http://127.0.0.1:" + std::to_string(port) + "/data.json"});
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(lines.empty() ? std::string() : lines[0], "HTTP/1.1 200 OK") << ::testing::PrintToString(lines);
+    std::printf("good client served after %lld ms\n", static_cast<long long>(took.count()));
+    return took;
+}
+
+}  // namespace
+
 // Someone who can write in the served folder swaps a folder for a link to the outside
 // in a loop: whatever moment a request meets, it never gets the outside file.
 TEST(HostileClients, NothingFromOutsideWhileAFolderIsSwappedForALink) {
@@ -80,14 +96,7 @@ TEST(HostileClients, TricklingHeadsAtTheCapStillLeaveAGoodClientServed) {
         [&] { return httptest::threadCount() == before + 9 && httptest::acceptQueue(port) > 0; }, 20s))
         << httptest::threadCount() << " threads, " << httptest::acceptQueue(port) << " queued";
 
-    const auto start = std::chrono::steady_clock::now();
-    const auto lines = httptest::curl({"-i", "http://127.0.0.1:" + std::to_string(port) + "/data.json"});
-    const auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0], "HTTP/1.1 200 OK") << ::testing::PrintToString(lines);
-    EXPECT_LT(took, 10s);
-    std::printf("good client served after %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(goodClientServedAfter(port), 10s);
     // The cap held: never more than its threads.
     EXPECT_LE(httptest::threadCount(), before + 9);
 }
@@ -114,16 +123,9 @@ TEST(HostileClients, SilentConnectionsGiveWayOldestFirstSoAGoodClientIsServed) {
     ASSERT_TRUE(httptest::waitUntil([&] { return httptest::threadCount() >= before + 65; }))
         << httptest::threadCount() << " threads";
 
-    const auto start = std::chrono::steady_clock::now();
-    const auto lines = httptest::curl({"-i", "http://127.0.0.1:" + std::to_string(port) + "/data.json"});
-    const auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0], "HTTP/1.1 200 OK") << ::testing::PrintToString(lines);
     // About 1.2 s; the limit leaves room for a loaded machine and stays far below the
     // 40 s of waiting for head time-outs.
-    EXPECT_LT(took, 15s);
-    std::printf("good client served after %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(goodClientServedAfter(port), 15s);
     // The cap held: never more than its threads.
     EXPECT_LE(httptest::threadCount(), before + 65);
     // Oldest first: the first places taken were the first given up.
@@ -132,4 +134,26 @@ TEST(HostileClients, SilentConnectionsGiveWayOldestFirstSoAGoodClientIsServed) {
     server.stop();
     EXPECT_NE(err.text().find("Connection error: no complete request head while every place was taken"),
               std::string::npos);
+}
+
+// Clients that send a complete head announcing a large body and then trickle the body in,
+// a byte a second, coming back whenever they are let go. No body is ever read: each is
+// answered as soon as its head is complete, so they hold no place, and a good client is
+// served at once instead of after the read time-out.
+TEST(HostileClients, TricklingBodiesAreRefusedAtOnceSoAGoodClientIsServed) {
+    httptest::TempDir dir;
+    dir.write("www/data.json", "{\"a\": 1}");
+    const std::size_t before = httptest::threadCount();
+    HttpFileServer server("127.0.0.1", 0, (dir.path() / "www").string());  // 64 places, 30 s to read
+    server.start();
+    const int port = server.local_port();
+
+    httptest::Process tricklers("/usr/bin/python3", {HTTP_PEER_SCRIPT, "trickle-body", "--port",
+                                                     std::to_string(port), "--clients", "64"});
+    ASSERT_TRUE(tricklers.waitFor("STARTED", 60s)) << ::testing::PrintToString(tricklers.lines());
+
+    EXPECT_LT(goodClientServedAfter(port), 10s);
+    EXPECT_TRUE(tricklers.waitFor("ANSWER HTTP/1.1 413 Payload Too Large", 20s))
+        << ::testing::PrintToString(tricklers.lines());
+    EXPECT_LE(httptest::threadCount(), before + 65);
 }

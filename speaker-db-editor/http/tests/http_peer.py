@@ -134,6 +134,53 @@ def dribble(args):
                 pass
 
 
+def trickle_body(args):
+    """Keeps --clients connections that send a complete request head announcing a body of 1,000,000 bytes
+    and then one body byte a second each, opening a new one for each that the server closes. Prints STARTED
+    once all have sent their heads, ANSWER and the status line of every answer that comes, and goes on until
+    killed (at most five minutes)."""
+    import selectors
+    head = (args.method.encode() + b" /data.json HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n")
+    sel = selectors.DefaultSelector()
+
+    def open_one():
+        conn = socket.create_connection(("127.0.0.1", args.port), timeout=20)
+        conn.sendall(head)
+        conn.setblocking(False)
+        sel.register(conn, selectors.EVENT_READ, {"answer": b""})
+
+    for _ in range(args.clients):
+        open_one()
+    say("STARTED")
+    until = time.time() + 300
+    while time.time() < until:
+        tick = time.time() + 1
+        closed = 0
+        while time.time() < tick:
+            for key, _ in sel.select(timeout=max(0.0, tick - time.time())):
+                try:
+                    chunk = key.fileobj.recv(4096)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    chunk = b""
+                if chunk and not key.data["answer"]:
+                    say("ANSWER", chunk.split(b"\r\n", 1)[0].decode(errors="replace"))
+                key.data["answer"] += chunk[:1]
+                if not chunk:
+                    sel.unregister(key.fileobj)
+                    key.fileobj.close()
+                    closed += 1
+        # The attack renews itself: a place given back is taken again, at most once a second each.
+        for _ in range(closed):
+            open_one()
+        for key in list(sel.get_map().values()):
+            try:
+                key.fileobj.send(b"b")
+            except OSError:
+                pass
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("mode")
@@ -144,7 +191,8 @@ def main():
     p.add_argument("--go", default="")
     p.add_argument("--clients", type=int, default=1)
     args = p.parse_args()
-    modes = {"request": request, "raw": raw, "waiting": waiting, "slow-reader": slow_reader, "dribble": dribble}
+    modes = {"request": request, "raw": raw, "waiting": waiting, "slow-reader": slow_reader, "dribble": dribble,
+             "trickle-body": trickle_body}
     if args.mode not in modes:
         sys.exit("unknown mode " + args.mode)
     try:

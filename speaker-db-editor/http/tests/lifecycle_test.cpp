@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 
 #include <boost/system/system_error.hpp>
@@ -141,17 +142,23 @@ TEST(Lifecycle, WriteTimeOutEndsAClientThatStopsReading) {
 // connection ends (connections with a complete head never give way to it).
 TEST(Lifecycle, ConnectionCapHoldsFurtherClientsUntilAPlaceFrees) {
     Root root;
+    root.dir.write("www/big.bin", std::string(8 * 1024 * 1024, 'b'));  // more than the sockets' buffers hold
+    httptest::StderrCapture err;  // the "Connection error" of the reader that leaves
     const std::size_t before = httptest::threadCount();
     HttpFileServer server("127.0.0.1", 0, root.path());
     server.setMaxConnections(2);
-    server.setReadTimeout(0ms);  // the two clients keep their places until the test closes one
+    server.setWriteTimeout(0ms);  // the two readers keep their places until one leaves
     server.start();
     const int port = server.local_port();
-    // Each sends a whole head and then waits with the body it announced.
-    const std::string head = "POST /data.json HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n";
-    const int first = httptest::connectTo(port);
-    const int second = httptest::connectTo(port);
-    for (int fd : {first, second}) ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    // Each asks for a large file and takes none of it.
+    const std::string never = (root.dir.path() / "never").string();
+    std::vector<std::unique_ptr<httptest::Process>> readers;
+    for (int reader = 0; reader < 2; ++reader) {
+        readers.push_back(std::make_unique<httptest::Process>(
+            "/usr/bin/python3", std::vector<std::string>{HTTP_PEER_SCRIPT, "slow-reader", "--port", std::to_string(port),
+                                                         "--target", "/big.bin", "--go", never}));
+        ASSERT_TRUE(readers.back()->waitFor("SENT", 60s)) << ::testing::PrintToString(readers.back()->lines());
+    }
     ASSERT_TRUE(httptest::waitUntil([&] { return httptest::threadCount() == before + 3; }))
         << httptest::threadCount() << " threads, " << before << " before";
     ASSERT_TRUE(httptest::waitUntil([&] { return httptest::acceptQueue(port) == 0; }));
@@ -166,11 +173,10 @@ TEST(Lifecycle, ConnectionCapHoldsFurtherClientsUntilAPlaceFrees) {
     EXPECT_EQ(httptest::threadCount(), before + 3);
     EXPECT_EQ(httptest::acceptQueue(port), 1u);
 
-    close(first);
+    readers[0].reset();  // killed: its connection ends, and with it its place
     ASSERT_TRUE(waiting.waitFor("ANSWER", 60s)) << ::testing::PrintToString(waiting.lines());
     EXPECT_EQ(waiting.value("ANSWER "), "HTTP/1.1 200 OK");
     EXPECT_EQ(httptest::acceptQueue(port), 0u);
-    close(second);
 }
 
 // Out of descriptors, the accept loop waits longer each time instead of spinning,

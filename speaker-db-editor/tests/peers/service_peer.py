@@ -1,6 +1,7 @@
 """Runs a headless hollin as a service would be run: stopped by a signal with its simulated
-amplifiers online or after a client left a file dialog open, and flooded with connections that never finish a handshake while it
-may hold only a few descriptors.
+amplifiers online, while it starts (headless or with its window) or after a client left a file
+dialog open, and flooded with connections that never finish a handshake while it may hold only a
+few descriptors.
 Usage: service_peer.py <program> <scenario> <work folder>"""
 import sys
 sys.dont_write_bytecode = True  # keep the source tree clean
@@ -43,6 +44,33 @@ async def scenario_sigterm(program_path, work):
 
 async def scenario_sigint(program_path, work):
     await stopped_by(program_path, work, signal.SIGINT)
+
+
+async def signalled_at_start(program_path, args):
+    """A signal at any moment of start-up ends the editor through its normal shut-down. The
+    moments count from its first log line, the start of its own code (before that the dynamic
+    loader maps its libraries, and the system's default action applies)."""
+    for signum, delay in ((signal.SIGTERM, 0), (signal.SIGINT, 0.05), (signal.SIGTERM, 0.15)):
+        program = await Program(program_path, args).start()
+        try:
+            await program.wait_line(r"\[launcher\] \[info\] Initialize Client\.\.\.")
+            await asyncio.sleep(delay)
+            program.proc.send_signal(signum)
+            code = await program.wait_exit(60)
+        finally:
+            await program.stop()
+        print(f"{signum.name} {delay} s after start: status {code}", flush=True)
+        check(code == 0, f"exit status {code} after {signum!r} {delay} s after start")
+        check(program.has_line(r"\[launcher\] \[info\] Stopped\.\.\."),
+              f"no \"Stopped...\" after {signum!r} {delay} s after start")
+
+
+async def scenario_signal_at_start(program_path, work):
+    await signalled_at_start(program_path, ["--wsPort=65536"])
+
+
+async def scenario_signal_at_start_window(program_path, work):
+    await signalled_at_start(program_path, [])
 
 
 async def silent_flood(program_path, work, descriptors, silent_count, warning):

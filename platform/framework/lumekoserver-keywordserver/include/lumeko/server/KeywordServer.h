@@ -20,16 +20,21 @@ public:
 };
 
 // Limits towards WebSocket peers: a message (and a frame) of at most kMaxMessageBytes (a
-// larger one closes the connection with code 1009), at most kMaxPeers connections at once
-// (one more is closed with code 1008), and at most kMaxPeerBacklog bytes waiting to be sent
-// to one peer (a peer that does not read is dropped beyond).
+// larger one closes the connection with code 1009); at most kMaxPeers connections at once
+// (one more is closed with code 1008); a peer's messages waiting for the task queue may cost
+// 64 KiB (each counted with 256 bytes more), beyond which it is not read until the queue has
+// caught up. While a peer has more than kMaxPeerBacklog bytes waiting to be sent to it, a
+// peer that makes a change or has itself more than that waiting is not read on until every
+// backlog is below half of it; a peer over kMaxPeerBacklog that takes nothing for 5 s does not
+// read and is dropped. A change whose event would be larger than kMaxMessageBytes is refused
+// with an error (clients take messages of that size).
 class KeywordWebsocketServer {
 public:
     using EventCallback = std::function<void(const std::string& event)>;
 
     static constexpr std::uint64_t kMaxMessageBytes = 4 << 20;
     static constexpr int kMaxPeers = 64;
-    static constexpr std::int64_t kMaxPeerBacklog = 16 << 20;
+    static constexpr std::uint64_t kMaxPeerBacklog = 1 << 20;
 
     explicit KeywordWebsocketServer(std::shared_ptr<EntityContext> context);
     ~KeywordWebsocketServer();

@@ -1,0 +1,518 @@
+// Keyword server sockets: websocketpp over Asio on one thread; this file includes websocketpp
+// and builds as C++17. Accepting (close-on-exec, back-off when out of descriptors) is the
+// WebSocket library's; the request is looked at before websocketpp reads it.
+#include "KeywordSocketServer.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <websocketpp/config/asio_no_tls.hpp>
+#include <websocketpp/server.hpp>
+
+#include <lumeko/common/log/Logger.h>
+
+#include "PeerProgress.h"
+#include "ws_accept.h"
+
+namespace lumeko::server::detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Acceptor = boost::asio::ip::tcp::acceptor;
+namespace ws = lumeko::devices::detail;
+
+// What the server keeps on each connection (one member, so no name meets the connection's own).
+struct PeerState {
+    std::uint64_t id = 0;  // 0 until the connection is open and admitted
+    std::size_t pendingBytes = 0;
+    bool heldBack = false;  // it met a full backlog: not read on until the backlogs drain
+    bool paused = false;    // websocketpp does not read it
+    std::uint64_t lastAcked = 0;
+    Clock::time_point progressAt;  // when it last took something while its backlog was over the limit
+    bool overBacklog = false;
+};
+struct PeerBase {
+    PeerState keyword;
+};
+
+// websocketpp's plain Asio server for an io_context run by one thread (no strands).
+struct Config : websocketpp::config::asio {
+    using type = Config;
+    using connection_base = PeerBase;
+    struct transport_config : websocketpp::config::asio::transport_config {
+        static bool const enable_multithreading = false;
+    };
+    using transport_type = websocketpp::transport::asio::endpoint<transport_config>;
+};
+
+using Endpoint = websocketpp::server<Config>;
+using Connection = Endpoint::connection_ptr;
+using Message = Config::message_type;
+
+constexpr char kBadRequest[] = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+// A peer closed for the connection limit that does not answer the close is cut off then.
+constexpr std::chrono::milliseconds kRefusedCloseTime(2000);
+constexpr std::chrono::milliseconds kSweepInterval(250);
+constexpr std::chrono::milliseconds kHeldBackInterval(10);
+constexpr std::chrono::seconds kLogInterval(10);
+
+template <class... Args>
+void logWarn(fmt::format_string<Args...> format, Args&&... args) {
+    if (auto logger = lumeko::common::log::getLogger(lumeko::common::log::LoggerID::Server))
+        logger->warn(format, std::forward<Args>(args)...);
+}
+
+// An event as a server frame (unmasked), prepared once and shared by every peer it goes to.
+Message::ptr serverFrame(std::string text) {
+    auto message = std::make_shared<Message>(Message::con_msg_man_ptr(), websocketpp::frame::opcode::text);
+    const std::size_t size = text.size();
+    message->get_raw_payload() = std::move(text);
+    const websocketpp::frame::basic_header header(websocketpp::frame::opcode::text, size, true, false, false);
+    message->set_header(websocketpp::frame::prepare_header(header, websocketpp::frame::extended_header(size)));
+    message->set_prepared(true);
+    return message;
+}
+
+}  // namespace
+
+struct KeywordSocketServer::Private : std::enable_shared_from_this<KeywordSocketServer::Private> {
+    KeywordSocketLimits limits;
+    MessageHandler handOn;  // the message handler of the interface
+    OriginCheck originAllowed;
+    boost::asio::io_context io;
+    Endpoint endpoint;
+    std::shared_ptr<Acceptor> acceptor;
+    boost::asio::steady_timer acceptPause{io};
+    boost::asio::steady_timer sweep{io};
+    boost::asio::steady_timer heldBackCheck{io};
+    bool heldBackArmed = false;
+    bool acceptFailing = false;
+    Clock::time_point starvedLogAt;
+    std::thread thread;
+    mutable std::mutex mutex;  // port and running, read from other threads
+    int boundPort = 0;
+    bool running = false;
+    bool stopping = false;  // on the sockets' thread: nothing new is taken
+
+    // Accepted, handshake not finished, oldest first.
+    struct Handshake {
+        Connection connection;
+        Clock::time_point since;
+    };
+    std::list<Handshake> handshakes;
+    std::map<std::uint64_t, Connection> peers;  // open and admitted
+    std::uint64_t nextId = 1;
+
+    void setUp(bool loopbackOnly, std::uint16_t port);
+    void acceptNext();
+    void acceptOne();
+    void dropOldestHandshake();
+    void forget(const Connection& connection);
+    void peekRequest(const Connection& connection);
+    void waitForRequest(const Connection& connection);
+    void refuse(const Connection& connection);
+    void onOpen(const websocketpp::connection_hdl& hdl);
+    void onEnd(const websocketpp::connection_hdl& hdl);
+    void onMessage(const websocketpp::connection_hdl& hdl, const Endpoint::message_ptr& message);
+    void deliver(Ticket ticket, std::vector<std::string> replies, std::vector<std::string> changes);
+    void resumeIfDue(const Connection& connection);
+    bool anyBacklogOver(std::uint64_t bytes) const;
+    void armHeldBackCheck();
+    void checkHeldBack();
+    // Runs the step after the delay unless the timer is cancelled (or the server is gone).
+    void runAfter(boost::asio::steady_timer& timer, std::chrono::milliseconds delay, void (Private::*step)());
+    void sweepPeers();
+    void shutDown();
+};
+
+void KeywordSocketServer::Private::setUp(bool loopbackOnly, std::uint16_t port) {
+    endpoint.clear_access_channels(websocketpp::log::alevel::all);
+    endpoint.clear_error_channels(websocketpp::log::elevel::all);
+    endpoint.init_asio(&io);
+    std::weak_ptr<Private> weak = shared_from_this();
+    endpoint.set_validate_handler([weak](websocketpp::connection_hdl hdl) {
+        auto self = weak.lock();
+        if (!self) return false;
+        auto connection = self->endpoint.get_con_from_hdl(hdl);
+        if (self->originAllowed && !self->originAllowed(connection->get_request_header("Origin"))) {
+            connection->set_status(websocketpp::http::status_code::forbidden);
+            return false;
+        }
+        return true;
+    });
+    endpoint.set_open_handler([weak](websocketpp::connection_hdl hdl) {
+        if (auto self = weak.lock()) self->onOpen(hdl);
+    });
+    endpoint.set_close_handler([weak](websocketpp::connection_hdl hdl) {
+        if (auto self = weak.lock()) self->onEnd(hdl);
+    });
+    endpoint.set_fail_handler([weak](websocketpp::connection_hdl hdl) {
+        if (auto self = weak.lock()) self->onEnd(hdl);
+    });
+    endpoint.set_message_handler([weak](websocketpp::connection_hdl hdl, Endpoint::message_ptr message) {
+        if (auto self = weak.lock()) self->onMessage(hdl, message);
+    });
+    const auto protocol = boost::asio::ip::tcp::v4();
+    endpoint.set_tcp_pre_bind_handler([weak, protocol](const std::shared_ptr<Acceptor>& listening) {
+        if (const auto ec = ws::reopenCloseOnExec(*listening, protocol)) return ec;
+        if (auto self = weak.lock()) self->acceptor = listening;
+        return websocketpp::lib::error_code();
+    });
+    endpoint.set_open_handshake_timeout(limits.handshakeTimeout.count());
+    endpoint.set_close_handshake_timeout(kRefusedCloseTime.count());
+    endpoint.set_max_message_size(limits.maxMessageBytes);
+    // An upgrade request has no body.
+    endpoint.set_max_http_body_size(0);
+    endpoint.set_reuse_addr(true);
+    const auto address = loopbackOnly ? boost::asio::ip::address(boost::asio::ip::address_v4::loopback())
+                                      : boost::asio::ip::address(boost::asio::ip::address_v4::any());
+    websocketpp::lib::error_code ec;
+    endpoint.listen(boost::asio::ip::tcp::endpoint(address, port), ec);
+    if (ec || !acceptor) throw std::runtime_error("cannot listen: " + (ec ? ec.message() : std::string("no socket")));
+    boost::system::error_code local;
+    const auto bound = acceptor->local_endpoint(local);
+    if (local) throw std::runtime_error("cannot listen: " + local.message());
+    acceptor->non_blocking(true);
+    {
+        std::lock_guard lock(mutex);
+        boundPort = bound.port();
+    }
+    acceptNext();
+    runAfter(sweep, kSweepInterval, &Private::sweepPeers);
+}
+
+void KeywordSocketServer::Private::acceptNext() {
+    if (stopping || !acceptor || !acceptor->is_open()) return;
+    std::weak_ptr<Private> weak = shared_from_this();
+    acceptor->async_wait(Acceptor::wait_read, [weak](const boost::system::error_code& ec) {
+        if (ec) return;  // the listening socket was closed
+        if (auto self = weak.lock()) self->acceptOne();
+    });
+}
+
+// Out of descriptors, the oldest unfinished handshake makes room; without one, accepting
+// pauses (the client waits in the listen queue).
+void KeywordSocketServer::Private::acceptOne() {
+    if (stopping) return;
+    const int fd = ws::acceptCloseOnExec(*acceptor);
+    if (fd < 0) {
+        const int error = errno;
+        if (ws::transientAcceptError(error)) return acceptNext();
+        if ((error == EMFILE || error == ENFILE) && !handshakes.empty()) {
+            const auto now = Clock::now();
+            if (now - starvedLogAt >= kLogInterval) {
+                logWarn("keyword WebSocket server: out of descriptors, dropping the oldest unfinished handshake");
+                starvedLogAt = now;
+            }
+            dropOldestHandshake();
+            return acceptNext();
+        }
+        if (!acceptFailing) logWarn("keyword WebSocket server: accepting failed ({}), pausing", std::strerror(error));
+        acceptFailing = true;
+        return runAfter(acceptPause, ws::acceptPauseAfterFailure, &Private::acceptNext);
+    }
+    acceptFailing = false;
+    Connection connection;
+    boost::system::error_code ec;
+    try {
+        connection = endpoint.get_connection();
+        if (connection) connection->get_raw_socket().assign(boost::asio::ip::tcp::v4(), fd, ec);
+    } catch (const std::bad_alloc&) {
+        ec = boost::asio::error::no_memory;
+    }
+    if (!connection || ec) {
+        ::close(fd);
+        return acceptNext();
+    }
+    if (limits.maxPendingHandshakes > 0 && handshakes.size() >= limits.maxPendingHandshakes) dropOldestHandshake();
+    handshakes.push_back({connection, Clock::now()});
+    peekRequest(connection);
+    acceptNext();
+}
+
+void KeywordSocketServer::Private::dropOldestHandshake() {
+    Handshake oldest = std::move(handshakes.front());
+    handshakes.pop_front();
+    boost::system::error_code ignored;
+    // Closed at once, so its descriptor is free now; websocketpp ends a started one by itself.
+    oldest.connection->get_raw_socket().close(ignored);
+}
+
+void KeywordSocketServer::Private::forget(const Connection& connection) {
+    handshakes.remove_if([&](const Handshake& h) { return h.connection == connection; });
+}
+
+// Looks at the request again once more bytes have come (Asio's wait ends at new bytes only).
+void KeywordSocketServer::Private::waitForRequest(const Connection& connection) {
+    std::weak_ptr<Private> weak = shared_from_this();
+    std::weak_ptr<Endpoint::connection_type> weakConnection = connection;
+    connection->get_raw_socket().async_wait(boost::asio::ip::tcp::socket::wait_read,
+                                            [weak, weakConnection](const boost::system::error_code& ec) {
+        auto self = weak.lock();
+        auto c = weakConnection.lock();
+        if (!self || !c || self->stopping) return;
+        if (ec) return self->forget(c);  // closed meanwhile (time-out, room for another)
+        self->peekRequest(c);
+    });
+}
+
+// The request is read by websocketpp only once it is complete with nothing behind it: bytes
+// sent before the answer would otherwise be taken as frames of the new connection.
+void KeywordSocketServer::Private::peekRequest(const Connection& connection) {
+    auto& socket = connection->get_raw_socket();
+    std::string head(limits.maxRequestBytes + 5, '\0');
+    const ssize_t got = ::recv(socket.native_handle(), head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        return waitForRequest(connection);
+    }
+    if (got <= 0) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        return forget(connection);
+    }
+    head.resize(static_cast<std::size_t>(got));
+    const auto end = head.find("\r\n\r\n");
+    if (end == std::string::npos) {
+        if (head.size() > limits.maxRequestBytes) return refuse(connection);
+        return waitForRequest(connection);  // more is to come
+    }
+    if (end + 4 > limits.maxRequestBytes || head.size() > end + 4) return refuse(connection);
+    connection->start();  // websocketpp reads the request and answers it
+}
+
+void KeywordSocketServer::Private::refuse(const Connection& connection) {
+    logWarn("keyword WebSocket server: refused an upgrade request: too long, or data sent before the answer");
+    auto& socket = connection->get_raw_socket();
+    boost::system::error_code ignored;
+    socket.non_blocking(true, ignored);
+    socket.write_some(boost::asio::buffer(kBadRequest, sizeof kBadRequest - 1), ignored);
+    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+    forget(connection);
+}
+
+void KeywordSocketServer::Private::onOpen(const websocketpp::connection_hdl& hdl) {
+    auto connection = endpoint.get_con_from_hdl(hdl);
+    forget(connection);
+    if (stopping) return;
+    if (limits.maxPeers > 0 && peers.size() >= limits.maxPeers) {
+        websocketpp::lib::error_code ec;
+        connection->close(websocketpp::close::status::policy_violation, "too many connections", ec);
+        return;
+    }
+    auto& state = connection->keyword;
+    state.id = nextId++;
+    state.progressAt = Clock::now();
+    peers.emplace(state.id, connection);
+}
+
+void KeywordSocketServer::Private::onEnd(const websocketpp::connection_hdl& hdl) {
+    websocketpp::lib::error_code ec;
+    auto connection = endpoint.get_con_from_hdl(hdl, ec);
+    if (ec) return;
+    forget(connection);
+    if (connection->keyword.id != 0) peers.erase(connection->keyword.id);
+    // A peer that held the others back has gone.
+    if (!peers.empty()) armHeldBackCheck();
+}
+
+void KeywordSocketServer::Private::onMessage(const websocketpp::connection_hdl& hdl,
+                                             const Endpoint::message_ptr& message) {
+    if (message->get_opcode() != websocketpp::frame::opcode::text) return;
+    websocketpp::lib::error_code ec;
+    auto connection = endpoint.get_con_from_hdl(hdl, ec);
+    if (ec || connection->keyword.id == 0 || stopping) return;
+    auto& state = connection->keyword;
+    std::string& payload = message->get_raw_payload();
+    const Ticket ticket{state.id, payload.size() + kPendingEntryOverhead};
+    state.pendingBytes += ticket.cost;
+    // Paused here only, inside websocketpp's read handler, and at once (pause_reading() would
+    // only post it, and the handler would start one more read meanwhile): the handler then
+    // starts no further read, so the resume later starts exactly one.
+    if (!state.paused && (state.pendingBytes > limits.maxPendingBytes || state.heldBack)) {
+        state.paused = true;
+        connection->handle_pause_reading();
+    }
+    handOn(std::move(payload), ticket);
+}
+
+void KeywordSocketServer::Private::resumeIfDue(const Connection& connection) {
+    auto& state = connection->keyword;
+    if (!state.paused || state.pendingBytes > limits.maxPendingBytes || state.heldBack) return;
+    if (connection->get_state() != websocketpp::session::state::open) return;
+    state.paused = false;
+    connection->resume_reading();
+}
+
+bool KeywordSocketServer::Private::anyBacklogOver(std::uint64_t bytes) const {
+    return std::any_of(peers.begin(), peers.end(),
+                       [bytes](const auto& peer) { return peer.second->get_buffered_amount() > bytes; });
+}
+
+void KeywordSocketServer::Private::deliver(Ticket ticket, std::vector<std::string> replies,
+                                           std::vector<std::string> changes) {
+    Connection from;
+    if (ticket.peer != 0) {
+        auto it = peers.find(ticket.peer);
+        if (it != peers.end()) from = it->second;
+    }
+    if (from)
+        for (auto& reply : replies) from->send(serverFrame(std::move(reply)));
+    for (auto& change : changes) {
+        const auto frame = serverFrame(std::move(change));
+        for (const auto& [id, connection] : peers) connection->send(frame);
+    }
+    if (!from) return;
+    auto& state = from->keyword;
+    state.pendingBytes -= std::min(ticket.cost, state.pendingBytes);
+    // It asks for more than it reads, or its changes meet a peer that cannot take them yet.
+    const bool full = from->get_buffered_amount() > limits.maxPeerBacklog ||
+                      (!changes.empty() && anyBacklogOver(limits.maxPeerBacklog));
+    if (full && !state.heldBack) {
+        state.heldBack = true;
+        armHeldBackCheck();
+    }
+    resumeIfDue(from);
+}
+
+void KeywordSocketServer::Private::runAfter(boost::asio::steady_timer& timer, std::chrono::milliseconds delay,
+                                            void (Private::*step)()) {
+    timer.expires_after(delay);
+    std::weak_ptr<Private> weak = shared_from_this();
+    timer.async_wait([weak, step](const boost::system::error_code& ec) {
+        if (ec) return;  // cancelled: the server is stopping
+        if (auto self = weak.lock()) (self.get()->*step)();
+    });
+}
+
+void KeywordSocketServer::Private::armHeldBackCheck() {
+    if (heldBackArmed) return;
+    heldBackArmed = true;
+    runAfter(heldBackCheck, kHeldBackInterval, &Private::checkHeldBack);
+}
+
+// The peers held back are read again once every backlog is below half the limit.
+void KeywordSocketServer::Private::checkHeldBack() {
+    heldBackArmed = false;
+    bool anyHeld = false;
+    for (const auto& [id, connection] : peers) anyHeld = anyHeld || connection->keyword.heldBack;
+    if (!anyHeld || stopping) return;
+    if (anyBacklogOver(limits.maxPeerBacklog / 2)) return armHeldBackCheck();
+    const auto held = peers;  // resuming may end a connection
+    for (const auto& [id, connection] : held) {
+        if (!connection->keyword.heldBack) continue;
+        connection->keyword.heldBack = false;
+        resumeIfDue(connection);
+    }
+}
+
+// Handshakes past their time go; a peer whose backlog is over the limit and that has taken
+// nothing for the stall time does not read: it goes too.
+void KeywordSocketServer::Private::sweepPeers() {
+    const auto now = Clock::now();
+    while (!handshakes.empty() && now - handshakes.front().since >= limits.handshakeTimeout) dropOldestHandshake();
+    std::vector<Connection> stalled;
+    for (const auto& [id, connection] : peers) {
+        auto& state = connection->keyword;
+        const bool over = connection->get_buffered_amount() > limits.maxPeerBacklog;
+        const std::uint64_t acked = bytesAcked(connection->get_raw_socket().native_handle());
+        if (!over || !state.overBacklog || acked != state.lastAcked) state.progressAt = now;
+        state.overBacklog = over;
+        state.lastAcked = acked;
+        if (over && now - state.progressAt >= limits.stallTimeout) stalled.push_back(connection);
+    }
+    for (const auto& connection : stalled) {
+        logWarn("keyword WebSocket peer dropped: it does not read what it is sent");
+        peers.erase(connection->keyword.id);
+        connection->keyword.id = 0;
+        boost::system::error_code ignored;
+        connection->get_raw_socket().set_option(boost::asio::socket_base::linger(true, 0), ignored);
+        connection->get_raw_socket().close(ignored);
+    }
+    if (!stalled.empty()) armHeldBackCheck();
+    runAfter(sweep, kSweepInterval, &Private::sweepPeers);
+}
+
+void KeywordSocketServer::Private::shutDown() {
+    stopping = true;
+    boost::system::error_code ignored;
+    if (acceptor) acceptor->close(ignored);
+    acceptPause.cancel();
+    sweep.cancel();
+    heldBackCheck.cancel();
+    for (auto& h : handshakes) h.connection->get_raw_socket().close(ignored);
+    handshakes.clear();
+    const auto open = std::exchange(peers, {});
+    for (const auto& [id, connection] : open) {
+        connection->keyword.id = 0;
+        connection->get_raw_socket().close(ignored);
+    }
+    {
+        std::lock_guard lock(mutex);
+        boundPort = 0;
+    }
+}
+
+KeywordSocketServer::KeywordSocketServer(KeywordSocketLimits limits, OriginCheck originAllowed)
+    : d(std::make_shared<Private>()) {
+    d->limits = limits;
+    d->originAllowed = std::move(originAllowed);
+}
+
+void KeywordSocketServer::setMessageHandler(MessageHandler onMessage) { d->handOn = std::move(onMessage); }
+
+KeywordSocketServer::~KeywordSocketServer() { stop(); }
+
+void KeywordSocketServer::start(bool loopbackOnly, std::uint16_t port) {
+    {
+        std::lock_guard lock(d->mutex);
+        if (d->running) throw std::runtime_error("already listening");
+    }
+    d->setUp(loopbackOnly, port);  // before the thread runs: nothing else touches it yet
+    {
+        std::lock_guard lock(d->mutex);
+        d->running = true;
+    }
+    d->thread = std::thread([io = &d->io] { io->run(); });
+}
+
+void KeywordSocketServer::stop() {
+    {
+        std::lock_guard lock(d->mutex);
+        if (!d->running) return;
+        d->running = false;
+    }
+    // Closed sockets end their connections' work; whatever is left once the shut-down has run
+    // is not waited for, so a stop is prompt.
+    boost::asio::post(d->io, [p = d.get()] {
+        p->shutDown();
+        boost::asio::post(p->io, [p] { boost::asio::post(p->io, [p] { p->io.stop(); }); });
+    });
+    if (d->thread.joinable()) d->thread.join();
+}
+
+int KeywordSocketServer::port() const {
+    std::lock_guard lock(d->mutex);
+    return d->boundPort;
+}
+
+void KeywordSocketServer::finished(Ticket ticket, std::vector<std::string> replies, std::vector<std::string> changes) {
+    std::weak_ptr<Private> weak = d;
+    boost::asio::post(d->io, [weak, ticket, replies = std::move(replies), changes = std::move(changes)]() mutable {
+        if (auto self = weak.lock(); self && !self->stopping) self->deliver(ticket, std::move(replies), std::move(changes));
+    });
+}
+
+}  // namespace lumeko::server::detail

@@ -1,0 +1,84 @@
+// The sockets of the keyword WebSocket server, on an Asio thread of their own (websocketpp),
+// behind a plain interface: messages go out to a handler, their results come back through
+// finished(). Qt 6.4's QWebSocket cannot stop reading a peer soundly, which a server needs to
+// slow a flooding peer down without losing what it sent; websocketpp's connections can.
+//
+// What a peer may cost:
+// - its messages whose work has not finished count their bytes plus kPendingEntryOverhead
+//   each; beyond maxPendingBytes its connection is not read until the work has caught up,
+//   so a flood waits in the peer's own socket (the frames already read, at most one read
+//   buffer, still go on);
+// - a change goes to every peer as one shared message. While a peer has more than
+//   maxPeerBacklog waiting to be sent to it, a peer whose message caused a change, or that
+//   has itself more than that waiting, is not read on until every backlog is below half of
+//   it: a slow reader slows down the peers that make changes (or ask faster than they read)
+//   instead of being dropped, and the replies to other peers go on meanwhile;
+// - a peer with more than maxPeerBacklog waiting that takes nothing for stallTimeout (its
+//   system accepts no byte more) does not read: it is dropped.
+// Handshakes: at most maxPendingHandshakes unfinished at once (one more makes the oldest go),
+// each within handshakeTimeout; an upgrade request longer than maxRequestBytes, or with bytes
+// behind it before the answer, is answered 400.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace lumeko::server::detail {
+
+struct KeywordSocketLimits {
+    std::uint64_t maxMessageBytes = 4 << 20;
+    std::size_t maxPeers = 64;
+    std::uint64_t maxPeerBacklog = 1 << 20;
+    std::chrono::milliseconds stallTimeout{5000};
+    std::size_t maxPendingBytes = 64 << 10;
+    std::chrono::milliseconds handshakeTimeout{10000};
+    std::size_t maxPendingHandshakes = 64;
+    std::size_t maxRequestBytes = 16 << 10;
+};
+
+// What a queued message costs beyond its bytes (the task and its closure).
+inline constexpr std::size_t kPendingEntryOverhead = 256;
+
+class KeywordSocketServer {
+public:
+    // Which peer a message came from and what it counts against that peer until finished.
+    struct Ticket {
+        std::uint64_t peer = 0;  // 0: no peer (an in-process caller)
+        std::size_t cost = 0;
+    };
+    // A peer's text message, on the sockets' thread. finished() must follow once per ticket.
+    using MessageHandler = std::function<void(std::string message, Ticket ticket)>;
+    // True when a connection with this Origin header ("" when none) may proceed.
+    using OriginCheck = std::function<bool(const std::string& origin)>;
+
+    KeywordSocketServer(KeywordSocketLimits limits, OriginCheck originAllowed);
+    ~KeywordSocketServer();
+    KeywordSocketServer(const KeywordSocketServer&) = delete;
+    KeywordSocketServer& operator=(const KeywordSocketServer&) = delete;
+
+    // Set before start.
+    void setMessageHandler(MessageHandler onMessage);
+    // Listens (loopback only, or every address; port 0: the system chooses) and starts the
+    // sockets' thread. Throws std::runtime_error when it cannot listen.
+    void start(bool loopbackOnly, std::uint16_t port);
+    // Closes every connection at once and ends the thread; stopping twice does nothing.
+    void stop();
+    // The bound port, 0 when not listening.
+    int port() const;
+
+    // From any thread: the ticket's work is done. Replies go to the ticket's peer, changes
+    // to every peer.
+    void finished(Ticket ticket, std::vector<std::string> replies, std::vector<std::string> changes);
+
+    struct Private;
+
+private:
+    std::shared_ptr<Private> d;
+};
+
+}  // namespace lumeko::server::detail

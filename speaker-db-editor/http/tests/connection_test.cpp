@@ -1,0 +1,150 @@
+// A connection's place at the cap, over a real loopback connection: when it gives way
+// to a waiting client, and what becomes of a head that arrives meanwhile.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "HttpConnection.h"
+#include "TimedStream.h"
+
+using lumeko::services::HttpConnection;
+using lumeko::services::TimedStream;
+using Room = HttpConnection::Room;
+using AfterHead = HttpConnection::AfterHead;
+using tcp = boost::asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto grace = 250ms;
+
+// A client and the server's side of its connection.
+struct Accepted {
+    Accepted() {
+        tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        client.connect(acceptor.local_endpoint());
+        connection = std::make_shared<HttpConnection>(acceptor.accept());
+    }
+    // Everything the client receives until the server closes.
+    std::string receivedByClient() {
+        std::string all;
+        boost::system::error_code ec;
+        boost::asio::read(client, boost::asio::dynamic_buffer(all), ec);
+        return all;
+    }
+    void send(const std::string& bytes) { boost::asio::write(client, boost::asio::buffer(bytes)); }
+    // The serving thread's read of the head; whether it came whole.
+    bool readHead(std::chrono::milliseconds limit = 20s) {
+        TimedStream stream(connection->socket(), limit, limit);
+        boost::beast::flat_buffer buffer;
+        boost::beast::http::request_parser<boost::beast::http::empty_body> parser;
+        boost::system::error_code ec;
+        boost::beast::http::read_header(stream, buffer, parser, ec);
+        return !ec;
+    }
+    bool waitForUnread() {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (connection->socket().available() == 0)
+            if (std::chrono::steady_clock::now() > until) return false;
+        return true;
+    }
+    HttpConnection::Clock::time_point graceOver() const { return connection->accepted() + grace + 1ms; }
+
+    boost::asio::io_context io;
+    tcp::socket client{io};
+    std::shared_ptr<HttpConnection> connection;
+};
+
+const std::string head = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+
+}  // namespace
+
+// The head's last bytes are read just before the connection is chosen to give way, and
+// its thread looks only after that: the complete head is answered all the same, over a
+// socket that can still carry the answer.
+TEST(ConnectionPlace, AHeadReadJustBeforeGivingWayIsStillAnswered) {
+    Accepted a;
+    a.send(head);
+    ASSERT_TRUE(a.readHead());
+    EXPECT_EQ(a.connection->makeRoom(a.graceOver(), grace), Room::GaveWay);  // nothing unread, no head marked yet
+    EXPECT_EQ(a.connection->headEnded(true), AfterHead::Answer);
+
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    TimedStream stream(a.connection->socket(), 5s, 5s);
+    boost::system::error_code ec;
+    boost::asio::write(stream, boost::asio::buffer(answer), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    a.connection->close();
+    EXPECT_EQ(a.receivedByClient(), answer);
+}
+
+// Giving way ends a read that waits for the rest of a head at once, not at its time-out.
+TEST(ConnectionPlace, GivingWayEndsAWaitingReadAtOnce) {
+    Accepted a;
+    a.send("GET / HTTP/1.1\r\n");
+    auto read = std::async(std::launch::async, [&] { return a.readHead(20s); });
+    // Its thread has taken the bytes sent so far and waits for more.
+    Room room = Room::HeadArriving;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while ((room = a.connection->makeRoom(a.graceOver(), grace)) == Room::HeadArriving &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(room, Room::GaveWay);
+    const auto since = std::chrono::steady_clock::now();
+    ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - since, 5s);
+    EXPECT_FALSE(read.get());
+    EXPECT_EQ(a.connection->headEnded(false), AfterHead::GaveWay);
+    a.connection->close();
+    EXPECT_EQ(a.receivedByClient(), "");
+}
+
+// What a connection in each state does when every place is taken and a client waits.
+TEST(ConnectionPlace, WhoGivesWay) {
+    {
+        SCOPED_TRACE("no head yet, grace not over");
+        Accepted a;
+        EXPECT_EQ(a.connection->makeRoom(a.connection->accepted() + 100ms, grace), Room::TooYoung);
+        EXPECT_EQ(a.connection->headEnded(false), AfterHead::Failed);  // a read that ended for its own reasons
+    }
+    {
+        SCOPED_TRACE("bytes not yet read");
+        Accepted a;
+        a.send("GET / HT");
+        ASSERT_TRUE(a.waitForUnread());
+        EXPECT_EQ(a.connection->makeRoom(a.graceOver(), grace), Room::HeadArriving);
+    }
+    {
+        SCOPED_TRACE("silent past its grace, then asked again");
+        Accepted a;
+        EXPECT_EQ(a.connection->makeRoom(a.graceOver(), grace), Room::GaveWay);
+        EXPECT_EQ(a.connection->makeRoom(a.graceOver(), grace), Room::GivingWay);
+    }
+    {
+        SCOPED_TRACE("its head has come");
+        Accepted a;
+        a.send(head);
+        ASSERT_TRUE(a.readHead());
+        EXPECT_EQ(a.connection->headEnded(true), AfterHead::Answer);
+        EXPECT_EQ(a.connection->makeRoom(a.graceOver(), grace), Room::Settled);
+    }
+    {
+        SCOPED_TRACE("closed");
+        Accepted a;
+        a.connection->close();
+        EXPECT_EQ(a.connection->makeRoom(a.graceOver(), grace), Room::Settled);
+    }
+}
