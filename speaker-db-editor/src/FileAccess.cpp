@@ -26,16 +26,32 @@ qint64 maxFileBytesFromEnvironment() {
     return ok && bytes > 0 ? bytes : kDefaultMaxFileBytes;
 }
 
+qsizetype loggedPrefixLength(QStringView text) {
+    if (text.size() <= kLoggedPathChars) return text.size();
+    return text.at(kLoggedPathChars - 1).isHighSurrogate() ? kLoggedPathChars - 1 : kLoggedPathChars;
+}
+
 void quotePath(QDebug& debug, const QString& path) {
     if (path.size() <= kLoggedPathChars) {
         debug << path;
         return;
     }
-    qsizetype cut = kLoggedPathChars;
-    if (path.at(cut - 1).isHighSurrogate()) --cut;
-    debug << path.left(cut);
+    debug << path.left(loggedPrefixLength(path));
     debug.noquote() << QString("... (%1 characters)").arg(path.size());
     debug.quote();
+}
+
+void warnAboutPath(const char* text, const QString& path, const QString& reason) {
+    QDebug warning = qWarning();
+    warning << text;
+    quotePath(warning, path);
+    if (!reason.isEmpty()) warning << reason;
+}
+
+QString fileNameFault(const QString& fileName) {
+    if (fileName.contains(QChar(u'\0'))) return QStringLiteral("the name holds NUL");
+    if (!fileName.isValidUtf16()) return QStringLiteral("the name holds a lone surrogate");
+    return {};
 }
 
 QByteArray bytesFromJsonArray(const QJsonArray& buffer) {
@@ -92,12 +108,10 @@ void appendJsonTextOfBytes(QString& json, const QByteArray& bytes) {
 
 bool saveBytesToFile(const QString& fileName, const QByteArray& bytes) {
     const auto refuse = [&fileName](const QString& reason = {}) {
-        QDebug warning = qWarning();
-        warning << "Could not open file for writing:";
-        quotePath(warning, fileName);
-        if (!reason.isEmpty()) warning << reason;
+        warnAboutPath("Could not open file for writing:", fileName, reason);
         return false;
     };
+    if (const QString fault = fileNameFault(fileName); !fault.isEmpty()) return refuse(fault);
 #ifdef Q_OS_UNIX
     // A FIFO, a device or a socket is never replaced by a regular file, nor opened
     // (a FIFO without a reader would block). stat follows links as the save does.
@@ -140,6 +154,10 @@ std::optional<QByteArray> readFileBytes(const QString& fileName, qint64 maxBytes
     // Only regular files of bounded size: a FIFO or a device would block or never end.
     // The type is checked on the opened descriptor (opened without blocking), so a
     // path swapped between check and open cannot slip a FIFO through.
+    if (const QString fault = fileNameFault(fileName); !fault.isEmpty()) {
+        warnAboutPath("Could not open file:", fileName, fault);
+        return std::nullopt;
+    }
     QFile file;
     bool ok = false;
 #ifdef Q_OS_UNIX
@@ -154,9 +172,7 @@ std::optional<QByteArray> readFileBytes(const QString& fileName, qint64 maxBytes
     ok = info.isFile() && info.size() <= maxBytes && file.open(QIODevice::ReadOnly);
 #endif
     if (!ok) {
-        QDebug warning = qWarning();
-        warning << "Could not open file:";
-        quotePath(warning, fileName);
+        warnAboutPath("Could not open file:", fileName);
         return std::nullopt;
     }
     // Read to the end, as the file may have grown since the check, but never past the cap.
@@ -173,9 +189,7 @@ std::optional<QByteArray> readFileBytes(const QString& fileName, qint64 maxBytes
     }
     bytes.truncate(have);
     if (bytes.size() > maxBytes || file.error() != QFileDevice::NoError) {
-        QDebug warning = qWarning();
-        warning << "Could not open file:";
-        quotePath(warning, fileName);
+        warnAboutPath("Could not open file:", fileName);
         return std::nullopt;
     }
     return bytes;

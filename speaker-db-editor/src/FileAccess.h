@@ -8,6 +8,7 @@
 #include <QDebug>
 #include <QJsonArray>
 #include <QString>
+#include <QStringView>
 
 namespace lumeko::services {
 
@@ -23,8 +24,18 @@ constexpr qint64 kCallEnvelopeBytes = 32 * 1024;
 // A path goes into the log whole up to this many characters, else cut with its length
 // (a caller may send a path of megabytes).
 constexpr qsizetype kLoggedPathChars = 300;
+// How much of a text that is longer than kLoggedPathChars goes into a log line: that many
+// characters, or one less where the last would split a surrogate pair.
+qsizetype loggedPrefixLength(QStringView text);
 // Writes the path, quoted, to the message as described above.
 void quotePath(QDebug& debug, const QString& path);
+// The warning `text`, the path (as quotePath writes it) and the reason when there is one.
+void warnAboutPath(const char* text, const QString& path, const QString& reason = {});
+
+// Why the name can name no file, empty when it can: NUL ends a name for the system (the
+// call would reach a shorter name), and a lone surrogate has no form on disk (it would be
+// written as U+FFFD, so different names would reach one file).
+QString fileNameFault(const QString& fileName);
 
 // HLN_MAX_FILE_BYTES when it is a positive number, else kDefaultMaxFileBytes.
 qint64 maxFileBytesFromEnvironment();

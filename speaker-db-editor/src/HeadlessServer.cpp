@@ -11,12 +11,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTcpSocket>
+#include <QTextStream>
 #include <QTimer>
 #include <QWebChannel>
 #include <QWebSocket>
 #include <QWebSocketCorsAuthenticator>
 #include <QWebSocketServer>
 
+#include "ArgumentCheck.h"
 #include "LumekoServices.h"
 #include "OriginPolicy.h"
 #include "SaveFileFastPath.h"
@@ -53,6 +55,34 @@ void closeConnection(QWebSocket* socket, const QString& reason) {
     QTimer::singleShot(kCloseGraceMs, socket, [socket] {
         if (socket->state() != QAbstractSocket::UnconnectedState) socket->abort();
     });
+}
+
+// Answers a message the channel must not see (see refuseBadArguments) with its call's failure result.
+bool answerRefusedMessage(const QJsonObject& message, QStringView text,
+                          const std::function<void(const QString&)>& reply) {
+    const auto refused = refuseBadArguments(message, text, LumekoServices::staticMetaObject, kBackendId);
+    if (!refused) return false;
+    if (refused->answer && message.contains("id")) reply(channelResponseText(*refused->answer, message.value("id")));
+    return true;
+}
+
+// The channel prints a client's debug message whole on standard output: a long one is
+// printed here instead, cut as every line the program writes is.
+bool printLongDebugMessage(const QJsonObject& message) {
+    if (message.value("type").toInt(-1) != kChannelDebug) return false;
+    const QString text = message.value("data").toString();
+    if (text.size() <= kLoggedPathChars) return false;
+    QTextStream(stdout) << "DEBUG: " << QStringView(text).left(loggedPrefixLength(text)) << "... (" << text.size()
+                        << " characters)" << Qt::endl;
+    return true;
+}
+
+// A connection's socket goes with its transport, which waits for the calls still running.
+void endConnection(QWebSocket* socket) {
+    if (auto* transport = socket->findChild<QWebChannelWebSocketTransport*>(QString(), Qt::FindDirectChildrenOnly))
+        transport->end();
+    else
+        socket->deleteLater();
 }
 
 }  // namespace
@@ -167,7 +197,7 @@ void HeadlessServer::setUpConnection() {
     while (QWebSocket* socket = m_server->nextPendingConnection()) {
         // Closed ones end with their backends, also where Qt sent no disconnected().
         for (const auto& connection : std::as_const(m_connections))
-            if (!connection.isOpen() && connection.socket) connection.socket->deleteLater();
+            if (!connection.isOpen() && connection.socket) endConnection(connection.socket);
         m_connections.removeIf([](const Connection& c) { return !c.isOpen(); });
         QTcpSocket* tcp = m_acceptor->tcpSocketOf(socket);
         if (!tcp) socket->abort();
@@ -183,8 +213,8 @@ void HeadlessServer::setUpConnection() {
         }
         m_connections.push_back({socket, tcp});
         // The connection's end takes its backend along, whatever the WebSocket reports.
-        connect(tcp, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
-        connect(tcp, &QObject::destroyed, socket, &QObject::deleteLater);
+        connect(tcp, &QAbstractSocket::disconnected, socket, [socket] { endConnection(socket); });
+        connect(tcp, &QObject::destroyed, socket, [socket] { endConnection(socket); });
         connect(socket, &QObject::destroyed, tcp, [tcp] {
             if (tcp->state() == QAbstractSocket::UnconnectedState) tcp->deleteLater();
         });
@@ -198,10 +228,13 @@ void HeadlessServer::setUpConnection() {
         auto* services = new LumekoServices(channel);
         services->setStartupProject(m_startupProject);
         services->setMaxFileBytes(m_limits.fileBytesLimit());
-        transport->setMessageFilter([transport, backend = QPointer<LumekoServices>(services)](const QJsonObject& m) {
-            return backend && answerFileCall(m, backend->maxFileBytes(),
-                                             [transport](const QString& text) { transport->sendJsonText(text); });
-        });
+        transport->setMessageFilter(
+            [transport, backend = QPointer<LumekoServices>(services)](const QJsonObject& m, QStringView text) {
+                if (!backend) return false;
+                const auto reply = [transport](const QString& json) { transport->sendJsonText(json); };
+                return printLongDebugMessage(m) || answerRefusedMessage(m, text, reply) ||
+                       answerFileCall(m, backend->maxFileBytes(), reply);
+            });
         // A saveFile call is read from the text: parsing its million numbers first costs more than the save.
         transport->setTextFilter([transport, backend = QPointer<LumekoServices>(services)](const QString& text) {
             return backend && answerSaveFileText(text, kBackendId,

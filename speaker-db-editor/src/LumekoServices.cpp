@@ -67,6 +67,10 @@ bool LumekoServices::saveFile(QString fileName, QJsonArray buffer) {
 
 bool LumekoServices::encryptAndSave(QString fileName, QString speakerDatabase, bool openAfterSave) {
     namespace sdb = lumeko::common::speakerdb;
+    if (const QString fault = fileNameFault(fileName); !fault.isEmpty()) {
+        warnAboutPath("Could not save the speaker database to", fileName, fault);
+        return false;
+    }
     const QByteArray text = speakerDatabase.toUtf8();
     const QByteArray path = fileName.toUtf8();
     bool result = false;
@@ -77,10 +81,7 @@ bool LumekoServices::encryptAndSave(QString fileName, QString speakerDatabase, b
                                      "database.enc", encrypted);
     } catch (const std::exception& e) {
         // The web channel calls this from Qt's event dispatch: an exception must not end the program.
-        QDebug warning = qWarning();
-        warning << "Could not encrypt the speaker database for";
-        quotePath(warning, fileName);
-        warning << e.what();
+        warnAboutPath("Could not encrypt the speaker database for", fileName, QString::fromUtf8(e.what()));
         return false;
     }
     // A path is not a URL: "#" or "?" in a name must not cut it short.
@@ -90,6 +91,12 @@ bool LumekoServices::encryptAndSave(QString fileName, QString speakerDatabase, b
 
 QJsonArray LumekoServices::loadFile(QString fileName) { return loadBytesFromFile(fileName, m_maxFileBytes); }
 
-bool LumekoServices::existsFile(QString fileName) { return QFile::exists(fileName); }
+bool LumekoServices::existsFile(QString fileName) {
+    if (const QString fault = fileNameFault(fileName); !fault.isEmpty()) {
+        warnAboutPath("Could not look for file:", fileName, fault);
+        return false;
+    }
+    return QFile::exists(fileName);
+}
 
 }  // namespace lumeko::services

@@ -192,9 +192,12 @@ bool answerSaveFileText(const QString& text, const QString& objectName,
 
 void saveAndReply(const QString& path, const QByteArray& bytes, const QJsonValue& id,
                   const std::function<void(const QString&)>& reply) {
-    const bool saved = saveBytesToFile(path, bytes);
-    const QJsonObject response{{"data", saved}, {"id", id}, {"type", kChannelResponse}};
-    reply(QString::fromUtf8(QJsonDocument(response).toJson(QJsonDocument::Compact)));
+    reply(channelResponseText(saveBytesToFile(path, bytes), id));
+}
+
+QString channelResponseText(const QJsonValue& data, const QJsonValue& id) {
+    const QJsonObject response{{"data", data}, {"id", id}, {"type", kChannelResponse}};
+    return QString::fromUtf8(QJsonDocument(response).toJson(QJsonDocument::Compact));
 }
 
 }  // namespace lumeko::services

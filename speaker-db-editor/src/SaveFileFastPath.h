@@ -14,8 +14,13 @@
 namespace lumeko::services {
 
 // The web channel's message types of a method call and of its answer.
+constexpr int kChannelDebug = 5;
 constexpr int kChannelInvokeMethod = 6;
+constexpr int kChannelSetProperty = 9;
 constexpr int kChannelResponse = 10;
+
+// The channel's answer to call `id` as compact JSON text.
+QString channelResponseText(const QJsonValue& data, const QJsonValue& id);
 
 // Saves the bytes (saveBytesToFile) and hands `reply` the channel's answer to call `id`.
 void saveAndReply(const QString& path, const QByteArray& bytes, const QJsonValue& id,

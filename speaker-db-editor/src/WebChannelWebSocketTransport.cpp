@@ -6,21 +6,18 @@
 #include <QJsonParseError>
 #include <QWebSocket>
 
+#include "FileAccess.h"
 #include "launchercategory.h"
 
 namespace {
 
-// A refused frame goes to the log with at most this many characters, then its length.
-constexpr qsizetype kLoggedFrameChars = 300;
-
+// A refused frame goes to the log with its first few hundred characters, then its length.
 void quoteFrame(QDebug& debug, const QString& frame, qsizetype utf8Bytes) {
-    if (frame.size() <= kLoggedFrameChars) {
+    if (frame.size() <= lumeko::services::kLoggedPathChars) {
         debug << frame;
         return;
     }
-    qsizetype cut = kLoggedFrameChars;
-    if (frame.at(cut - 1).isHighSurrogate()) --cut;
-    debug << frame.left(cut);
+    debug << frame.left(lumeko::services::loggedPrefixLength(frame));
     debug.noquote() << QString("... (%1 bytes)").arg(utf8Bytes);
     debug.quote();
 }
@@ -30,10 +27,15 @@ void quoteFrame(QDebug& debug, const QString& frame, qsizetype utf8Bytes) {
 QWebChannelWebSocketTransport::QWebChannelWebSocketTransport(QWebSocket* socket)
     : QWebChannelAbstractTransport(socket), m_socket(socket) {
     connect(socket, &QWebSocket::textMessageReceived, this, &QWebChannelWebSocketTransport::textMessageReceived);
-    connect(socket, &QWebSocket::disconnected, this, &QWebChannelWebSocketTransport::deleteLater);
+    connect(socket, &QWebSocket::disconnected, this, &QWebChannelWebSocketTransport::end);
 }
 
 QWebChannelWebSocketTransport::~QWebChannelWebSocketTransport() { m_socket->deleteLater(); }
+
+void QWebChannelWebSocketTransport::end() {
+    m_ended = true;
+    if (m_callsRunning == 0) deleteLater();
+}
 
 void QWebChannelWebSocketTransport::sendMessage(const QJsonObject& message) {
     sendJsonText(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
@@ -55,6 +57,26 @@ void QWebChannelWebSocketTransport::limitBufferedBytes() {
 }
 
 void QWebChannelWebSocketTransport::textMessageReceived(const QString& message) {
+    // Handled from the event loop, not inside the socket's signal: a call may run an event
+    // loop of its own (a modal file dialog), in which the socket must be free to read its
+    // close and end, with none of its own code still on the stack.
+    m_received.enqueue(message);
+    if (m_received.size() == 1)
+        QMetaObject::invokeMethod(this, &QWebChannelWebSocketTransport::handleReceived, Qt::QueuedConnection);
+}
+
+void QWebChannelWebSocketTransport::handleReceived() {
+    if (m_received.isEmpty()) return;
+    const QString message = m_received.dequeue();
+    if (!m_received.isEmpty())
+        QMetaObject::invokeMethod(this, &QWebChannelWebSocketTransport::handleReceived, Qt::QueuedConnection);
+    ++m_callsRunning;
+    handleMessage(message);
+    // An end asked for during the call (its client left) happens now that nothing of it runs.
+    if (--m_callsRunning == 0 && m_ended) deleteLater();
+}
+
+void QWebChannelWebSocketTransport::handleMessage(const QString& message) {
     // Requests that were already read when the connection closed are not carried out.
     if (m_socket->state() != QAbstractSocket::ConnectedState) return;
     if (m_textFilter && m_textFilter(message)) return;
@@ -80,6 +102,5 @@ void QWebChannelWebSocketTransport::textMessageReceived(const QString& message) 
         return;
     }
     const QJsonObject object = document.object();
-    if (m_filter && m_filter(object)) return;
-    emit messageReceived(object, this);
+    if (!m_filter || !m_filter(object, message)) emit messageReceived(object, this);
 }

@@ -6,6 +6,8 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QQueue>
+#include <QStringView>
 #include <QWebChannelAbstractTransport>
 
 class QWebSocket;
@@ -14,13 +16,14 @@ class QWebChannelWebSocketTransport : public QWebChannelAbstractTransport {
     Q_OBJECT
 
 public:
-    // Sees each incoming message before the web channel; true when it has answered it.
-    using MessageFilter = std::function<bool(const QJsonObject& message)>;
+    // Sees each incoming message (parsed, and its text) before the web channel; true when
+    // it has answered it.
+    using MessageFilter = std::function<bool(const QJsonObject& message, QStringView text)>;
     // Sees each incoming text before it is parsed; true when it has answered it. What it
     // leaves is parsed and goes on to the message filter as before.
     using TextFilter = std::function<bool(const QString& text)>;
 
-    // The transport becomes a child of the socket and deletes itself when the socket disconnects.
+    // The transport becomes a child of the socket and ends (see end()) when the socket disconnects.
     explicit QWebChannelWebSocketTransport(QWebSocket* socket);
     ~QWebChannelWebSocketTransport() override;
 
@@ -36,12 +39,24 @@ public:
     void setMessageFilter(MessageFilter filter) { m_filter = std::move(filter); }
     void setTextFilter(TextFilter filter) { m_textFilter = std::move(filter); }
 
+    // Deletes the transport, and with it the channel, the backend and (later) the socket,
+    // once no call it has handed on is running. A call may run an event loop of its own
+    // (a modal file dialog) in which the connection ends; what is on that call's stack
+    // must outlive it.
+    void end();
+
 private slots:
     void textMessageReceived(const QString& message);
 
 private:
+    void handleReceived();
+    void handleMessage(const QString& message);
+
     QWebSocket* const m_socket;
+    QQueue<QString> m_received;
     qint64 m_maxBufferedBytes = 0;
     MessageFilter m_filter;
     TextFilter m_textFilter;
+    int m_callsRunning = 0;
+    bool m_ended = false;
 };

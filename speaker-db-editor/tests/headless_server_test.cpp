@@ -1,6 +1,13 @@
 // In-process checks of the headless server: one backend per connection, the web
 // channel answering over the socket, its limits, the file calls answered beside the
-// channel, handshakes that go wrong (raw TCP peers), and teardown of open connections.
+// channel, arguments of the wrong kind and bad file names refused before it, long debug
+// messages cut, handshakes that go wrong (raw TCP peers), and teardown of open connections.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -9,10 +16,13 @@
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTest>
+#include <QTimer>
 #include <QWebChannel>
 #include <QWebChannelAbstractTransport>
 #include <QWebSocket>
+#include <QWidget>
 #include <gtest/gtest.h>
 
 #include <lumeko/common/log/CaptureSink.h>
@@ -285,6 +295,192 @@ TEST(HeadlessServerTest, FileCallsAnswerAsTheChannelWould) {
             EXPECT_EQ(f.readAll(), QByteArray::fromHex("686900ff0000"));
         }
     }
+}
+
+QJsonObject requestText(QWebSocket& client, const QString& text) {
+    QSignalSpy spy(&client, &QWebSocket::textMessageReceived);
+    client.sendTextMessage(text);
+    if (!spy.wait(10000)) return {};
+    return QJsonDocument::fromJson(spy.takeFirst().at(0).toString().toUtf8()).object();
+}
+
+QString callText(const QJsonValue& method, const QJsonArray& args, int id) {
+    const QJsonObject m{{"type", 6}, {"object", "lumekoServices"}, {"method", method}, {"args", args}, {"id", id}};
+    return QString::fromUtf8(QJsonDocument(m).toJson(QJsonDocument::Compact));
+}
+
+void expectShortLog() {
+    for (const auto& line : lumeko::common::log::testing::capturedLines())
+        EXPECT_LE(line.message.size(), 400u) << line.message.substr(0, 200);
+}
+
+QByteArray contentOf(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<none>");
+}
+
+// A value of the wrong kind never reaches the channel, which would print it whole and turn
+// what is not an array into an empty one (saveFile would empty the file and answer true):
+// the call gets its failure result and one short warning, and no file changes.
+TEST(HeadlessServerTest, WrongKindsOfArgumentsAreRefused) {
+    QTemporaryDir dir;
+    const QString kept = dir.filePath("kept.bin");
+    {
+        QFile f(kept);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("keep me");
+    }
+    HeadlessServer server("/p/demo.hln", HeadlessLimits{});
+    ASSERT_TRUE(server.listen(0));
+    QWebSocket client;
+    ASSERT_TRUE(openClient(client, server.serverPort()));
+    const auto& meta = LumekoServices::staticMetaObject;
+    const int save = meta.indexOfMethod("saveFile(QString,QJsonArray)");
+    const int load = meta.indexOfMethod("loadFile(QString)");
+    const int exists = meta.indexOfMethod("existsFile(QString)");
+    const int encrypt = meta.indexOfMethod("encryptAndSave(QString,QString,bool)");
+    const int open = meta.indexOfMethod("openFileDialog(QString)");
+    const int send = meta.indexOfMethod("send(QVariantMap)");
+    QJsonArray zeros;
+    for (int i = 0; i < 5000; ++i) zeros.append(0);
+    struct Case {
+        const char* name;
+        QJsonValue method;
+        QJsonArray args;
+        QJsonValue answer;
+        const char* warning;
+    } cases[] = {
+        {"saveFile, null", save, {kept, QJsonValue::Null}, false, "argument 2 is null, not an array"},
+        {"saveFile, text", save, {kept, "abc"}, false, "argument 2 is a string, not an array"},
+        {"saveFile, object", save, {kept, QJsonObject{}}, false, "argument 2 is an object, not an array"},
+        {"saveFile, number", save, {kept, 65}, false, "argument 2 is a number, not an array"},
+        {"saveFile by name, boolean", "saveFile", {kept, true}, false, "argument 2 is a boolean, not an array"},
+        {"saveFile, name a number", save, {65, QJsonArray{1}}, false, "argument 1 is a number, not a string"},
+        {"saveFile, missing buffer, wrong name", save, {zeros}, false, "argument 1 is an array, not a string"},
+        {"loadFile, array", load, {zeros}, QJsonArray{}, "argument 1 is an array, not a string"},
+        {"existsFile, object", exists, {QJsonObject{{"a", zeros}}}, false, "argument 1 is an object, not a string"},
+        {"existsFile, more arguments", exists, {zeros, 1}, false, "argument 1 is an array, not a string"},
+        {"encryptAndSave, database", encrypt, {kept, zeros, false}, false, "argument 2 is an array, not a string"},
+        {"encryptAndSave, flag", encrypt, {kept, "{}", "yes"}, false, "argument 3 is a string, not a boolean"},
+        {"openFileDialog, array", open, {zeros}, QString(), "argument 1 is an array, not a string"},
+        {"send, array", send, {zeros}, QJsonValue::Null, "argument 1 is an array, not an object"},
+    };
+    // A call that got through would open a dialog and wait for a user: any is closed.
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [] {
+        if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+    });
+    closer.start(50);
+    int id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hollin_test::clearLog();
+        const QJsonObject reply = requestText(client, callText(c.method, c.args, ++id));
+        EXPECT_EQ(reply["id"].toInt(), id);
+        EXPECT_EQ(reply["data"], c.answer);
+        const QByteArray method = c.method.isString() ? c.method.toString().toUtf8() : meta.method(c.method.toInt()).name();
+        EXPECT_TRUE(hollin_test::logged("[CLIENT] [warning] Refused call \"" + method.toStdString() + "\": " + c.warning));
+        expectShortLog();
+        EXPECT_EQ(contentOf(kept), QByteArray("keep me"));
+    }
+    // The refused call answers as the channel answers a call of that method that went through.
+    EXPECT_EQ(requestText(client, callText(send, {QJsonObject{}}, ++id))["data"], QJsonValue::Null);
+    // A property write of the wrong kind is dropped the same way.
+    hollin_test::clearLog();
+    const QJsonObject write{{"type", 9}, {"object", "lumekoServices"},
+                            {"property", meta.indexOfProperty("startupProject")}, {"value", zeros}};
+    client.sendTextMessage(QString::fromUtf8(QJsonDocument(write).toJson(QJsonDocument::Compact)));
+    ASSERT_TRUE(hollin_test::waitUntil([] {
+        return hollin_test::logged("Refused write of property \"startupProject\": the value is an array, not a string");
+    }, 10000));
+    expectShortLog();
+    ASSERT_EQ(server.backends().size(), 1);
+    EXPECT_EQ(server.backends()[0]->startupProject(), QString("/p/demo.hln"));
+    // Arrays keep their conversion; a missing array is still false.
+    EXPECT_EQ(requestText(client, callText(save, {kept, QJsonArray{104, 105, 256, -1, 1.5, "x"}}, ++id))["data"], true);
+    EXPECT_EQ(contentOf(kept), QByteArray::fromHex("686900ff0000"));
+    EXPECT_EQ(requestText(client, callText(save, {kept}, ++id))["data"], false);
+    EXPECT_EQ(contentOf(kept), QByteArray::fromHex("686900ff0000"));
+}
+
+// Names as the JSON text carries them: an escaped NUL, or a lone surrogate (which the parser
+// would turn into U+FFFD, so that different names reach one file), is refused on every path
+// a save can take; a pair of surrogates and a plain U+FFFD are names like any other.
+TEST(HeadlessServerTest, FileNamesWithNulOrLoneSurrogatesAreRefused) {
+    QTemporaryDir dir;
+    {
+        QFile f(dir.filePath("victim"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("victim's bytes");
+    }
+    HeadlessServer server({}, HeadlessLimits{});
+    ASSERT_TRUE(server.listen(0));
+    QWebSocket client;
+    ASSERT_TRUE(openClient(client, server.serverPort()));
+    const QString save = QString::number(LumekoServices::staticMetaObject.indexOfMethod("saveFile(QString,QJsonArray)"));
+    const QString folder = dir.path();
+    const auto call = [&](const QString& method, const QString& jsonName, const QString& more = {}) {
+        return QString(R"({"type":6,"object":"lumekoServices","method":%1,"args":["%2/%3"%4],"id":7})")
+            .arg(method, folder, jsonName, more);
+    };
+    struct Case {
+        const char* name;
+        QString text;
+        QJsonValue answer;
+        const char* warning;  // empty: the call goes through
+    } cases[] = {
+        {"save, NUL", call(save, R"(nul-\u0000x.bin)", ",[65,66]"), false, "holds NUL"},
+        {"save by name, NUL", call("\"saveFile\"", R"(nul-\u0000x.bin)", ",[65,66]"), false, "holds NUL"},
+        {"load, NUL", call("\"loadFile\"", R"(victim\u0000.bin)"), QJsonArray{}, "holds NUL"},
+        {"exists, NUL", call("\"existsFile\"", R"(victim\u0000)"), false, "holds NUL"},
+        {"save, lone low", call(save, R"(s-\udc00.bin)", ",[65]"), false, "holds a lone surrogate"},
+        {"save, lone high", call(save, R"(s-\ud800.bin)", ",[65]"), false, "holds a lone surrogate"},
+        {"save, high at the end", call(save, R"(s-\uD800)", ",[65]"), false, "holds a lone surrogate"},
+        {"save, two highs", call(save, R"(s-\ud800\ud800\udc00)", ",[65]"), false, "holds a lone surrogate"},
+        {"load, lone low", call("\"loadFile\"", R"(victim\udc00)"), QJsonArray{}, "holds a lone surrogate"},
+        {"exists, lone high", call("\"existsFile\"", R"(victim\ud800)"), false, "holds a lone surrogate"},
+        {"encrypt, lone high", call("\"encryptAndSave\"", R"(s-\ud800.sdb)", R"(,"{}",false)"), false,
+         "holds a lone surrogate"},
+        {"save, a pair", call(save, R"(pair-\ud83d\ude00.bin)", ",[65]"), true, ""},
+        {"save, U+FFFD itself", call(save, "fffd-\xef\xbf\xbd.bin", ",[66]"), true, ""},
+        {"save, U+FFFD escaped", call(save, R"(fffd-esc-\ufffd.bin)", ",[67]"), true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hollin_test::clearLog();
+        EXPECT_EQ(requestText(client, c.text)["data"], c.answer);
+        if (*c.warning) EXPECT_TRUE(hollin_test::logged(c.warning));
+        else EXPECT_FALSE(hollin_test::logged("[warning]"));
+    }
+    QStringList files = QDir(folder).entryList(QDir::Files);
+    files.sort();
+    EXPECT_EQ(files, (QStringList{"fffd-esc-\xef\xbf\xbd.bin", "fffd-\xef\xbf\xbd.bin", "pair-\xf0\x9f\x98\x80.bin", "victim"}));
+    EXPECT_EQ(contentOf(dir.filePath("fffd-\xef\xbf\xbd.bin")), QByteArray("B"));
+}
+
+// A client's debug message is printed on standard output; a long one only as its first few
+// hundred characters and its length.
+TEST(HeadlessServerTest, LongDebugMessagesAreCut) {
+    HeadlessServer server({}, HeadlessLimits{});
+    ASSERT_TRUE(server.listen(0));
+    QWebSocket client;
+    ASSERT_TRUE(openClient(client, server.serverPort()));
+    QTemporaryFile out;
+    ASSERT_TRUE(out.open());
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    ASSERT_GE(::dup2(out.handle(), STDOUT_FILENO), 0);
+    client.sendTextMessage(QString(R"({"type":5,"data":"%1"})").arg(QString(100000, 'y')));
+    client.sendTextMessage(R"({"type":5,"data":"short"})");
+    const bool printed = hollin_test::waitUntil([&] { return QFile(out.fileName()).size() > 300; }, 10000) &&
+                         hollin_test::waitUntil([&] { return contentOf(out.fileName()).contains("DEBUG: short\n"); },
+                                                10000);
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ASSERT_TRUE(printed);
+    EXPECT_EQ(contentOf(out.fileName()),
+              "DEBUG: " + QByteArray(300, 'y') + "... (100000 characters)\nDEBUG: short\n");
 }
 
 TEST(HeadlessServerTest, LongBadFramesAreCutInTheLog) {

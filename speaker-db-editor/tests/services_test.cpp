@@ -517,6 +517,57 @@ TEST(ExistsFile, FilesAndFolders) {
     EXPECT_FALSE(services.existsFile(dir.filePath("nothing")));
 }
 
+// A name holding NUL would reach the shorter name before it, and one holding a lone
+// surrogate the name with U+FFFD in its place: every call that takes a file name refuses
+// both with its failure result and a warning, and touches no file.
+TEST(FileNames, NulAndLoneSurrogatesAreRefused) {
+    QTemporaryDir dir;
+    writeAll(dir.filePath("key"), QByteArray(32, '\x42'));
+    qputenv("LUMEKO_SPEAKERDB_KEY_FILE", QFile::encodeName(dir.filePath("key")));
+    writeAll(dir.filePath("victim"), "victim's bytes");
+    writeAll(dir.filePath("nul-"), "old");
+    LumekoServices services;
+    const QString names[] = {
+        dir.filePath("nul-") + QChar(0) + "x.bin",
+        dir.filePath("victim") + QChar(0) + ".bin",
+        dir.filePath("lone-") + QChar(0xdc00) + ".bin",
+        dir.filePath("lone-") + QChar(0xd800) + ".bin",
+        dir.filePath("lone-") + QChar(0xd800) + QChar(0xd800) + QChar(0xdc00) + ".bin",
+    };
+    struct Call {
+        const char* name;
+        std::function<bool(const QString&)> fails;  // the call gave its failure result
+        const char* warning;
+    } calls[] = {
+        {"saveFile", [&](const QString& n) { return !services.saveFile(n, QJsonArray{65, 66}); },
+         "[CLIENT] [warning] Could not open file for writing:"},
+        {"loadFile", [&](const QString& n) { return services.loadFile(n).isEmpty(); },
+         "[CLIENT] [warning] Could not open file:"},
+        {"existsFile", [&](const QString& n) { return !services.existsFile(n); },
+         "[CLIENT] [warning] Could not look for file:"},
+        {"encryptAndSave", [&](const QString& n) { return !services.encryptAndSave(n, "{}", false); },
+         "[CLIENT] [warning] Could not save the speaker database to"},
+    };
+    const QStringList before = QDir(dir.path()).entryList(QDir::Files);
+    for (const auto& call : calls) {
+        for (std::size_t i = 0; i < std::size(names); ++i) {
+            const QString& name = names[i];
+            SCOPED_TRACE(std::string(call.name) + ", name " + std::to_string(i));
+            hollin_test::clearLog();
+            EXPECT_TRUE(call.fails(name));
+            EXPECT_TRUE(logged(call.warning));
+            EXPECT_TRUE(logged("holds NUL") || logged("holds a lone surrogate"));
+        }
+    }
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), before);
+    EXPECT_EQ(readAll(dir.filePath("nul-")), QByteArray("old"));
+    // A pair of surrogates is a character like any other.
+    const QString emoji = dir.filePath("pair-") + QString::fromUtf8("\xf0\x9f\x98\x80") + ".bin";
+    EXPECT_TRUE(services.saveFile(emoji, QJsonArray{65}));
+    EXPECT_EQ(services.loadFile(emoji), QJsonArray{65});
+    qunsetenv("LUMEKO_SPEAKERDB_KEY_FILE");
+}
+
 TEST(StartupProject, ChangesNotifyOnce) {
     LumekoServices services;
     QSignalSpy spy(&services, &LumekoServices::startupProjectChanged);

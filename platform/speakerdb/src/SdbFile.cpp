@@ -1,6 +1,7 @@
 // The database file: a zip container with one entry. It is built in memory, written to a new file
 // beside the target and renamed over it, so a failed save leaves any earlier file as it was.
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -107,8 +108,28 @@ std::string shownPath(const std::string& path)
     return path.substr(0, cut) + "... (" + std::to_string(path.size()) + " bytes)";
 }
 
-// A FIFO, a device or a socket is never replaced by a regular file; links are followed, as the
-// editor's other saves follow them.
+// The file a save writes: what the path's chain of links ends at (the path itself when it is no
+// link; a missing last target is created), so that a link stays a link, as the editor's saveFile
+// writes through links. Nothing when the chain loops or cannot be read.
+std::optional<std::string> endOfLinks(const std::string& path)
+{
+    std::filesystem::path at(path);
+    for (int links = 0; links < 40; ++links) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return at.string();
+        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
+        const ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
+        if (n < 0 || static_cast<std::size_t>(n) >= target.size())
+            return std::nullopt;
+        target.resize(static_cast<std::size_t>(n));
+        const std::filesystem::path next(target);
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+    return std::nullopt;
+}
+
+// A FIFO, a device or a socket is never replaced by a regular file.
 bool regularOrMissing(const std::string& path)
 {
     struct stat st {};
@@ -134,7 +155,13 @@ bool Utils::saveSdb(const std::string& path, const std::string& entryName, const
         warn("speaker database not saved: empty file or entry name");
         return false;
     }
-    if (!regularOrMissing(path)) {
+    const auto resolved = endOfLinks(path);
+    if (!resolved) {
+        warn("speaker database \"" + shownPath(path) + "\" not saved: its links lead nowhere");
+        return false;
+    }
+    const std::string& file = *resolved;
+    if (!regularOrMissing(file)) {
         warn("speaker database \"" + shownPath(path) + "\" not saved: not a regular file");
         return false;
     }
@@ -145,7 +172,7 @@ bool Utils::saveSdb(const std::string& path, const std::string& entryName, const
         return false;
     }
 
-    const std::filesystem::path target(path);
+    const std::filesystem::path target(file);
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
     std::string temp;
     int fd = -1;
@@ -159,10 +186,11 @@ bool Utils::saveSdb(const std::string& path, const std::string& entryName, const
         warn("speaker database \"" + shownPath(path) + "\" not saved: " + std::strerror(errno));
         return false;
     }
-    // A replaced file keeps its permissions.
+    // A replaced file keeps its permissions, but set-user/group-ID bits are not carried over to
+    // new content.
     struct stat old {};
-    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode))
-        ::fchmod(fd, old.st_mode & 07777);
+    if (::stat(file.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+        ::fchmod(fd, old.st_mode & 0777);
 
     bool ok = writeAll(fd, *container) && ::fsync(fd) == 0;
     int e = errno;
@@ -171,12 +199,12 @@ bool Utils::saveSdb(const std::string& path, const std::string& entryName, const
         e = errno;
     }
     // Checked again: the path may have become a node while the file was written.
-    if (ok && !regularOrMissing(path)) {
+    if (ok && !regularOrMissing(file)) {
         ::unlink(temp.c_str());
         warn("speaker database \"" + shownPath(path) + "\" not saved: not a regular file");
         return false;
     }
-    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+    if (ok && ::rename(temp.c_str(), file.c_str()) != 0) {
         ok = false;
         e = errno;
     }

@@ -101,6 +101,50 @@ TEST_F(SdbFileTest, ReplacesAnExistingFileAndKeepsItsPermissions)
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+// A link stays a link: the save writes the file it leads to, and a set-user-ID file's new
+// content does not keep that bit.
+TEST_F(SdbFileTest, SavesThroughLinksWithoutSetIdBits)
+{
+    std::filesystem::create_directories(dir_ / "sub");
+    struct Case {
+        const char* name;
+        std::filesystem::path link;
+        std::filesystem::path target;
+        std::vector<std::filesystem::path> leadsTo;  // the link's own target text, then further links
+    } cases[] = {
+        {"absolute", dir_ / "abs.sdb", dir_ / "t1.sdb", {dir_ / "t1.sdb"}},
+        {"relative, in another folder", dir_ / "sub" / "rel.sdb", dir_ / "t2.sdb", {"../t2.sdb"}},
+        {"a chain of two", dir_ / "first.sdb", dir_ / "t3.sdb", {"second.sdb", "t3.sdb"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(c.target) << "old";
+        ASSERT_EQ(::chmod(c.target.c_str(), 04755), 0);
+        std::filesystem::path at = c.link;
+        for (const auto& next : c.leadsTo) {
+            std::filesystem::create_symlink(next, at);
+            at = next.is_absolute() ? next : at.parent_path() / next;
+        }
+        ASSERT_TRUE(Utils::saveSdb(c.link.string(), "database.enc", payload));
+        ASSERT_TRUE(std::filesystem::is_symlink(c.link));
+        EXPECT_EQ(std::filesystem::read_symlink(c.link), c.leadsTo.front());
+        EXPECT_EQ(*Utils::loadSdb(c.target.string(), "database.enc"), payload);
+        struct stat st {};
+        ASSERT_EQ(::lstat(c.target.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+    }
+    // A link to nothing yet: the file is made where it leads. A loop of links saves nothing.
+    std::filesystem::create_symlink("new.sdb", dir_ / "dangling.sdb");
+    ASSERT_TRUE(Utils::saveSdb((dir_ / "dangling.sdb").string(), "database.enc", payload));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "dangling.sdb"));
+    EXPECT_EQ(*Utils::loadSdb((dir_ / "new.sdb").string(), "database.enc"), payload);
+    std::filesystem::create_symlink("loop-b.sdb", dir_ / "loop-a.sdb");
+    std::filesystem::create_symlink("loop-a.sdb", dir_ / "loop-b.sdb");
+    EXPECT_FALSE(Utils::saveSdb((dir_ / "loop-a.sdb").string(), "database.enc", payload));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "loop-a.sdb"));
+}
+
 TEST_F(SdbFileTest, RefusedSavesReportFalse)
 {
     EXPECT_FALSE(Utils::saveSdb((dir_ / "no-such-folder" / "db.sdb").string(), "database.enc", payload));

@@ -11,6 +11,7 @@ import json
 import os
 import socket
 import struct
+import time
 
 from webchannel import Channel, Failure, Program, check, run_scenarios
 
@@ -32,7 +33,7 @@ async def headless(program_path, env):
     return program, await program.port()
 
 
-async def good_client_served(program, port, work):
+async def good_client_served(program, port, work, memory_bound_kb=MEMORY_BOUND_KB):
     """A well-behaved client connects, calls the backend and gets its answer."""
     for _ in range(100):
         try:
@@ -47,7 +48,7 @@ async def good_client_served(program, port, work):
     finally:
         await channel.close()
     check(program.proc.returncode is None, "the program ended")
-    check(peak_kb(program) < MEMORY_BOUND_KB, f"peak memory {peak_kb(program)} kB")
+    check(peak_kb(program) < memory_bound_kb, f"peak memory {peak_kb(program)} kB")
 
 
 class RawClient:
@@ -286,6 +287,63 @@ async def scenario_file_caps(program_path, work):
     await file_round_trip(program_path, work, {"HLN_MAX_FILE_BYTES": "1000"}, 1000)
     # Only the message cap given: the file cap follows from it.
     await file_round_trip(program_path, work, {"HLN_MAX_MESSAGE_BYTES": "40000"}, (40000 - 32 * 1024) // 4)
+
+
+async def raw_request(channel, text, call_id, timeout=120):
+    """Sends a call written out as text and waits for its answer."""
+    future = asyncio.get_running_loop().create_future()
+    channel.responses[call_id] = future
+    await channel.ws.send(text)
+    return await asyncio.wait_for(future, timeout)
+
+
+async def scenario_wrong_types(program_path, work):
+    # Arguments of the wrong kind, 16 MiB each, cost what a well-typed call of that size
+    # costs: one short line in the log for each, and no value per element on the way.
+    program, port = await headless(program_path, {})
+    try:
+        ch = await Channel.open(port)
+        exists = ch._index("lumekoServices", "methods", "existsFile")
+        save = ch._index("lumekoServices", "methods", "saveFile")
+        kept = os.path.join(work, "kept.bin")
+        with open(kept, "wb") as f:
+            f.write(b"keep")
+        zeros = "[" + "0," * (16 * 1024 * 1024 - 1) + "0]"
+        head = '{"type":6,"object":"lumekoServices","method":%d,"args":[%s],"id":%d}'
+        # The yardstick: a well-typed save of the same array (the blank keeps it on the parser's path).
+        start = time.monotonic()
+        same = head % (save, json.dumps(os.path.join(work, "same.bin")) + ", " + zeros, 101)
+        check(await raw_request(ch, same, 101) is True, "the well-typed save failed")
+        well_typed_s, well_typed_kb = time.monotonic() - start, peak_kb(program)
+        log_before = sum(len(line) + 1 for line in program.lines)
+        start = time.monotonic()
+        check(await raw_request(ch, head % (exists, zeros, 102), 102) is False, "existsFile: not answered false")
+        wrong_s = time.monotonic() - start
+        # Objects, and a string where saveFile expects an array, are cut short as well.
+        mib = "0," * (512 * 1024) + "0"
+        for name, text, call_id in [
+            ("existsFile with an object", head % (exists, '{"a":[' + mib + "]}", 103), 103),
+            ("saveFile with a string", head % (save, json.dumps(kept) + ',"' + mib + '"', 104), 104),
+        ]:
+            check(await raw_request(ch, text, call_id) is False, f"{name}: not answered false")
+        await program.wait_line(r"Refused call \"saveFile\": argument 2 is a string, not an array")
+        growth = sum(len(line) + 1 for line in program.lines) - log_before
+        longest = max(len(line) for line in program.lines)
+        peak = peak_kb(program)
+        print(f"wrong_types: well-typed save {well_typed_s:.2f} s, peak {well_typed_kb // 1024} MB; wrong-typed call "
+              f"{wrong_s:.2f} s, peak {peak // 1024} MB; log grew {growth} bytes, longest line {longest}", flush=True)
+        check(growth < 3 * 400, f"the log grew by {growth} bytes")
+        check(longest < 400, f"a log line of {longest} characters")
+        check(peak < well_typed_kb + 64 * 1024, f"peak {peak} kB against {well_typed_kb} kB for a well-typed call")
+        with open(kept, "rb") as f:
+            check(f.read() == b"keep", "the file changed")
+        await ch.close()
+        # No more than the well-typed call took.
+        await good_client_served(program, port, work, memory_bound_kb=well_typed_kb + 64 * 1024)
+    finally:
+        start = time.monotonic()
+        await program.stop()
+        print(f"wrong_types: shut down in {time.monotonic() - start:.2f} s", flush=True)
 
 
 if __name__ == "__main__":

@@ -1,19 +1,20 @@
 """Runs a headless hollin as a service would be run: stopped by a signal with its simulated
-amplifiers online or while it starts (headless or with its window), and flooded with
-connections that never finish a handshake while it may hold only a few descriptors (clients
-before, during and after the flood are served).
+amplifiers online, while it starts (headless or with its window) or after a client left a file
+dialog open, and flooded with connections that never finish a handshake while it may hold only a
+few descriptors (clients before, during and after the flood are served).
 Usage: service_peer.py <program> <scenario> <work folder>"""
 import sys
 sys.dont_write_bytecode = True  # keep the source tree clean
 
 import asyncio
+import json
 import os
 import signal
 import socket
 import time
 
 from devices_peer import Editor, calls, full_name, headless, mdns, write_sims
-from webchannel import Channel, Program, check, run_scenarios
+from webchannel import INVOKE, Channel, Program, check, run_scenarios
 
 AMPS = ("Amp One", "Amp Two")
 
@@ -154,6 +155,33 @@ async def scenario_silent_flood_few_descriptors(program_path, work):
         await silent_flood(program_path, work, 40, 300,
                            r"\[websocket\] \[warning\] Out of descriptors, dropping the oldest unfinished",
                            good_first=good_first, clients_after=5)
+
+
+async def dialog_left_open(program_path, work, method):
+    # Nobody answers the dialog: the call is still running when its client leaves.
+    program, port = await headless(program_path, {"XDG_CONFIG_HOME": work})
+    try:
+        ch = await Channel.open(port)
+        await ch.ws.send(json.dumps({"type": INVOKE, "object": "lumekoServices",
+                                     "method": ch._index("lumekoServices", "methods", method), "args": ["*"], "id": 1}))
+        await asyncio.sleep(1)
+        await ch.close()
+        await asyncio.sleep(1)
+        check(program.proc.returncode is None, "the program ended before the signal")
+        program.proc.send_signal(signal.SIGTERM)
+        code = await program.wait_exit(60)
+    finally:
+        await program.stop()
+    check(code == 0, f"exit status {code} after SIGTERM")
+    check(program.has_line(r"\[launcher\] \[info\] Stopped\.\.\."), "no \"Stopped...\" in the output")
+
+
+async def scenario_open_dialog_client_gone(program_path, work):
+    await dialog_left_open(program_path, work, "openFileDialog")
+
+
+async def scenario_save_dialog_client_gone(program_path, work):
+    await dialog_left_open(program_path, work, "openSaveAsDialog")
 
 
 if __name__ == "__main__":
