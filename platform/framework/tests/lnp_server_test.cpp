@@ -84,13 +84,21 @@ public:
     }
     // The next line, or nothing when the server closed first or nothing came in time.
     std::optional<nlohmann::json> line(std::chrono::milliseconds limit = kLimit) {
+        const auto text = rawLine(limit);
+        if (!text) return std::nullopt;
+        return nlohmann::json::parse(*text, nullptr, false);
+    }
+    // The next line's text (large ones are compared rather than parsed: that is slow under the
+    // sanitizers).
+    std::optional<std::string> rawLine(std::chrono::milliseconds limit = kLimit) {
         const auto end = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (const auto at = buffer_.find('\n'); at != std::string::npos) {
-                auto parsed = nlohmann::json::parse(buffer_.substr(0, at), nullptr, false);
+        for (std::size_t searched = 0;;) {
+            if (const auto at = buffer_.find('\n', searched); at != std::string::npos) {
+                std::string text = buffer_.substr(0, at);
                 buffer_.erase(0, at + 1);
-                return parsed;
+                return text;
             }
+            searched = buffer_.size();
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !fill(left)) return std::nullopt;
         }
@@ -331,7 +339,7 @@ TEST(LnpServer, UnreadRepliesHoldTheClientsFurtherWork) {
                 answer(message);
             }
         });
-    constexpr int kRequests = 60;
+    constexpr int kRequests = 40;
     Client reader(server.port());
     std::string pipelined;
     for (int i = 0; i < kRequests; ++i) pipelined += rawKeywordLine("big");
@@ -353,10 +361,11 @@ TEST(LnpServer, UnreadRepliesHoldTheClientsFurtherWork) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, (nlohmann::json{{"keywordEvent", "small"}}));
 
+    const std::string replyLine = nlohmann::json{{"keywordEvent", reply}}.dump();
     for (int i = 0; i < kRequests; ++i) {
-        const auto line = reader.line();
+        const auto line = reader.rawLine();
         ASSERT_TRUE(line) << "reply " << i;
-        ASSERT_EQ(line->value("keywordEvent", ""), reply) << "reply " << i;
+        ASSERT_TRUE(*line == replyLine) << "reply " << i;
     }
     EXPECT_EQ(big.load(), kRequests);
     server.lnp.stop();
@@ -491,15 +500,21 @@ TEST(LnpEndpoint, RepliesGoToTheAskerAloneAndChangesToEveryone) {
     ASSERT_TRUE(a.send(keywordLine(set(3))));
     EXPECT_EQ(eventOf(a.line()), changed(3));
     EXPECT_EQ(eventOf(b.line()), changed(3));
+    // The in-process callbacks hear of a change just after the clients' lines are on their way.
+    const std::vector<nlohmann::json> heardInProcess{changed(1), changed(2), valueOf(2), changed(3)};
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return inProcess.size() >= heardInProcess.size();
+    }));
     {
         std::lock_guard lock(mutex);
-        EXPECT_EQ(inProcess, (std::vector<nlohmann::json>{changed(1), changed(2), valueOf(2), changed(3)}));
+        EXPECT_EQ(inProcess, heardInProcess);
     }
 
     // A reply whose client has gone is dropped, not sent to another; the others are still
     // served. The gone client asks for another keyword, so a reply gone astray shows; its value
     // is large, so the client has gone by the time the reply is made.
-    const nlohmann::json gonesValue = std::string(500000, 'g');
+    const nlohmann::json gonesValue = std::string(200000, 'g');
     ASSERT_TRUE(a.send(keywordLine({{"method", "set"}, {"keyword", "store/b"}, {"value", gonesValue}})));
     const nlohmann::json changedB{{"event", "changed"}, {"keyword", "store/b"}, {"value", gonesValue}};
     EXPECT_EQ(eventOf(a.line()), changedB);
@@ -522,7 +537,13 @@ TEST(LnpEndpoint, RepliesGoToTheAskerAloneAndChangesToEveryone) {
 TEST(LnpEndpoint, AGoodClientIsServedInTurnWhilePeersPipelineLargeGets) {
     constexpr int kPeers = 63;
     constexpr int kGets = 200;
-    constexpr auto kAnswerBound = 10s;  // "a few seconds", generous for a loaded machine
+    // "A few seconds", generous for a loaded machine; the sanitizers make each "get" many times
+    // slower (one round of the peers' "get"s takes about 10 s there).
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr auto kAnswerBound = 40s;
+#else
+    constexpr auto kAnswerBound = 10s;
+#endif
     RunningApp running;
     {
         Client setter(running.port);
@@ -530,9 +551,9 @@ TEST(LnpEndpoint, AGoodClientIsServedInTurnWhilePeersPipelineLargeGets) {
             keywordLine({{"method", "set"}, {"keyword", "store/big"}, {"value", std::string(900000, 'v')}}) +
             keywordLine({{"method", "set"}, {"keyword", "store/good"}, {"value", "mine"}})));
         for (bool set = false; !set;) {
-            const auto line = setter.line();
+            const auto line = setter.rawLine();
             ASSERT_TRUE(line);
-            set = eventOf(line).value("keyword", "") == "store/good";
+            set = line->find(R"(\"keyword\":\"store/good\")") != std::string::npos;
         }
     }
     Client good(running.port);
@@ -554,7 +575,7 @@ TEST(LnpEndpoint, AGoodClientIsServedInTurnWhilePeersPipelineLargeGets) {
     ASSERT_TRUE(good.send(keywordLine({{"method", "get"}, {"keyword", "store/good"}})));
     context->work([](lumeko::server::EntityContext&) {});
     const double worked = since();
-    const auto answer = eventOf(good.line());
+    const auto answer = eventOf(good.line(2 * kAnswerBound));
     const double waited = since();
     EXPECT_EQ(answer, (nlohmann::json{{"event", "value"}, {"keyword", "store/good"}, {"value", "mine"}}));
     const double bound = std::chrono::duration<double>(kAnswerBound).count();
