@@ -372,6 +372,37 @@ TEST(LnpServer, UnreadRepliesHoldTheClientsFurtherWork) {
     queue.stop();
 }
 
+// Changes go to every client and are not the doing of one: they do not hold a client's work,
+// even while it does not read (the backlog limit bounds them).
+TEST(LnpServer, ChangesDoNotHoldAClientsWork) {
+    lumeko::server::TaskQueue queue;
+    queue.start();
+    std::atomic<int> handled{0};
+    const std::string change(1 << 20, 'c');
+    LnpServer* lnp = nullptr;
+    Server server(
+        LnpServer::Limits{}, [&](std::function<void()> task) { return queue.post(std::move(task)); },
+        [&](const std::string&, const LnpServer::Reply&) {
+            lnp->broadcast(change);
+            ++handled;
+        });
+    lnp = &server.lnp;
+    constexpr int kChanges = 10;  // 10 MiB: below the backlog limit
+    Client writer(server.port());
+    std::string pipelined;
+    for (int i = 0; i < kChanges; ++i) pipelined += rawKeywordLine("set");
+    ASSERT_TRUE(writer.send(pipelined));
+    EXPECT_TRUE(eventually([&] { return handled.load() == kChanges; }));
+    const std::string changeLine = nlohmann::json{{"keywordEvent", change}}.dump();
+    for (int i = 0; i < kChanges; ++i) {
+        const auto line = writer.rawLine();
+        ASSERT_TRUE(line) << "change " << i;
+        ASSERT_TRUE(*line == changeLine) << "change " << i;
+    }
+    server.lnp.stop();
+    queue.stop();
+}
+
 TEST(LnpServer, AcceptsAgainOnceDescriptorsComeBack) {
 #ifdef __SANITIZE_ADDRESS__
     // The sanitizers' own checks need descriptors (a pipe) and report false errors without.

@@ -61,10 +61,12 @@ void writeAndClose(tcp::socket& socket, const std::string& line) {
 class Session;
 
 // One client's keyword work, shared by the server's thread, which adds the client's messages
-// and counts what waits to be sent to it, and the work queue's thread, which takes one message
-// per turn. A client has at most one turn on the work queue at a time, so the queue takes the
-// clients' messages in turn; one that has more unsent bytes than the budget gets no turn
-// until it reads.
+// and counts its answers (welcome, errors) and what of its replies was written, and the work
+// queue's thread, which takes one message per turn and counts the replies it makes. A client
+// has at most one turn on the work queue at a time, so the queue takes the clients' messages in
+// turn; one with more unsent reply bytes than the budget gets no turn until it reads. Changes,
+// which go to every client, are not its doing and are not counted here (the backlog limit
+// bounds them).
 class ClientWork {
 public:
     ClientWork(std::weak_ptr<Session> session, std::size_t budget) : session_(std::move(session)), budget_(budget) {}
@@ -87,7 +89,8 @@ public:
         readingHeld_ = !gone_ && overBudget();
         return readingHeld_;
     }
-    // Bytes made for the client that wait to be sent; false (not counted) once it has gone.
+    // Bytes of replies made for the client that wait to be sent; false (not counted) once it
+    // has gone.
     bool queued(std::size_t bytes) {
         std::lock_guard lock(mutex_);
         if (gone_) return false;
@@ -98,7 +101,7 @@ public:
         bool turn = false;     // a turn is to be queued
         bool reading = false;  // the held reading may go on
     };
-    // Bytes the client's socket took.
+    // Bytes of replies the client's socket took.
     Release sent(std::size_t bytes) {
         std::lock_guard lock(mutex_);
         unsentBytes_ -= std::min(bytes, unsentBytes_);
@@ -193,10 +196,15 @@ public:
     const std::shared_ptr<ClientWork>& work() const { return work_; }
     // What a line waiting to be sent costs.
     static std::size_t lineCost(const std::string& line) { return line.size() + kQueueEntryOverhead; }
-    void send(std::string line) { sendLine(std::make_shared<const std::string>(std::move(line) + "\n")); }
-    // A line that ends in a line break; every session can share one (a broadcast). A reply is
-    // counted against the client when it is made (counted).
-    void sendLine(std::shared_ptr<const std::string> line, bool counted = false) {
+    // An answer to this client alone (welcome, error): counted like a reply.
+    void send(std::string line) {
+        auto text = std::make_shared<const std::string>(std::move(line) + "\n");
+        work_->queued(lineCost(*text));
+        sendLine(std::move(text), true);
+    }
+    // A line that ends in a line break; every session can share one (a broadcast). A reply was
+    // counted against the client when it was made, and is until it is written.
+    void sendLine(std::shared_ptr<const std::string> line, bool reply = false) {
         if (closed_) return;
         const std::size_t cost = lineCost(*line);
         if (queuedBytes_ + cost > LnpServer::kMaxQueuedBytes) {
@@ -205,9 +213,8 @@ public:
             return close(true);
         }
         queuedBytes_ += cost;
-        if (!counted) work_->queued(cost);
         const bool idle = queue_.empty();
-        queue_.push_back(std::move(line));
+        queue_.push_back({std::move(line), reply});
         if (idle) write();
     }
     // Sends the line, then closes once it is written (or when the client does not take it
@@ -321,13 +328,16 @@ private:
         std::vector<asio::const_buffer> buffers;
         const std::size_t lines = std::min(queue_.size(), kWriteBatchLines);
         buffers.reserve(lines);
-        for (std::size_t i = 0; i < lines; ++i) buffers.push_back(asio::buffer(*queue_[i]));
+        for (std::size_t i = 0; i < lines; ++i) buffers.push_back(asio::buffer(*queue_[i].line));
         asio::async_write(socket_, buffers, [self = shared_from_this(), lines](auto error, std::size_t) {
             if (self->closed_) return;
             if (error) return self->close();
             std::size_t written = 0;
+            std::size_t replies = 0;
             for (std::size_t i = 0; i < lines; ++i) {
-                written += lineCost(*self->queue_.front());
+                const std::size_t cost = lineCost(*self->queue_.front().line);
+                written += cost;
+                if (self->queue_.front().reply) replies += cost;
                 self->queue_.pop_front();
             }
             self->queuedBytes_ -= written;
@@ -335,8 +345,9 @@ private:
                 self->write();
             else if (self->closeWhenWritten_)
                 return self->close();
+            if (replies == 0) return;
             // After the next write is under way: reading on may send lines of its own.
-            const auto release = self->work_->sent(written);
+            const auto release = self->work_->sent(replies);
             if (release.turn) self->queueTurn_(self->work_);
             if (release.reading) self->resumeReading();
         });
@@ -352,7 +363,11 @@ private:
     const LnpServer::Limits& limits_;
     std::array<char, kReadChunkBytes> chunk_{};
     std::string buffer_;
-    std::deque<std::shared_ptr<const std::string>> queue_;
+    struct Queued {
+        std::shared_ptr<const std::string> line;
+        bool reply;  // counted against the client's work
+    };
+    std::deque<Queued> queue_;
     std::size_t queuedBytes_ = 0;
     std::shared_ptr<ClientWork> work_;
     bool paused_ = false;

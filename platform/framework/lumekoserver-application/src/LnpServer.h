@@ -14,12 +14,12 @@
 //   gets an error line and is closed (once it has sent a complete line, an empty one too, it
 //   may stay quiet as long as it likes);
 // - the clients' keyword messages wait in one queue per client, and the work queue takes one
-//   message of each client in turn, so a client waits for at most one message of every other;
-// - a client's messages waiting there (each counted with 256 bytes more) and what waits to be
-//   sent to it may cost at most maxPendingBytes [64 KiB]: a client with more unsent bytes is
-//   given no further work until it reads, and beyond the budget its connection is not read,
-//   so a flood waits in the peer's socket rather than here; a client that goes takes its
-//   waiting messages with it;
+//   message of each client in turn, so a client waits behind at most one message of every other;
+// - a client's messages waiting there (each counted with 256 bytes more) and the replies to it
+//   that wait to be sent may cost at most maxPendingBytes [64 KiB]: a client with more unsent
+//   reply bytes is given no further work until it reads, and beyond the budget its connection
+//   is not read, so a flood waits in the peer's socket rather than here; a client that goes
+//   takes its waiting messages with it;
 // - a failed accept (out of descriptors) is logged, and accepting resumes after a pause
 //   that grows from 50 ms to 1 s while it keeps failing.
 #pragma once
