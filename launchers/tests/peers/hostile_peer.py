@@ -288,19 +288,21 @@ def zantero_lnp(bindir, workdir):
         check(told == 1002 + welcomed, f"the log accounts for {told} hello lines, {1002 + welcomed} were sent")
         check(max(len(l) for l in lines) < 400, "a client's name fills the log")
 
-        # A client that sends and never reads: dropped once its replies pile up (the large values
-        # it asks for are its own replies; the peer's go to the peer alone).
+        # A client that sends and never reads: once the answers waiting for it pass its budget it
+        # is given no more work and not read (the large values it asks for are its own replies;
+        # the peer's go to the peer alone), so it costs little while the others are served.
         silent = LnpClient(port)
         get_big = (json.dumps({"keyword": json.dumps({"method": "get", "keyword": "store/big0"})}) + "\n").encode()
+        silent.sock.settimeout(2)
         try:
             silent.sock.sendall(b"x\n" * 100_000 + get_big * 30)
-            for _ in range(30):
-                peer.send({"keyword": json.dumps({"method": "get", "keyword": "store/big0"})})
-                peer.until(lambda m: keyword_event(m, "store/big0"), "a large value")
-        except (BrokenPipeError, ConnectionResetError):
-            pass
-        check(silent.dropped(), "a client that never reads is kept")
-        check_memory(p, base, "zantero after a client that never reads", 400)
+        except (BrokenPipeError, ConnectionResetError, TimeoutError):
+            pass  # the rest waits with the client
+        for _ in range(30):
+            peer.send({"keyword": json.dumps({"method": "get", "keyword": "store/big0"})})
+            peer.until(lambda m: keyword_event(m, "store/big0"), "a large value")
+        check_memory(p, base, "zantero with a client that never reads", 400)
+        silent.sock.close()
 
         overlong = LnpClient(port)
         try:

@@ -62,14 +62,23 @@ TEST(TaskQueue, StopFinishesTheRunningTaskAndDropsTheRest) {
     for (int i = 0; i < 100; ++i) context.post([&] { ++ran; });
     while (!first) std::this_thread::yield();
     // One waits for its task: it learns that the task will not run.
-    std::thread waiter([&] { EXPECT_THROW(context.work([&](EntityContext&) { ++ran; }), std::runtime_error); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string error;
+    std::thread waiter([&] {
+        try {
+            context.work([&](EntityContext&) { ++ran; });
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+    });
+    // Its task is queued before the stop (a task offered after it is refused with another text).
+    while (context.queued() < 101) std::this_thread::yield();
     std::thread stopper([&] { context.stop(); });
     while (context.isRunning()) std::this_thread::yield();
     gate.set_value();
     stopper.join();
     waiter.join();
     EXPECT_TRUE(first);
+    EXPECT_EQ(error, "task queue stopped before the task ran");
     EXPECT_EQ(ran, 0);
     EXPECT_FALSE(context.post([] {}));
 }

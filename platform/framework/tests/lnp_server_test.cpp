@@ -11,6 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <functional>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +29,8 @@
 
 #include "LnpServer.h"
 #include "lumeko/server/Application.h"
+#include "lumeko/server/EntityContext.h"
+#include "lumeko/server/QueuedAccessor.h"
 
 namespace {
 
@@ -64,6 +69,8 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     bool connected() const { return fd_ >= 0; }
+    // A small buffer keeps what the system holds for the client small.
+    void limitSendBuffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes); }
     bool send(const std::string& bytes) {
         std::size_t sent = 0;
         while (sent < bytes.size()) {
@@ -77,13 +84,21 @@ public:
     }
     // The next line, or nothing when the server closed first or nothing came in time.
     std::optional<nlohmann::json> line(std::chrono::milliseconds limit = kLimit) {
+        const auto text = rawLine(limit);
+        if (!text) return std::nullopt;
+        return nlohmann::json::parse(*text, nullptr, false);
+    }
+    // The next line's text (large ones are compared rather than parsed: that is slow under the
+    // sanitizers).
+    std::optional<std::string> rawLine(std::chrono::milliseconds limit = kLimit) {
         const auto end = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (const auto at = buffer_.find('\n'); at != std::string::npos) {
-                auto parsed = nlohmann::json::parse(buffer_.substr(0, at), nullptr, false);
+        for (std::size_t searched = 0;;) {
+            if (const auto at = buffer_.find('\n', searched); at != std::string::npos) {
+                std::string text = buffer_.substr(0, at);
                 buffer_.erase(0, at + 1);
-                return parsed;
+                return text;
             }
+            searched = buffer_.size();
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !fill(left)) return std::nullopt;
         }
@@ -123,8 +138,9 @@ private:
 };
 
 struct Server {
-    explicit Server(LnpServer::Limits limits, LnpServer::KeywordHandler onKeyword = nullptr)
-        : lnp("test", std::move(onKeyword), nullptr, 1s, limits) {
+    explicit Server(LnpServer::Limits limits, LnpServer::Post post = nullptr,
+                    LnpServer::KeywordHandler onKeyword = nullptr)
+        : lnp("test", std::move(post), std::move(onKeyword), nullptr, 1s, limits) {
         lnp.start();
     }
     ~Server() { lnp.stop(); }
@@ -187,48 +203,204 @@ TEST(LnpServer, AClientMustFinishALineInTime) {
     EXPECT_TRUE(quiet.hello());
 }
 
-TEST(LnpServer, AClientsPendingWorkHoldsItsReadingButLosesNothing) {
+// The work queue as a test runs it: tasks wait until the test runs them, on its own thread.
+class HeldQueue {
+public:
+    LnpServer::Post post() {
+        return [this](std::function<void()> task) {
+            std::lock_guard lock(mutex_);
+            tasks_.push_back(std::move(task));
+            return true;
+        };
+    }
+    std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return tasks_.size();
+    }
+    // Runs the queued tasks, and those they queue, until none is left.
+    void run() {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::lock_guard lock(mutex_);
+                if (tasks_.empty()) return;
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+            }
+            task();
+        }
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<std::function<void()>> tasks_;
+};
+
+// A keyword line whose message is the text itself.
+std::string rawKeywordLine(const std::string& text) { return nlohmann::json{{"keyword", text}}.dump() + "\n"; }
+
+TEST(LnpServer, AClientsWaitingMessagesHoldItsReadingButLoseNothing) {
     LnpServer::Limits limits;
     limits.maxPendingBytes = 16 << 10;
-    std::mutex mutex;
-    std::vector<LnpServer::Done> unfinished;
-    std::atomic<int> received{0};
-    Server server(limits, [&](const std::string&, LnpServer::Reply, LnpServer::Done done) {
-        ++received;
-        std::lock_guard lock(mutex);
-        unfinished.push_back(std::move(done));
+    HeldQueue queue;
+    std::vector<std::string> handled;  // on this thread only
+    Server server(limits, queue.post(), [&](const std::string& message, const LnpServer::Reply&) {
+        handled.push_back(message);
     });
     Client peer(server.port());
-    constexpr int kMessages = 20000;
-    const std::string line = R"({"keyword":"{\"method\":\"set\",\"keyword\":\"store/f\",\"value\":1}"})" "\n";
+    peer.limitSendBuffer(16 << 10);
+    // Far more than the budget and the sockets' buffers hold.
+    constexpr int kMessages = 40000;
+    const std::string padding(20, '.');
     std::string flood;
-    for (int i = 0; i < kMessages; ++i) flood += line;
-    std::thread writer([&] { peer.send(flood); });
+    for (int i = 0; i < kMessages; ++i) flood += rawKeywordLine(std::to_string(i) + padding);
+    std::atomic<bool> sent{false};
+    std::thread writer([&] { sent = peer.send(flood); });
 
-    // Nothing is finished: the server takes what the cap allows (each message costs at least
-    // 256 bytes) and then stops reading.
-    const int cap = static_cast<int>(limits.maxPendingBytes / 256) + 1;
-    ASSERT_TRUE(eventually([&] { return received.load() > 0; }));
+    // Nothing is done: the server takes what the budget allows and then stops reading, so the
+    // rest stays with the peer.
+    EXPECT_TRUE(eventually([&] { return queue.size() == 1; }));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(sent.load());
+    EXPECT_EQ(queue.size(), 1u);  // one turn per client
+
+    // Doing the work lets the rest in, every message of it, in order.
+    const auto end = std::chrono::steady_clock::now() + kLimit;
+    while (handled.size() < kMessages && std::chrono::steady_clock::now() < end) {
+        queue.run();
+        std::this_thread::yield();
+    }
+    writer.join();
+    EXPECT_TRUE(sent.load());
+    ASSERT_EQ(handled.size(), std::size_t{kMessages});
+    for (int i = 0; i < kMessages; ++i) ASSERT_EQ(handled[i], std::to_string(i) + padding);
+}
+
+TEST(LnpServer, TheClientsMessagesAreTakenInTurn) {
+    HeldQueue queue;
+    std::vector<std::string> handled;
+    Server server(LnpServer::Limits{}, queue.post(), [&](const std::string& message, const LnpServer::Reply&) {
+        handled.push_back(message);
+    });
+    Client a(server.port()), b(server.port());
+    std::string pipelined;
+    for (int i = 0; i < 6; ++i) pipelined += rawKeywordLine("a" + std::to_string(i));
+    ASSERT_TRUE(a.send(pipelined));
+    ASSERT_TRUE(eventually([&] { return queue.size() == 1; }));
+    ASSERT_TRUE(b.send(rawKeywordLine("b0") + rawKeywordLine("b1")));
+    ASSERT_TRUE(eventually([&] { return queue.size() == 2; }));
+    queue.run();
+    EXPECT_EQ(handled, (std::vector<std::string>{"a0", "b0", "a1", "b1", "a2", "a3", "a4", "a5"}));
+}
+
+TEST(LnpServer, AClientThatHasGoneHasItsWaitingMessagesDropped) {
+    LnpServer::Limits limits;
+    limits.maxConnections = 1;
+    HeldQueue queue;
+    std::vector<std::string> handled;
+    Server server(limits, queue.post(), [&](const std::string& message, const LnpServer::Reply&) {
+        handled.push_back(message);
+    });
+    {
+        Client gone(server.port());
+        std::string pipelined;
+        for (int i = 0; i < 50; ++i) pipelined += rawKeywordLine("gone");
+        ASSERT_TRUE(gone.send(pipelined));
+        ASSERT_TRUE(eventually([&] { return queue.size() == 1; }));
+    }
+    // Room for another client once the server has noticed.
+    std::unique_ptr<Client> next;
+    ASSERT_TRUE(eventually([&] {
+        next = std::make_unique<Client>(server.port());
+        return next->hello();
+    }));
+    queue.run();
+    EXPECT_TRUE(handled.empty()) << handled.size() << " messages of a client that had gone were handled";
+    ASSERT_TRUE(next->send(rawKeywordLine("next")));
+    ASSERT_TRUE(eventually([&] { return queue.size() == 1; }));
+    queue.run();
+    EXPECT_EQ(handled, (std::vector<std::string>{"next"}));
+}
+
+// A client that does not read what it asked for is given no more work; another one is served
+// meanwhile, and once the first reads, it gets every reply.
+TEST(LnpServer, UnreadRepliesHoldTheClientsFurtherWork) {
+    lumeko::server::TaskQueue queue;
+    queue.start();
+    std::atomic<int> big{0};
+    const std::string reply(1 << 20, 'r');
+    Server server(
+        LnpServer::Limits{}, [&](std::function<void()> task) { return queue.post(std::move(task)); },
+        [&](const std::string& message, const LnpServer::Reply& answer) {
+            if (message == "big") {
+                ++big;
+                answer(reply);
+            } else {
+                answer(message);
+            }
+        });
+    constexpr int kRequests = 40;
+    Client reader(server.port());
+    std::string pipelined;
+    for (int i = 0; i < kRequests; ++i) pipelined += rawKeywordLine("big");
+    ASSERT_TRUE(reader.send(pipelined));
+
+    // What the sockets' buffers take is sent; then the work stops.
     int before = -1;
     ASSERT_TRUE(eventually([&] {
-        const int now = received.load();
+        const int now = big.load();
         std::this_thread::sleep_for(300ms);
         return std::exchange(before, now) == now;
     }));
-    EXPECT_LE(received.load(), cap);
+    std::cout << "figure: " << big.load() << " of " << kRequests << " replies of 1 MiB made for a client that does not read\n";
+    EXPECT_LT(big.load(), kRequests / 4);
 
-    // Finishing the work lets the rest in, every message of it.
-    ASSERT_TRUE(eventually([&] {
-        std::vector<LnpServer::Done> done;
-        {
-            std::lock_guard lock(mutex);
-            done.swap(unfinished);
-        }
-        for (auto& d : done) d();
-        return received.load() == kMessages;
-    }));
-    writer.join();
-    EXPECT_EQ(received.load(), kMessages);
+    Client other(server.port());
+    ASSERT_TRUE(other.send(rawKeywordLine("small")));
+    const auto answer = other.line();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, (nlohmann::json{{"keywordEvent", "small"}}));
+
+    const std::string replyLine = nlohmann::json{{"keywordEvent", reply}}.dump();
+    for (int i = 0; i < kRequests; ++i) {
+        const auto line = reader.rawLine();
+        ASSERT_TRUE(line) << "reply " << i;
+        ASSERT_TRUE(*line == replyLine) << "reply " << i;
+    }
+    EXPECT_EQ(big.load(), kRequests);
+    server.lnp.stop();
+    queue.stop();
+}
+
+// Changes go to every client and are not the doing of one: they do not hold a client's work,
+// even while it does not read (the backlog limit bounds them).
+TEST(LnpServer, ChangesDoNotHoldAClientsWork) {
+    lumeko::server::TaskQueue queue;
+    queue.start();
+    std::atomic<int> handled{0};
+    const std::string change(1 << 20, 'c');
+    LnpServer* lnp = nullptr;
+    Server server(
+        LnpServer::Limits{}, [&](std::function<void()> task) { return queue.post(std::move(task)); },
+        [&](const std::string&, const LnpServer::Reply&) {
+            lnp->broadcast(change);
+            ++handled;
+        });
+    lnp = &server.lnp;
+    constexpr int kChanges = 10;  // 10 MiB: below the backlog limit
+    Client writer(server.port());
+    std::string pipelined;
+    for (int i = 0; i < kChanges; ++i) pipelined += rawKeywordLine("set");
+    ASSERT_TRUE(writer.send(pipelined));
+    EXPECT_TRUE(eventually([&] { return handled.load() == kChanges; }));
+    const std::string changeLine = nlohmann::json{{"keywordEvent", change}}.dump();
+    for (int i = 0; i < kChanges; ++i) {
+        const auto line = writer.rawLine();
+        ASSERT_TRUE(line) << "change " << i;
+        ASSERT_TRUE(*line == changeLine) << "change " << i;
+    }
+    server.lnp.stop();
+    queue.stop();
 }
 
 TEST(LnpServer, AcceptsAgainOnceDescriptorsComeBack) {
@@ -280,21 +452,35 @@ nlohmann::json eventOf(const std::optional<nlohmann::json>& line) {
     return nlohmann::json::parse((*line)["keywordEvent"].get<std::string>(), nullptr, false);
 }
 
-TEST(LnpEndpoint, RepliesGoToTheAskerAloneAndChangesToEveryone) {
+// A server application with its line endpoint; in-process events are kept.
+struct RunningApp {
+    RunningApp() : app(argc, argv) {
+        app.create();
+        app.keywordOnEvent([this](const std::string& event) {
+            std::lock_guard lock(mutex);
+            inProcess.push_back(nlohmann::json::parse(event));
+        });
+        app.run();
+        const std::string endpoint = app.getEndpoint();
+        port = static_cast<std::uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
+    }
+    ~RunningApp() { app.teardown(); }
+
     int argc = 1;
-    char program[] = "lnp-test";
-    char* argv[] = {program, nullptr};
-    lumeko::server::Application app(argc, argv);
+    char program[9] = "lnp-test";
+    char* argv[2] = {program, nullptr};
+    lumeko::server::Application app;
+    std::uint16_t port = 0;
     std::mutex mutex;
     std::vector<nlohmann::json> inProcess;
-    app.create();
-    app.keywordOnEvent([&](const std::string& event) {
-        std::lock_guard lock(mutex);
-        inProcess.push_back(nlohmann::json::parse(event));
-    });
-    app.run();
-    const std::string endpoint = app.getEndpoint();
-    const auto port = static_cast<std::uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
+};
+
+TEST(LnpEndpoint, RepliesGoToTheAskerAloneAndChangesToEveryone) {
+    RunningApp running;
+    auto& app = running.app;
+    auto& mutex = running.mutex;
+    auto& inProcess = running.inProcess;
+    const auto port = running.port;
     Client a(port), b(port);
     ASSERT_TRUE(a.hello());
     ASSERT_TRUE(b.hello());
@@ -345,20 +531,89 @@ TEST(LnpEndpoint, RepliesGoToTheAskerAloneAndChangesToEveryone) {
     ASSERT_TRUE(a.send(keywordLine(set(3))));
     EXPECT_EQ(eventOf(a.line()), changed(3));
     EXPECT_EQ(eventOf(b.line()), changed(3));
+    // The in-process callbacks hear of a change just after the clients' lines are on their way.
+    const std::vector<nlohmann::json> heardInProcess{changed(1), changed(2), valueOf(2), changed(3)};
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return inProcess.size() >= heardInProcess.size();
+    }));
     {
         std::lock_guard lock(mutex);
-        EXPECT_EQ(inProcess, (std::vector<nlohmann::json>{changed(1), changed(2), valueOf(2), changed(3)}));
+        EXPECT_EQ(inProcess, heardInProcess);
     }
 
-    // A reply whose client has gone is dropped; the others are still served.
+    // A reply whose client has gone is dropped, not sent to another; the others are still
+    // served. The gone client asks for another keyword, so a reply gone astray shows; its value
+    // is large, so the client has gone by the time the reply is made.
+    const nlohmann::json gonesValue = std::string(200000, 'g');
+    ASSERT_TRUE(a.send(keywordLine({{"method", "set"}, {"keyword", "store/b"}, {"value", gonesValue}})));
+    const nlohmann::json changedB{{"event", "changed"}, {"keyword", "store/b"}, {"value", gonesValue}};
+    EXPECT_EQ(eventOf(a.line()), changedB);
+    EXPECT_EQ(eventOf(b.line()), changedB);
     {
         Client gone(port);
         ASSERT_TRUE(gone.hello());
-        ASSERT_TRUE(gone.send(keywordLine(get)));
+        ASSERT_TRUE(gone.send(keywordLine({{"method", "get"}, {"keyword", "store/b"}})));
     }
     ASSERT_TRUE(b.send(keywordLine(get)));
     EXPECT_EQ(eventOf(b.line()), valueOf(3));
-    app.teardown();
+    ASSERT_TRUE(a.send(keywordLine(get)));
+    EXPECT_EQ(eventOf(a.line()), valueOf(3));
+}
+
+// 63 peers pipeline 200 "get"s of a 900 KB value each and read nothing. The clients' work is
+// taken in turn and a client's unread replies hold its further work, so a good client's own
+// "get" is answered within a few seconds, and so is a task of the server's own (what the
+// server inspector runs for its snapshot).
+TEST(LnpEndpoint, AGoodClientIsServedInTurnWhilePeersPipelineLargeGets) {
+    constexpr int kPeers = 63;
+    constexpr int kGets = 200;
+    // "A few seconds", generous for a loaded machine; the sanitizers make each "get" many times
+    // slower (one round of the peers' "get"s takes about 10 s there).
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr auto kAnswerBound = 40s;
+#else
+    constexpr auto kAnswerBound = 10s;
+#endif
+    RunningApp running;
+    {
+        Client setter(running.port);
+        ASSERT_TRUE(setter.send(
+            keywordLine({{"method", "set"}, {"keyword", "store/big"}, {"value", std::string(900000, 'v')}}) +
+            keywordLine({{"method", "set"}, {"keyword", "store/good"}, {"value", "mine"}})));
+        for (bool set = false; !set;) {
+            const auto line = setter.rawLine();
+            ASSERT_TRUE(line);
+            set = line->find(R"(\"keyword\":\"store/good\")") != std::string::npos;
+        }
+    }
+    Client good(running.port);
+    ASSERT_TRUE(good.hello());
+
+    std::string pipeline;
+    for (int i = 0; i < kGets; ++i) pipeline += keywordLine({{"method", "get"}, {"keyword", "store/big"}});
+    std::vector<std::unique_ptr<Client>> peers;
+    for (int i = 0; i < kPeers; ++i) {
+        peers.push_back(std::make_unique<Client>(running.port));
+        ASSERT_TRUE(peers.back()->send(pipeline)) << "peer " << i;
+    }
+    std::this_thread::sleep_for(500ms);  // the server has taken the peers' requests
+
+    auto context = running.app.getGlobals()->get<lumeko::server::EntityContext>();
+    ASSERT_TRUE(context);
+    const auto started = std::chrono::steady_clock::now();
+    auto since = [started] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+    ASSERT_TRUE(good.send(keywordLine({{"method", "get"}, {"keyword", "store/good"}})));
+    context->work([](lumeko::server::EntityContext&) {});
+    const double worked = since();
+    const auto answer = eventOf(good.line(2 * kAnswerBound));
+    const double waited = since();
+    EXPECT_EQ(answer, (nlohmann::json{{"event", "value"}, {"keyword", "store/good"}, {"value", "mine"}}));
+    const double bound = std::chrono::duration<double>(kAnswerBound).count();
+    EXPECT_LT(waited, bound);
+    EXPECT_LT(worked, bound);
+    std::cout << "figure: " << kPeers << " peers pipelining " << kGets << " gets of 900 KB: a good client's get "
+              << "answered after " << waited << " s, a server task ran after " << worked << " s\n";
 }
 
 }  // namespace

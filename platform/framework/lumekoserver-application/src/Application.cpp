@@ -38,12 +38,12 @@ struct Application::Private : std::enable_shared_from_this<Application::Private>
     std::unique_ptr<LnpServer> lnp;
     std::vector<EventCallback> callbacks;
 
-    // Queues one keyword message. Its changes go to every client; its other events answer it
-    // and go to reply, or to the callbacks for an in-process message (no reply). done runs once
-    // its work is over, or at once when it is not queued (a task discarded at stop never runs
-    // it: its client is going away).
-    void submit(const std::string& traceName, const std::string& message, LnpServer::Reply reply,
-                std::function<void()> done);
+    // Queues a task on the context's queue; logs and drops it when that queue does not run.
+    bool post(const std::string& traceName, std::function<void()> task);
+    // One keyword message's work, on the context's queue. Its changes go to every client; its
+    // other events answer it and go to reply, or to the callbacks for an in-process message
+    // (no reply).
+    void process(const std::string& message, const LnpServer::Reply* reply);
 
     void publish(const std::string& event) {
         {
@@ -101,8 +101,12 @@ void Application::run() {
     std::weak_ptr<Private> weak = d;
     auto lnp = std::make_unique<LnpServer>(
         name(),
-        [weak, traceName = name()](const std::string& message, LnpServer::Reply reply, LnpServer::Done done) {
-            if (auto self = weak.lock()) self->submit(traceName, message, std::move(reply), std::move(done));
+        [weak, traceName = name()](std::function<void()> task) {
+            auto self = weak.lock();
+            return self && self->post(traceName, std::move(task));
+        },
+        [weak](const std::string& message, const LnpServer::Reply& reply) {
+            if (auto self = weak.lock()) self->process(message, &reply);
         },
         [](const std::string& client, std::size_t unreported) {
             // A hello names the client as it likes: the log gets a bounded part of it.
@@ -150,10 +154,13 @@ std::shared_ptr<SingletonRegistry> Application::getGlobals() const {
     return d->globals;
 }
 
-void Application::keywordHandleMessage(const std::string& message) { d->submit(name(), message, nullptr, nullptr); }
+void Application::keywordHandleMessage(const std::string& message) {
+    d->post(name(), [weak = std::weak_ptr<Private>(d), message] {
+        if (auto self = weak.lock()) self->process(message, nullptr);
+    });
+}
 
-void Application::Private::submit(const std::string& traceName, const std::string& message,
-                                  LnpServer::Reply reply, std::function<void()> done) {
+bool Application::Private::post(const std::string& traceName, std::function<void()> task) {
     std::shared_ptr<EntityContext> current;
     {
         std::lock_guard lock(mutex);
@@ -162,33 +169,29 @@ void Application::Private::submit(const std::string& traceName, const std::strin
     if (!current) {
         trace(traceName + "::keywordHandleMessage dropped (server not running)");
         logWarn("keyword message dropped: the server application is not running");
-        if (done) done();
-        return;
+        return false;
     }
-    std::weak_ptr<Private> weak = shared_from_this();
-    const bool queued = current->queue([weak, message, reply = std::move(reply), done](EntityContext& c) {
-        struct CallOnExit {
-            const std::function<void()>& f;
-            ~CallOnExit() {
-                if (f) f();
-            }
-        } doneAtExit{done};
-        auto self = weak.lock();
-        if (self) {
-            if (auto service = c.services()->find<KeywordServerService>())
-                for (const auto& event : service->process(message)) {
-                    if (isChangeEvent(event))  // replies to one client never fill another's backlog
-                        self->publish(event);
-                    else if (reply)
-                        reply(event);
-                    else
-                        self->notifyInProcess(event);
-                }
-        }
-    });
-    if (queued) return;
+    if (current->post(std::move(task))) return true;
     logWarn("keyword message dropped: the task queue does not run");
-    if (done) done();
+    return false;
+}
+
+void Application::Private::process(const std::string& message, const LnpServer::Reply* reply) {
+    std::shared_ptr<EntityContext> current;
+    {
+        std::lock_guard lock(mutex);
+        current = context;
+    }
+    auto service = current ? current->services()->find<KeywordServerService>() : nullptr;
+    if (!service) return;
+    for (const auto& event : service->process(message)) {
+        if (isChangeEvent(event))  // replies to one client never fill another's backlog
+            publish(event);
+        else if (reply)
+            (*reply)(event);
+        else
+            notifyInProcess(event);
+    }
 }
 
 void Application::keywordOnEvent(EventCallback callback) {

@@ -3,10 +3,11 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <deque>
 #include <utility>  // Boost 1.74 Asio uses std::exchange without including it
 #include <list>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -27,7 +28,7 @@ namespace {
 // What one queued line costs beyond its bytes (the string and the queue's slot), so a
 // flood of tiny replies is bounded as well.
 constexpr std::size_t kQueueEntryOverhead = 64;
-// The same for a keyword message waiting on the task queue (the task and its closure).
+// The same for a keyword message waiting for its turn (the string and its slot).
 constexpr std::size_t kPendingEntryOverhead = 256;
 constexpr std::size_t kReadChunkBytes = 64 << 10;
 constexpr std::size_t kWriteBatchLines = 256;
@@ -57,27 +58,155 @@ void writeAndClose(tcp::socket& socket, const std::string& line) {
     socket.close(ignored);
 }
 
+class Session;
+
+// One client's keyword work, shared by the server's thread, which adds the client's messages
+// and counts its answers (welcome, errors) and what of its replies was written, and the work
+// queue's thread, which takes one message per turn and counts the replies it makes. A client
+// has at most one turn on the work queue at a time, so the queue takes the clients' messages in
+// turn; one with more unsent reply bytes than the budget gets no turn until it reads. Changes,
+// which go to every client, are not its doing and are not counted here (the backlog limit
+// bounds them).
+class ClientWork {
+public:
+    ClientWork(std::weak_ptr<Session> session, std::size_t budget) : session_(std::move(session)), budget_(budget) {}
+
+    // Copied on any thread, locked on the server's only.
+    const std::weak_ptr<Session>& session() const { return session_; }
+
+    // Adds a message; true when a turn is to be queued for it.
+    bool add(std::string message) {
+        std::lock_guard lock(mutex_);
+        if (gone_) return false;
+        waitingBytes_ += message.size() + kPendingEntryOverhead;
+        messages_.push_back(std::move(message));
+        return claimTurn();
+    }
+    // True when the client's messages and unsent bytes are over the budget: its reading is
+    // held then, and the first change that brings them back asks for it again (once).
+    bool holdReading() {
+        std::lock_guard lock(mutex_);
+        readingHeld_ = !gone_ && overBudget();
+        return readingHeld_;
+    }
+    // Bytes of replies made for the client that wait to be sent; false (not counted) once it
+    // has gone.
+    bool queued(std::size_t bytes) {
+        std::lock_guard lock(mutex_);
+        if (gone_) return false;
+        unsentBytes_ += bytes;
+        return true;
+    }
+    struct Release {
+        bool turn = false;     // a turn is to be queued
+        bool reading = false;  // the held reading may go on
+    };
+    // Bytes of replies the client's socket took.
+    Release sent(std::size_t bytes) {
+        std::lock_guard lock(mutex_);
+        unsentBytes_ -= std::min(bytes, unsentBytes_);
+        return {claimTurn(), releaseReading()};
+    }
+    // The turn's message; none when the client has gone or must read first (the turn is over).
+    std::optional<std::string> take(bool& releasedReading) {
+        std::lock_guard lock(mutex_);
+        releasedReading = false;
+        if (gone_ || messages_.empty() || unsentBytes_ > budget_) {
+            turnQueued_ = false;
+            return std::nullopt;
+        }
+        std::string message = std::move(messages_.front());
+        messages_.pop_front();
+        waitingBytes_ -= message.size() + kPendingEntryOverhead;
+        releasedReading = releaseReading();
+        return message;
+    }
+    // The turn's message is done: true when the next turn is to be queued.
+    bool turnDone() {
+        std::lock_guard lock(mutex_);
+        turnQueued_ = false;
+        return claimTurn();
+    }
+    // The turn could not be queued (the work queue does not run): the messages go with it.
+    Release turnRefused() {
+        std::lock_guard lock(mutex_);
+        turnQueued_ = false;
+        dropMessages();
+        return {false, releaseReading()};
+    }
+    // The client has gone: what it asked for is not done any more.
+    void leave() {
+        std::lock_guard lock(mutex_);
+        gone_ = true;
+        dropMessages();
+    }
+    bool gone() const {
+        std::lock_guard lock(mutex_);
+        return gone_;
+    }
+
+private:
+    bool overBudget() const { return waitingBytes_ + unsentBytes_ > budget_; }
+    bool claimTurn() {
+        if (gone_ || turnQueued_ || messages_.empty() || unsentBytes_ > budget_) return false;
+        turnQueued_ = true;
+        return true;
+    }
+    bool releaseReading() {
+        if (!readingHeld_ || gone_ || overBudget()) return false;
+        readingHeld_ = false;
+        return true;
+    }
+    void dropMessages() {
+        messages_.clear();
+        waitingBytes_ = 0;
+    }
+
+    const std::weak_ptr<Session> session_;
+    const std::size_t budget_;
+    mutable std::mutex mutex_;
+    std::deque<std::string> messages_;
+    std::size_t waitingBytes_ = 0;
+    std::size_t unsentBytes_ = 0;
+    bool turnQueued_ = false;
+    bool readingHeld_ = false;
+    bool gone_ = false;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
 public:
     using LineHandler = std::function<void(std::shared_ptr<Session>, const std::string&)>;
     using CloseHandler = std::function<void(std::shared_ptr<Session>)>;
+    using TurnHandler = std::function<void(std::shared_ptr<ClientWork>)>;
 
-    Session(tcp::socket socket, const LnpServer::Limits& limits, LineHandler onLine, CloseHandler onClose)
+    Session(tcp::socket socket, const LnpServer::Limits& limits, LineHandler onLine, CloseHandler onClose,
+            TurnHandler queueTurn)
         : socket_(std::move(socket)),
           timer_(socket_.get_executor()),
           limits_(limits),
           onLine_(std::move(onLine)),
-          onClose_(std::move(onClose)) {}
+          onClose_(std::move(onClose)),
+          queueTurn_(std::move(queueTurn)) {}
 
     void start() {
+        work_ = std::make_shared<ClientWork>(weak_from_this(), limits_.maxPendingBytes);
         armTimer();  // a client that never sends a line is let go
         read();
     }
-    void send(std::string line) { sendLine(std::make_shared<const std::string>(std::move(line) + "\n")); }
-    // A line that ends in a line break; every session can share one (a broadcast).
-    void sendLine(std::shared_ptr<const std::string> line) {
+    const std::shared_ptr<ClientWork>& work() const { return work_; }
+    // What a line waiting to be sent costs.
+    static std::size_t lineCost(const std::string& line) { return line.size() + kQueueEntryOverhead; }
+    // An answer to this client alone (welcome, error): counted like a reply.
+    void send(std::string line) {
+        auto text = std::make_shared<const std::string>(std::move(line) + "\n");
+        work_->queued(lineCost(*text));
+        sendLine(std::move(text), true);
+    }
+    // A line that ends in a line break; every session can share one (a broadcast). A reply was
+    // counted against the client when it was made, and is until it is written.
+    void sendLine(std::shared_ptr<const std::string> line, bool reply = false) {
         if (closed_) return;
-        const std::size_t cost = line->size() + kQueueEntryOverhead;
+        const std::size_t cost = lineCost(*line);
         if (queuedBytes_ + cost > LnpServer::kMaxQueuedBytes) {
             // The client does not read what it is sent: drop it (at once, with what the kernel
             // still holds for it) rather than grow without end.
@@ -85,7 +214,7 @@ public:
         }
         queuedBytes_ += cost;
         const bool idle = queue_.empty();
-        queue_.push_back(std::move(line));
+        queue_.push_back({std::move(line), reply});
         if (idle) write();
     }
     // Sends the line, then closes once it is written (or when the client does not take it
@@ -98,12 +227,9 @@ public:
         if (queue_.empty()) close();
     }
     bool closed() const { return closed_; }
-    // Set once the session is closed; other threads may read it while the session goes away.
-    std::shared_ptr<const std::atomic<bool>> goneFlag() const { return gone_; }
     void close(bool abort = false) {
         if (closed_) return;
-        closed_ = true;
-        *gone_ = true;
+        markClosed();
         disarmTimer();
         boost::system::error_code ignored;
         if (abort) socket_.set_option(tcp::socket::linger(true, 0), ignored);
@@ -111,14 +237,11 @@ public:
         // The queue goes with the session, once the aborted operations have let go of it.
         onClose_(shared_from_this());
     }
-    // A line's work was handed on: it counts against this client until workDone.
-    void workTaken(std::size_t cost) { pendingBytes_ += cost; }
-    void workDone(std::size_t cost) {
-        pendingBytes_ -= std::min(cost, pendingBytes_);
-        if (paused_ && !closed_ && pendingBytes_ <= limits_.maxPendingBytes) {
-            paused_ = false;
-            consume();
-        }
+    // The client's work fell back within the budget: read on.
+    void resumeReading() {
+        if (!paused_ || closed_) return;
+        paused_ = false;
+        consume();
     }
 
 private:
@@ -136,9 +259,9 @@ private:
         std::size_t begin = 0;
         bool tooLong = false;
         for (;;) {
-            if (pendingBytes_ > limits_.maxPendingBytes) {
+            if (work_->holdReading()) {
                 // Backpressure: the rest waits in the buffer and the client's socket. The time-out
-                // is the queue's fault now, not the client's.
+                // is the server's fault now, or the client's own reading's, not its writing's.
                 paused_ = true;
                 disarmTimer();
                 buffer_.erase(0, begin);
@@ -194,8 +317,7 @@ private:
         if (closeWhenWritten_ || !queue_.empty()) return close(true);
         const auto seconds = std::chrono::duration<double>(limits_.lineTimeout).count();
         const std::string line = errorLine(fmt::format("no complete line within {} s", seconds));
-        closed_ = true;
-        *gone_ = true;
+        markClosed();
         writeAndClose(socket_, line);
         onClose_(shared_from_this());
     }
@@ -206,19 +328,34 @@ private:
         std::vector<asio::const_buffer> buffers;
         const std::size_t lines = std::min(queue_.size(), kWriteBatchLines);
         buffers.reserve(lines);
-        for (std::size_t i = 0; i < lines; ++i) buffers.push_back(asio::buffer(*queue_[i]));
+        for (std::size_t i = 0; i < lines; ++i) buffers.push_back(asio::buffer(*queue_[i].line));
         asio::async_write(socket_, buffers, [self = shared_from_this(), lines](auto error, std::size_t) {
             if (self->closed_) return;
             if (error) return self->close();
+            std::size_t written = 0;
+            std::size_t replies = 0;
             for (std::size_t i = 0; i < lines; ++i) {
-                self->queuedBytes_ -= self->queue_.front()->size() + kQueueEntryOverhead;
+                const std::size_t cost = lineCost(*self->queue_.front().line);
+                written += cost;
+                if (self->queue_.front().reply) replies += cost;
                 self->queue_.pop_front();
             }
+            self->queuedBytes_ -= written;
             if (!self->queue_.empty())
                 self->write();
             else if (self->closeWhenWritten_)
-                self->close();
+                return self->close();
+            if (replies == 0) return;
+            // After the next write is under way: reading on may send lines of its own.
+            const auto release = self->work_->sent(replies);
+            if (release.turn) self->queueTurn_(self->work_);
+            if (release.reading) self->resumeReading();
         });
+    }
+
+    void markClosed() {
+        closed_ = true;
+        work_->leave();
     }
 
     tcp::socket socket_;
@@ -226,24 +363,29 @@ private:
     const LnpServer::Limits& limits_;
     std::array<char, kReadChunkBytes> chunk_{};
     std::string buffer_;
-    std::deque<std::shared_ptr<const std::string>> queue_;
+    struct Queued {
+        std::shared_ptr<const std::string> line;
+        bool reply;  // counted against the client's work
+    };
+    std::deque<Queued> queue_;
     std::size_t queuedBytes_ = 0;
-    std::size_t pendingBytes_ = 0;
+    std::shared_ptr<ClientWork> work_;
     bool paused_ = false;
     bool sawLine_ = false;
     bool timerArmed_ = false;
     unsigned timerGeneration_ = 0;
     bool closed_ = false;
-    std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
     bool closeWhenWritten_ = false;
     LineHandler onLine_;
     CloseHandler onClose_;
+    TurnHandler queueTurn_;
 };
 
 }  // namespace
 
 struct LnpServer::Impl : std::enable_shared_from_this<Impl> {
     std::string serverName;
+    Post post;
     KeywordHandler onKeyword;
     HelloHandler onHello;
     std::chrono::milliseconds helloInterval{1000};
@@ -321,6 +463,9 @@ struct LnpServer::Impl : std::enable_shared_from_this<Impl> {
             },
             [weak = weak_from_this()](std::shared_ptr<Session> s) {
                 if (auto impl = weak.lock()) impl->sessions.remove(s);
+            },
+            [weak = weak_from_this()](std::shared_ptr<ClientWork> work) {
+                if (auto impl = weak.lock()) impl->queueTurn(std::move(work));
             });
         sessions.push_back(session);
         session->start();
@@ -353,8 +498,50 @@ struct LnpServer::Impl : std::enable_shared_from_this<Impl> {
         if (onHello) onHello(name, unreported);
     }
 
+    // From either thread: one turn of the client, at the back of the work queue.
+    void queueTurn(std::shared_ptr<ClientWork> work) {
+        const bool queued = post([weak = weak_from_this(), work] {
+            if (auto self = weak.lock()) self->turn(work);
+        });
+        if (!queued && work->turnRefused().reading) resumeReading(*work);
+    }
+
+    // On the work queue: the client's next message, then its next turn behind the others'.
+    void turn(const std::shared_ptr<ClientWork>& work) {
+        bool releasedReading = false;
+        const auto message = work->take(releasedReading);
+        if (releasedReading) resumeReading(*work);
+        if (!message) return;
+        const LnpServer::Reply reply = [this, &work](const std::string& keywordEvent) {
+            // A client that has gone costs no line (under a flood, most replies would be for such).
+            if (work->gone()) return;
+            auto line = eventLine(keywordEvent);
+            if (!work->queued(Session::lineCost(*line))) return;
+            asio::post(io, [client = work->session(), line = std::move(line)] {
+                auto s = client.lock();
+                if (s && !s->closed()) s->sendLine(line, true);
+            });
+        };
+        try {
+            onKeyword(*message, reply);
+        } catch (...) {
+            endTurn(work);
+            throw;
+        }
+        endTurn(work);
+    }
+    void endTurn(const std::shared_ptr<ClientWork>& work) {
+        if (work->turnDone()) queueTurn(work);
+    }
+
+    void resumeReading(const ClientWork& work) {
+        asio::post(io, [client = work.session()] {
+            if (auto s = client.lock()) s->resumeReading();
+        });
+    }
+
     void handle(const std::shared_ptr<Session>& session, const std::string& line) {
-        const auto message = parseKeywordJson(line);
+        auto message = parseKeywordJson(line);
         if (!message.is_object()) {
             session->send(nlohmann::json{{"error", "not a JSON object"}}.dump());
             return;
@@ -363,41 +550,20 @@ struct LnpServer::Impl : std::enable_shared_from_this<Impl> {
             hello(message["hello"].get<std::string>());
             session->send(nlohmann::json{{"welcome", serverName}, {"endpoint", endpoint()}}.dump());
         } else if (message.contains("keyword") && message["keyword"].is_string()) {
-            if (!onKeyword) return;
-            const auto& keyword = message["keyword"].get_ref<const std::string&>();
-            const std::size_t cost = keyword.size() + kPendingEntryOverhead;
-            session->workTaken(cost);
-            auto client = std::weak_ptr<Session>(session);
-            auto reply = [weak = weak_from_this(), client,
-                          gone = session->goneFlag()](const std::string& keywordEvent) {
-                // From the task queue's thread: the session is touched on the server's only, and
-                // the line is made there, so the queue does not wait for it; a client that was
-                // dropped costs no line (under a flood, most replies are for such).
-                auto self = weak.lock();
-                if (!self || gone->load(std::memory_order_relaxed)) return;
-                asio::post(self->io, [client, keywordEvent] {
-                    auto s = client.lock();
-                    if (s && !s->closed()) s->sendLine(eventLine(keywordEvent));
-                });
-            };
-            onKeyword(keyword, std::move(reply), [weak = weak_from_this(), client, cost] {
-                // From the task queue's thread: the session lives on the server's.
-                auto self = weak.lock();
-                if (!self) return;
-                asio::post(self->io, [client, cost] {
-                    if (auto s = client.lock()) s->workDone(cost);
-                });
-            });
+            if (!onKeyword || !post) return;
+            if (session->work()->add(std::move(message["keyword"].get_ref<std::string&>())))
+                queueTurn(session->work());
         } else {
             session->send(nlohmann::json{{"error", "unknown request"}}.dump());
         }
     }
 };
 
-LnpServer::LnpServer(std::string serverName, KeywordHandler onKeyword, HelloHandler onHello,
+LnpServer::LnpServer(std::string serverName, Post post, KeywordHandler onKeyword, HelloHandler onHello,
                      std::chrono::milliseconds helloInterval, Limits limits)
     : impl_(std::make_shared<Impl>()) {
     impl_->serverName = std::move(serverName);
+    impl_->post = std::move(post);
     impl_->onKeyword = std::move(onKeyword);
     impl_->onHello = std::move(onHello);
     impl_->helloInterval = helloInterval;

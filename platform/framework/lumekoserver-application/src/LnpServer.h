@@ -11,10 +11,15 @@
 // - at most maxConnections clients at once [64]: one more gets an error line and is closed;
 // - a client must finish a line within lineTimeout [10 s]: from its connection until its
 //   first line, and from the first byte of an unfinished line until its end; otherwise it
-//   gets an error line and is closed (a client that said hello may then stay quiet);
-// - a client's keyword messages that wait for the task queue (each counted with 256 bytes
-//   more) may cost at most maxPendingBytes [64 KiB]; beyond that its connection is not read
-//   until the queue has caught up, so a flood waits in the peer's socket rather than here;
+//   gets an error line and is closed (once it has sent a complete line, an empty one too, it
+//   may stay quiet as long as it likes);
+// - the clients' keyword messages wait in one queue per client, and the work queue takes one
+//   message of each client in turn, so a client waits behind at most one message of every other;
+// - a client's messages waiting there (each counted with 256 bytes more) and the replies to it
+//   that wait to be sent may cost at most maxPendingBytes [64 KiB]: a client with more unsent
+//   reply bytes is given no further work until it reads, and beyond the budget its connection
+//   is not read, so a flood waits in the peer's socket rather than here; a client that goes
+//   takes its waiting messages with it;
 // - a failed accept (out of descriptors) is logged, and accepting resumes after a pause
 //   that grows from 50 ms to 1 s while it keeps failing.
 #pragma once
@@ -41,19 +46,19 @@ public:
 
     using Limits = LnpLimits;
 
-    // Called once the message's work is done (from any thread); until then it counts
-    // against the sending client's pending work.
-    using Done = std::function<void()>;
-    // Sends an event to the client whose message it answers (from any thread); nothing when
-    // that client has gone.
+    // Queues a task on the work queue (any thread); false when that queue does not run, and
+    // the task is dropped.
+    using Post = std::function<bool(std::function<void()> task)>;
+    // Sends an event to the client whose message it answers; nothing when that client has gone.
     using Reply = std::function<void(const std::string& keywordEvent)>;
-    using KeywordHandler = std::function<void(const std::string& message, Reply reply, Done done)>;
+    // Does one keyword message's work, on the work queue's thread (in a task given to Post).
+    using KeywordHandler = std::function<void(const std::string& message, const Reply& reply)>;
     // A client said hello. Hello lines are reported at most once per interval: further ones
     // are counted, and the next report (at the latest when the interval is over) names the
     // latest client and how many hello lines went unreported before it.
     using HelloHandler = std::function<void(const std::string& name, std::size_t unreported)>;
 
-    LnpServer(std::string serverName, KeywordHandler onKeyword, HelloHandler onHello,
+    LnpServer(std::string serverName, Post post, KeywordHandler onKeyword, HelloHandler onHello,
               std::chrono::milliseconds helloInterval = std::chrono::seconds(1), Limits limits = Limits());
     ~LnpServer();
     // Listens on 127.0.0.1 at a port the system chooses; serves on a thread of its own.

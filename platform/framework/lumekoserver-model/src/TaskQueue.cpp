@@ -50,6 +50,11 @@ bool TaskQueue::isRunning() const {
     return running_ && !stopping_;
 }
 
+std::size_t TaskQueue::queued() const {
+    std::lock_guard lock(mutex_);
+    return tasks_.size();
+}
+
 bool TaskQueue::post(Task task) {
     {
         std::lock_guard lock(mutex_);

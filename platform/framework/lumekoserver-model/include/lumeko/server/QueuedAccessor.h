@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -28,6 +29,8 @@ public:
     // going away), then joins the thread; stopping a stopped queue does nothing.
     void stop();
     bool isRunning() const;
+    // Tasks queued that have not started.
+    std::size_t queued() const;
 
     // Queues a task; dropped (false) when the queue does not run.
     bool post(Task task);
