@@ -61,17 +61,26 @@ void QWebChannelWebSocketTransport::textMessageReceived(const QString& message) 
     // loop of its own (a modal file dialog), in which the socket must be free to read its
     // close and end, with none of its own code still on the stack.
     m_received.enqueue(message);
-    if (m_received.size() == 1)
-        QMetaObject::invokeMethod(this, &QWebChannelWebSocketTransport::handleReceived, Qt::QueuedConnection);
+    postHandling();
+}
+
+void QWebChannelWebSocketTransport::postHandling() {
+    if (m_handlingPosted) return;
+    m_handlingPosted = true;
+    QMetaObject::invokeMethod(this, &QWebChannelWebSocketTransport::handleReceived, Qt::QueuedConnection);
 }
 
 void QWebChannelWebSocketTransport::handleReceived() {
-    if (m_received.isEmpty()) return;
-    const QString message = m_received.dequeue();
-    if (!m_received.isEmpty())
-        QMetaObject::invokeMethod(this, &QWebChannelWebSocketTransport::handleReceived, Qt::QueuedConnection);
+    m_handlingPosted = false;
     ++m_callsRunning;
-    handleMessage(message);
+    // Everything one read of the socket brought is handled before the socket is read again, so
+    // a client that sends faster than its calls run waits in its own socket, not in this queue.
+    while (!m_received.isEmpty()) {
+        const QString message = m_received.dequeue();
+        // Should this call run an event loop of its own, the rest are handled in that loop.
+        if (!m_received.isEmpty()) postHandling();
+        handleMessage(message);
+    }
     // An end asked for during the call (its client left) happens now that nothing of it runs.
     if (--m_callsRunning == 0 && m_ended) deleteLater();
 }

@@ -49,6 +49,7 @@ private slots:
     void textMessageReceived(const QString& message);
 
 private:
+    void postHandling();
     void handleReceived();
     void handleMessage(const QString& message);
 
@@ -58,5 +59,6 @@ private:
     MessageFilter m_filter;
     TextFilter m_textFilter;
     int m_callsRunning = 0;
+    bool m_handlingPosted = false;
     bool m_ended = false;
 };

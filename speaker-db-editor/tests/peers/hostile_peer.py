@@ -1,7 +1,7 @@
 """Hostile peers of the hollin program in headless mode: a client that never reads,
 malformed messages, connections that stay silent or leave a message unfinished, and
-files at the file cap. After each, the program lives, its memory stays bounded and a
-good client is served. Usage: hostile_peer.py <program> <scenario> <work folder>"""
+files at the file cap, calls sent faster than they run. After each, the program lives,
+its memory stays bounded and a good client is served. Usage: hostile_peer.py <program> <scenario> <work folder>"""
 import sys
 sys.dont_write_bytecode = True  # keep the source tree clean
 
@@ -344,6 +344,49 @@ async def scenario_wrong_types(program_path, work):
         start = time.monotonic()
         await program.stop()
         print(f"wrong_types: shut down in {time.monotonic() - start:.2f} s", flush=True)
+
+
+async def scenario_call_flood(program_path, work):
+    # A client that sends calls faster than they run waits in its own socket: the program
+    # handles what one read brought before it reads again, so its memory does not grow with
+    # what it has been sent. (The sanitizers' quarantine would hide that, so it is kept small.)
+    calls = 500000
+    asan = (os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=1").lstrip(":")
+    program, port = await headless(program_path, {"ASAN_OPTIONS": asan})
+    try:
+        ch = await Channel.open(port)
+        ch.reader.cancel()
+        answered = 0
+
+        async def read_answers():
+            nonlocal answered
+            async for _ in ch.ws:
+                answered += 1
+
+        reader = asyncio.ensure_future(read_answers())
+        missing = json.dumps(os.path.join(work, "missing"))
+        exists = ch._index("lumekoServices", "methods", "existsFile")
+        head = '{"type":6,"object":"lumekoServices","method":%d,"args":[%s],"id":' % (exists, missing)
+        before_kb = peak_kb(program)
+        start = time.monotonic()
+        for call_id in range(calls):
+            await ch.ws.send(head + str(call_id + 10) + "}")
+        sent_s = time.monotonic() - start
+        while answered < calls and time.monotonic() - start < 240:
+            await asyncio.sleep(0.2)
+        growth_kb = peak_kb(program) - before_kb
+        print(f"call_flood: {calls} calls sent in {sent_s:.1f} s, {answered} answered after "
+              f"{time.monotonic() - start:.1f} s, peak grew {growth_kb // 1024} MB", flush=True)
+        reader.cancel()
+        check(answered == calls, f"{answered} of {calls} calls answered")
+        # The sanitizers' allocator keeps more of what passes through it.
+        with open(f"/proc/{program.proc.pid}/maps") as maps:
+            bound_mb = 80 if "libasan" in maps.read() else 32
+        check(growth_kb < bound_mb * 1024, f"peak memory grew by {growth_kb} kB")
+        await ch.ws.close()
+        await good_client_served(program, port, work)
+    finally:
+        await program.stop()
 
 
 if __name__ == "__main__":
