@@ -71,10 +71,15 @@ private:
     void on_connection_done();
     std::size_t reap_connections();
     void serve_connection(const std::shared_ptr<HttpConnection>& connection);
-    // Writes the answer to a request head (`badBodyFields`: the head's Content-Length or
-    // Transfer-Encoding could not be parsed); returns the write's error.
+    // What the parser made of a complete head's Content-Length and Transfer-Encoding.
+    enum class BodyFields {
+        Read,        // read (or absent): the request holds them
+        Unreadable,  // contradicting or unreadable
+        BeyondReach, // one length of digits alone, too large for the parser: a body all the same
+    };
+    // Writes the answer to a request head; returns the write's error.
     boost::system::error_code answer_request(const boost::beast::http::request<boost::beast::http::empty_body>& request,
-                                             bool badBodyFields, TimedStream& stream);
+                                             BodyFields bodyFields, TimedStream& stream);
 
     boost::asio::io_context ioContext_;
     boost::asio::ip::tcp::acceptor acceptor_;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <iostream>
+#include <limits>
 #include <system_error>
 
 #include <boost/asio/post.hpp>
@@ -16,6 +17,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "AcceptPolicy.h"
+#include "BodyLength.h"
 #include "HttpConnection.h"
 #include "TimedStream.h"
 
@@ -282,6 +284,9 @@ void HttpFileServer::serve_connection(const std::shared_ptr<HttpConnection>& con
         TimedStream stream(connection->socket(), readTimeout_, writeTimeout_);
         boost::beast::flat_buffer buffer;
         http::request_parser<http::empty_body> parser;
+        // No body is ever read, so no length is too large to be told apart from a bad one:
+        // past the parser's own limit a head would end without an answer.
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         boost::system::error_code ec;
         // The head alone, within its own shorter time. A body is never read: a client
         // sending one slowly would hold a place for as long as it liked.
@@ -290,9 +295,17 @@ void HttpFileServer::serve_connection(const std::shared_ptr<HttpConnection>& con
         // The parser reads the fields only once the whole head has come, so these are
         // complete heads with a body length that contradicts itself or cannot be read.
         const bool badBodyFields = ec == http::error::bad_content_length || ec == http::error::bad_transfer_encoding;
+        // The parser stops at the length it cannot read: the fields before it are in the
+        // request, the rest of the head is still in the buffer.
+        auto bodyFields = badBodyFields ? BodyFields::Unreadable : BodyFields::Read;
+        const auto& taken = parser.get();
+        if (ec == http::error::bad_content_length && taken.count(http::field::content_length) == 0 &&
+            taken.count(http::field::transfer_encoding) == 0 &&
+            announcesLengthBeyondReach({static_cast<const char*>(buffer.data().data()), buffer.size()}))
+            bodyFields = BodyFields::BeyondReach;
         switch (connection->headEnded(!ec || badBodyFields)) {
             case HttpConnection::AfterHead::Answer:
-                ec = answer_request(parser.get(), badBodyFields, stream);
+                ec = answer_request(parser.get(), bodyFields, stream);
                 if (ec && running_) errorLine("Connection error: " + ec.message());
                 break;
             case HttpConnection::AfterHead::GaveWay:
