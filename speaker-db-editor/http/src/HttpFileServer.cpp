@@ -19,6 +19,7 @@
 #include "AcceptPolicy.h"
 #include "BodyLength.h"
 #include "HttpConnection.h"
+#include "Lingering.h"
 #include "TimedStream.h"
 
 namespace lumeko::services {
@@ -30,6 +31,12 @@ constexpr std::chrono::milliseconds longestBackoff{1000};
 // gives way to a waiting client: long enough for any real client to send its head,
 // short enough that a flood of silent connections turns over quickly.
 constexpr std::chrono::milliseconds headGraceAtCap{250};
+// After the answer, what the client still sends is read and thrown away until it closes:
+// for 2 s once it has taken the whole answer (time enough for its close to come), 30 s
+// and 16 MiB at most, so that one that sends on without end is closed all the same.
+constexpr std::chrono::milliseconds lingerAfterTaken{2000};
+constexpr std::chrono::milliseconds lingerLongest{30000};
+constexpr std::size_t lingerBytes = 16 * 1024 * 1024;
 
 // One line on standard error, written at once so that threads do not mix lines.
 void errorLine(const std::string& text) { std::cerr << text + "\n" << std::flush; }
@@ -192,8 +199,9 @@ void HttpFileServer::accept_waiting() {
     on_accepted(ec, std::move(socket));
 }
 
-// Every place is taken and a client waits. The connection that has gone longest without
-// a complete request head gives way once it has had its grace; until then, or when every
+// Every place is taken and a client waits. A connection whose client has taken its whole
+// answer gives way at once, and the connection that has gone longest without a complete
+// request head once it has had its grace; until then, or when every
 // connection has its head, the accept loop pauses until a connection ends or the grace is
 // over. The place itself frees when the thread of the connection that gave way has ended,
 // so the cap bounds the threads too.
@@ -210,17 +218,17 @@ void HttpFileServer::make_room() {
                 case HttpConnection::Room::Settled:
                     continue;
                 case HttpConnection::Room::HeadArriving:
+                case HttpConnection::Room::Delivering:  // nothing says when the client has taken it
                     lookAgain = std::min(lookAgain, now + std::chrono::milliseconds(20));
                     continue;
                 case HttpConnection::Room::TooYoung:
-                    // The later ones are younger still.
+                    // The later ones are younger still, but one of them may have been answered.
                     lookAgain = std::min(lookAgain, connection->accepted() + headGraceAtCap);
-                    break;
+                    continue;
                 case HttpConnection::Room::GivingWay:  // one at a time: wait for it to end
                 case HttpConnection::Room::GaveWay:
                     return;
             }
-            break;
         }
     }
     if (lookAgain != Clock::time_point::max()) {
@@ -306,7 +314,13 @@ void HttpFileServer::serve_connection(const std::shared_ptr<HttpConnection>& con
         switch (connection->headEnded(!ec || badBodyFields)) {
             case HttpConnection::AfterHead::Answer:
                 ec = answer_request(parser.get(), bodyFields, stream);
-                if (ec && running_) errorLine("Connection error: " + ec.message());
+                if (ec) {
+                    if (running_) errorLine("Connection error: " + ec.message());
+                    break;
+                }
+                connection->answered();
+                lingerBeforeClose(connection->socket().native_handle(),
+                                  {lingerAfterTaken, writeTimeout_, lingerLongest, lingerBytes});
                 break;
             case HttpConnection::AfterHead::GaveWay:
                 if (running_) errorLine("Connection error: no complete request head while every place was taken");
