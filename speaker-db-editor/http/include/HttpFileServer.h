@@ -43,16 +43,18 @@ public:
 
     // Limits, set before start. 0 switches one off.
     // Connections served at once (default 64); further clients wait to be accepted. While
-    // every place is taken and a client waits, the connection that has gone longest
-    // without a complete request head (at least a quarter second) gives way to it.
+    // every place is taken and a client waits, a connection whose client has taken its
+    // whole answer, or else the one that has gone longest without a complete request head
+    // (at least a quarter second), gives way to it.
     void setMaxConnections(std::size_t count);
     // Time for a whole request to arrive (default 30 s). A request is its head alone: one
-    // that announces a body is answered 413 or 400 without a byte of the body being read.
+    // that announces a body is answered 413 or 400 without waiting for a byte of the body.
     void setReadTimeout(std::chrono::milliseconds timeout);
     // Time for the request line and the header fields to arrive (default 10 s), so that
     // clients trickling their requests in cannot hold the places for the whole read time-out.
     void setHeaderTimeout(std::chrono::milliseconds timeout);
-    // Time a response may go without the client taking any of it (default 30 s).
+    // Time a response may go without the client taking any of it (default 30 s), also
+    // while the server waits for the client's close after writing it.
     void setWriteTimeout(std::chrono::milliseconds timeout);
 
     // The port the server listens on (the system's choice for port 0); 0 when not listening.
