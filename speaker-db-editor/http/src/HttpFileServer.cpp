@@ -200,11 +200,11 @@ void HttpFileServer::accept_waiting() {
 }
 
 // Every place is taken and a client waits. A connection whose client has taken its whole
-// answer gives way at once, and the connection that has gone longest without a complete
-// request head once it has had its grace; until then, or when every
-// connection has its head, the accept loop pauses until a connection ends or the grace is
-// over. The place itself frees when the thread of the connection that gave way has ended,
-// so the cap bounds the threads too.
+// answer gives way at once, else the connection that has gone longest without a complete
+// request head once it has had its grace; until then, or when every connection has its
+// head, the accept loop pauses until a connection ends or the grace is over. The place
+// itself frees when the thread of the connection that gave way has ended, so the cap
+// bounds the threads too.
 void HttpFileServer::make_room() {
     using Clock = std::chrono::steady_clock;
     acceptPaused_ = true;
@@ -296,8 +296,8 @@ void HttpFileServer::serve_connection(const std::shared_ptr<HttpConnection>& con
         // past the parser's own limit a head would end without an answer.
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         boost::system::error_code ec;
-        // The head alone, within its own shorter time. A body is never read: a client
-        // sending one slowly would hold a place for as long as it liked.
+        // The head alone, within its own shorter time. A body is never waited for: a
+        // client sending one slowly would hold a place for as long as it liked.
         stream.limitReads(headerTimeout_);
         http::read_header(stream, buffer, parser, ec);
         // The parser reads the fields only once the whole head has come, so these are
