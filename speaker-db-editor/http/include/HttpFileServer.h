@@ -43,16 +43,18 @@ public:
 
     // Limits, set before start. 0 switches one off.
     // Connections served at once (default 64); further clients wait to be accepted. While
-    // every place is taken and a client waits, the connection that has gone longest
-    // without a complete request head (at least a quarter second) gives way to it.
+    // every place is taken and a client waits, a connection whose client has taken its
+    // whole answer, or else the one that has gone longest without a complete request head
+    // (at least a quarter second), gives way to it.
     void setMaxConnections(std::size_t count);
     // Time for a whole request to arrive (default 30 s). A request is its head alone: one
-    // that announces a body is answered 413 or 400 without a byte of the body being read.
+    // that announces a body is answered 413 or 400 without waiting for a byte of the body.
     void setReadTimeout(std::chrono::milliseconds timeout);
     // Time for the request line and the header fields to arrive (default 10 s), so that
     // clients trickling their requests in cannot hold the places for the whole read time-out.
     void setHeaderTimeout(std::chrono::milliseconds timeout);
-    // Time a response may go without the client taking any of it (default 30 s).
+    // Time a response may go without the client taking any of it (default 30 s), also
+    // while the server waits for the client's close after writing it.
     void setWriteTimeout(std::chrono::milliseconds timeout);
 
     // The port the server listens on (the system's choice for port 0); 0 when not listening.
@@ -71,10 +73,15 @@ private:
     void on_connection_done();
     std::size_t reap_connections();
     void serve_connection(const std::shared_ptr<HttpConnection>& connection);
-    // Writes the answer to a request head (`badBodyFields`: the head's Content-Length or
-    // Transfer-Encoding could not be parsed); returns the write's error.
+    // What the parser made of a complete head's Content-Length and Transfer-Encoding.
+    enum class BodyFields {
+        Read,        // read (or absent): the request holds them
+        Unreadable,  // contradicting or unreadable
+        BeyondReach, // one length of digits alone, too large for the parser: a body all the same
+    };
+    // Writes the answer to a request head; returns the write's error.
     boost::system::error_code answer_request(const boost::beast::http::request<boost::beast::http::empty_body>& request,
-                                             bool badBodyFields, TimedStream& stream);
+                                             BodyFields bodyFields, TimedStream& stream);
 
     boost::asio::io_context ioContext_;
     boost::asio::ip::tcp::acceptor acceptor_;

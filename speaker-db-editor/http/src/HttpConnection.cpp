@@ -1,5 +1,5 @@
-// A connection's place at the cap: giving way to a waiting client, and the head that
-// arrives meanwhile.
+// A connection's place at the cap: giving way to a waiting client, the head that arrives
+// meanwhile, and the wait for the client's close after the answer.
 #include "HttpConnection.h"
 
 #include <sys/ioctl.h>
@@ -11,7 +11,19 @@ HttpConnection::HttpConnection(boost::asio::ip::tcp::socket socket) : socket_(st
 
 HttpConnection::Room HttpConnection::makeRoom(Clock::time_point now, std::chrono::milliseconds grace) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_ || headDone_) return Room::Settled;
+    if (closed_) return Room::Settled;
+    if (answered_) {
+        // Waiting only for the client's close. Ending the wait now can cost the client
+        // nothing it has not got already, unless part of the answer is still on its way.
+        if (gaveWay_) return Room::GivingWay;
+        int unacknowledged = 0;
+        if (::ioctl(socket_.native_handle(), TIOCOUTQ, &unacknowledged) != 0 || unacknowledged > 0)
+            return Room::Delivering;
+        gaveWay_ = true;
+        ::shutdown(socket_.native_handle(), SHUT_RD);
+        return Room::GaveWay;
+    }
+    if (headDone_) return Room::Settled;
     if (gaveWay_) return Room::GivingWay;
     int unread = 0;
     if (::ioctl(socket_.native_handle(), FIONREAD, &unread) == 0 && unread > 0) return Room::HeadArriving;
@@ -30,6 +42,11 @@ HttpConnection::AfterHead HttpConnection::headEnded(bool complete) {
         return AfterHead::Answer;
     }
     return gaveWay_ ? AfterHead::GaveWay : AfterHead::Failed;
+}
+
+void HttpConnection::answered() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answered_ = true;
 }
 
 void HttpConnection::close() {

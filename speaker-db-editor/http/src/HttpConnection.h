@@ -26,10 +26,12 @@ public:
         Settled,       // its head has come, or it is closed: it keeps its place
         GivingWay,     // it gave way already; its place frees when its thread ends
         HeadArriving,  // bytes its thread has not read yet: a head probably on its way
+        Delivering,    // answered, but its client has not yet taken the whole answer
         TooYoung,      // it has not had its grace yet
         GaveWay,       // it gives way now
     };
-    // At the cap: gives way when it has gone `grace` since it came without a complete head.
+    // At the cap: gives way when it has gone `grace` since it came without a complete head,
+    // or at once when its answer is written and its client has taken all of it.
     Room makeRoom(Clock::time_point now, std::chrono::milliseconds grace);
     Clock::time_point accepted() const { return accepted_; }
 
@@ -40,6 +42,10 @@ public:
     };
     // The serving thread, once its read of the head has ended.
     AfterHead headEnded(bool complete);
+
+    // The serving thread, once the answer is written: from now on the connection only waits
+    // for its client's close.
+    void answered();
 
     // After the answer: a FIN says that no second request is read, then the socket closes.
     void close();
@@ -58,6 +64,7 @@ private:
     bool closed_ = false;
     bool headDone_ = false;
     bool gaveWay_ = false;
+    bool answered_ = false;
 };
 
 }  // namespace lumeko::services

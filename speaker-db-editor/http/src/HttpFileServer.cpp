@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <iostream>
+#include <limits>
 #include <system_error>
 
 #include <boost/asio/post.hpp>
@@ -16,7 +17,9 @@
 #include <boost/beast/http/read.hpp>
 
 #include "AcceptPolicy.h"
+#include "BodyLength.h"
 #include "HttpConnection.h"
+#include "Lingering.h"
 #include "TimedStream.h"
 
 namespace lumeko::services {
@@ -28,6 +31,12 @@ constexpr std::chrono::milliseconds longestBackoff{1000};
 // gives way to a waiting client: long enough for any real client to send its head,
 // short enough that a flood of silent connections turns over quickly.
 constexpr std::chrono::milliseconds headGraceAtCap{250};
+// After the answer, what the client still sends is read and thrown away until it closes:
+// for 2 s once it has taken the whole answer (time enough for its close to come), 30 s
+// and 16 MiB at most, so that one that sends on without end is closed all the same.
+constexpr std::chrono::milliseconds lingerAfterTaken{2000};
+constexpr std::chrono::milliseconds lingerLongest{30000};
+constexpr std::size_t lingerBytes = 16 * 1024 * 1024;
 
 // One line on standard error, written at once so that threads do not mix lines.
 void errorLine(const std::string& text) { std::cerr << text + "\n" << std::flush; }
@@ -190,11 +199,12 @@ void HttpFileServer::accept_waiting() {
     on_accepted(ec, std::move(socket));
 }
 
-// Every place is taken and a client waits. The connection that has gone longest without
-// a complete request head gives way once it has had its grace; until then, or when every
-// connection has its head, the accept loop pauses until a connection ends or the grace is
-// over. The place itself frees when the thread of the connection that gave way has ended,
-// so the cap bounds the threads too.
+// Every place is taken and a client waits. A connection whose client has taken its whole
+// answer gives way at once, else the connection that has gone longest without a complete
+// request head once it has had its grace; until then, or when every connection has its
+// head, the accept loop pauses until a connection ends or the grace is over. The place
+// itself frees when the thread of the connection that gave way has ended, so the cap
+// bounds the threads too.
 void HttpFileServer::make_room() {
     using Clock = std::chrono::steady_clock;
     acceptPaused_ = true;
@@ -208,17 +218,17 @@ void HttpFileServer::make_room() {
                 case HttpConnection::Room::Settled:
                     continue;
                 case HttpConnection::Room::HeadArriving:
+                case HttpConnection::Room::Delivering:  // nothing says when the client has taken it
                     lookAgain = std::min(lookAgain, now + std::chrono::milliseconds(20));
                     continue;
                 case HttpConnection::Room::TooYoung:
-                    // The later ones are younger still.
+                    // The later ones are younger still, but one of them may have been answered.
                     lookAgain = std::min(lookAgain, connection->accepted() + headGraceAtCap);
-                    break;
+                    continue;
                 case HttpConnection::Room::GivingWay:  // one at a time: wait for it to end
                 case HttpConnection::Room::GaveWay:
                     return;
             }
-            break;
         }
     }
     if (lookAgain != Clock::time_point::max()) {
@@ -282,18 +292,35 @@ void HttpFileServer::serve_connection(const std::shared_ptr<HttpConnection>& con
         TimedStream stream(connection->socket(), readTimeout_, writeTimeout_);
         boost::beast::flat_buffer buffer;
         http::request_parser<http::empty_body> parser;
+        // No body is ever read, so no length is too large to be told apart from a bad one:
+        // past the parser's own limit a head would end without an answer.
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         boost::system::error_code ec;
-        // The head alone, within its own shorter time. A body is never read: a client
-        // sending one slowly would hold a place for as long as it liked.
+        // The head alone, within its own shorter time. A body is never waited for: a
+        // client sending one slowly would hold a place for as long as it liked.
         stream.limitReads(headerTimeout_);
         http::read_header(stream, buffer, parser, ec);
         // The parser reads the fields only once the whole head has come, so these are
         // complete heads with a body length that contradicts itself or cannot be read.
         const bool badBodyFields = ec == http::error::bad_content_length || ec == http::error::bad_transfer_encoding;
+        // The parser stops at the length it cannot read: the fields before it are in the
+        // request, the rest of the head is still in the buffer.
+        auto bodyFields = badBodyFields ? BodyFields::Unreadable : BodyFields::Read;
+        const auto& taken = parser.get();
+        if (ec == http::error::bad_content_length && taken.count(http::field::content_length) == 0 &&
+            taken.count(http::field::transfer_encoding) == 0 &&
+            announcesLengthBeyondReach({static_cast<const char*>(buffer.data().data()), buffer.size()}))
+            bodyFields = BodyFields::BeyondReach;
         switch (connection->headEnded(!ec || badBodyFields)) {
             case HttpConnection::AfterHead::Answer:
-                ec = answer_request(parser.get(), badBodyFields, stream);
-                if (ec && running_) errorLine("Connection error: " + ec.message());
+                ec = answer_request(parser.get(), bodyFields, stream);
+                if (ec) {
+                    if (running_) errorLine("Connection error: " + ec.message());
+                    break;
+                }
+                connection->answered();
+                lingerBeforeClose(connection->socket().native_handle(),
+                                  {lingerAfterTaken, writeTimeout_, lingerLongest, lingerBytes});
                 break;
             case HttpConnection::AfterHead::GaveWay:
                 if (running_) errorLine("Connection error: no complete request head while every place was taken");

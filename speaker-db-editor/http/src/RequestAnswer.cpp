@@ -78,7 +78,7 @@ std::string HttpFileServer::content_type_of(const std::string& path) {
 }
 
 boost::system::error_code HttpFileServer::answer_request(const http::request<http::empty_body>& request,
-                                                         bool badBodyFields, TimedStream& stream) {
+                                                         BodyFields bodyFields, TimedStream& stream) {
     boost::system::error_code written;
     const auto fail = [&](http::status status, std::string body) {
         http::response<http::string_body> response{status, request.version()};
@@ -93,9 +93,12 @@ boost::system::error_code HttpFileServer::answer_request(const http::request<htt
     // Files are served, nothing is taken in: a request that announces a body is refused
     // before a byte of it is read, and the connection closes. More than one Content-Length
     // (as fields or as a list) is refused like a Transfer-Encoding, whatever the values.
+    // A length of any size announces a body: too large for the parser is large all the same.
+    if (bodyFields == BodyFields::BeyondReach)
+        return fail(http::status::payload_too_large, "Request bodies are not accepted");
     const auto lengths = request.count(http::field::content_length);
     const auto length = request[http::field::content_length];
-    if (badBodyFields || request.count(http::field::transfer_encoding) != 0 || lengths > 1 ||
+    if (bodyFields == BodyFields::Unreadable || request.count(http::field::transfer_encoding) != 0 || lengths > 1 ||
         (lengths == 1 && length.find(',') != boost::beast::string_view::npos))
         return fail(http::status::bad_request, "Illegal request-body");
     if (lengths == 1 && length.find_first_not_of('0') != boost::beast::string_view::npos)

@@ -7,6 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -166,10 +168,31 @@ TEST_F(AnswerTest, RequestsThatAnnounceABodyAreRefusedWithoutWaitingForIt) {
         {"GET", "Content-Length: 000\r\n", ok, "{\"a\": 1}"},
         {"GET", "Content-Length: 1\r\n", tooLarge, refused},
         {"GET", "Content-Length: 1000000\r\n", tooLarge, refused},
+        {"GET", "Content-Length: 1048576\r\n", tooLarge, refused},
+        {"GET", "Content-Length: 1048577\r\n", tooLarge, refused},
+        {"GET", "Content-Length: 2000000\r\n", tooLarge, refused},
+        {"GET", "Content-Length: 1000000000000\r\n", tooLarge, refused},
+        {"GET", "Content-Length: 18446744073709551615\r\n", tooLarge, refused},  // the largest of 64 bits
+        // Beyond 64 bits a length of digits alone is still a body, and a large one.
+        {"GET", "Content-Length: 18446744073709551616\r\n", tooLarge, refused},
+        {"GET", "Content-Length: 99999999999999999999\r\n", tooLarge, refused},
+        {"GET", "Content-Length:  " + std::string(200, '9') + " \r\n", tooLarge, refused},
+        {"GET", "Host: y\r\ncontent-LENGTH: 99999999999999999999\r\nAccept: */*\r\n", tooLarge, refused},
+        {"GET", "Content-Length: 0000000000000000000000000000001\r\n", tooLarge, refused},
+        {"GET", "Content-Length: 0000000000000000000000000000000\r\n", ok, "{\"a\": 1}"},
         {"POST", "Content-Length: 5\r\n", tooLarge, refused},
         {"POST", "Content-Length: 0\r\n", bad, "Unknown HTTP-method"},
-        {"GET", "Content-Length: 99999999999999999999\r\n", bad, illegal},  // beyond 64 bits
         {"GET", "Content-Length: abc\r\n", bad, illegal},
+        {"GET", "Content-Length: -1\r\n", bad, illegal},
+        {"GET", "Content-Length: +1\r\n", bad, illegal},
+        {"GET", "Content-Length: 1e3\r\n", bad, illegal},
+        {"GET", "Content-Length: 99999999999999999999x\r\n", bad, illegal},
+        {"GET", "Content-Length: 99999999999999999999, 5\r\n", bad, illegal},
+        {"GET", "Content-Length: 99999999999999999999\r\n 5\r\n", bad, illegal},  // a folded value
+        {"GET", "Content-Length: 99999999999999999999\r\nContent-Length: 99999999999999999999\r\n", bad, illegal},
+        {"GET", "Content-Length: 5\r\nContent-Length: 99999999999999999999\r\n", bad, illegal},
+        {"GET", "Content-Length: 99999999999999999999\r\nTransfer-Encoding: chunked\r\n", bad, illegal},
+        {"GET", "Transfer-Encoding: gzip\r\nContent-Length: 99999999999999999999\r\n", bad, illegal},
         {"GET", "Transfer-Encoding: chunked\r\n", bad, illegal},
         {"GET", "Transfer-Encoding: gzip\r\n", bad, illegal},
         {"GET", "Transfer-Encoding: gzip, chunked\r\n", bad, illegal},
@@ -202,6 +225,63 @@ TEST_F(AnswerTest, RequestsThatAnnounceABodyAreRefusedWithoutWaitingForIt) {
             EXPECT_NE(data.find(hexOf("Content-Type: text/html\r\n")), std::string::npos);
             EXPECT_NE(data.find(hexOf("Connection: close\r\n")), std::string::npos);
         }
+    }
+}
+
+// A body sent at once behind a refused head is never read as a request, and it does not
+// cost the client its answer: the connection ends without a reset.
+TEST_F(AnswerTest, ABodySentAtOnceBehindARefusedHeadDoesNotLoseTheAnswer) {
+    struct Case {
+        std::string fields;
+        int bodyBytes;
+        std::string statusLine;
+    };
+    const std::vector<Case> cases{
+        {"Content-Length: 1000000\\r\\n", 1000000, "HTTP/1.1 413 Payload Too Large"},
+        {"Content-Length: 12000000\\r\\n", 12000000, "HTTP/1.1 413 Payload Too Large"},
+        {"Transfer-Encoding: chunked\\r\\n", 6000000, "HTTP/1.1 400 Bad Request"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fields);
+        const auto lines = httptest::peer({"raw", "--port", port, "--data",
+                                           "POST /data.json HTTP/1.1\\r\\nHost: x\\r\\n" + c.fields + "\\r\\n",
+                                           "--extra", std::to_string(c.bodyBytes)});
+        std::string data;
+        for (const auto& l : lines)
+            if (l.rfind("DATA ", 0) == 0) data = l.substr(5);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("ERROR", 0) == 0; }),
+                  0)
+            << ::testing::PrintToString(lines);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "RESPONSES 1"), lines.end()) << ::testing::PrintToString(lines);
+        EXPECT_EQ(data.rfind(hexOf(c.statusLine + "\r\n"), 0), 0u);
+    }
+}
+
+// Bytes that come after the head while a large answer is on its way (a stray line end, a
+// second request) are never read as a request, and the answer still arrives whole: the
+// server does not close with them unread, which would reset the connection and throw
+// away what the client had not yet received.
+TEST_F(AnswerTest, BytesAfterTheHeadDoNotCutALargeAnswerShort) {
+    std::string content(8 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 151) ^ (i >> 11));
+    dir.write("www/big.bin", content);
+    for (const std::string more : {"\\r\\n", "GET /data.json HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n"}) {
+        SCOPED_TRACE(more);
+        const auto out = dir.path() / "answer.bin";
+        const auto lines = httptest::peer({"more-after-head", "--port", port, "--target", "/big.bin", "--data", more,
+                                           "--out", out.string()});
+        std::ifstream in(out, std::ios::binary);
+        const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::printf("%s\n", ::testing::PrintToString(lines).c_str());
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("ERROR", 0) == 0; }),
+                  0)
+            << ::testing::PrintToString(lines);
+        EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+        const auto bodyAt = got.find("\r\n\r\n");
+        ASSERT_NE(bodyAt, std::string::npos);
+        // Byte for byte, and nothing after it: the second request gets no answer.
+        EXPECT_EQ(got.size() - bodyAt - 4, content.size());
+        EXPECT_TRUE(got.compare(bodyAt + 4, std::string::npos, content) == 0);
     }
 }
 

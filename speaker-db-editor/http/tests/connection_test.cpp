@@ -1,8 +1,10 @@
 // A connection's place at the cap, over a real loopback connection: when it gives way
-// to a waiting client, and what becomes of a head that arrives meanwhile.
+// to a waiting client, and what becomes of a head that arrives meanwhile; and the wait
+// for the client's close after the answer.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -18,9 +20,13 @@
 #include <boost/beast/http/read.hpp>
 
 #include "HttpConnection.h"
+#include "Lingering.h"
 #include "TimedStream.h"
 
 using lumeko::services::HttpConnection;
+using lumeko::services::LingerEnd;
+using lumeko::services::LingerLimits;
+using lumeko::services::lingerBeforeClose;
 using lumeko::services::TimedStream;
 using Room = HttpConnection::Room;
 using AfterHead = HttpConnection::AfterHead;
@@ -62,6 +68,16 @@ struct Accepted {
         return true;
     }
     HttpConnection::Clock::time_point graceOver() const { return connection->accepted() + grace + 1ms; }
+    // The server writes to a client that reads nothing until no more fits: part of what
+    // it wrote stays unacknowledged.
+    void fillClient() {
+        auto& socket = connection->socket();
+        socket.non_blocking(true);
+        const std::string block(64 * 1024, 'x');
+        boost::system::error_code ec;
+        while (!ec) socket.write_some(boost::asio::buffer(block), ec);
+        ASSERT_EQ(ec, boost::asio::error::would_block);
+    }
 
     boost::asio::io_context io;
     tcp::socket client{io};
@@ -146,5 +162,105 @@ TEST(ConnectionPlace, WhoGivesWay) {
         Accepted a;
         a.connection->close();
         EXPECT_EQ(a.connection->makeRoom(a.graceOver(), grace), Room::Settled);
+    }
+    {
+        SCOPED_TRACE("answered, the answer still on its way to a client that takes none of it");
+        Accepted a;
+        a.send(head);
+        ASSERT_TRUE(a.readHead());
+        EXPECT_EQ(a.connection->headEnded(true), AfterHead::Answer);
+        a.fillClient();
+        a.connection->answered();
+        EXPECT_EQ(a.connection->makeRoom(a.graceOver(), grace), Room::Delivering);
+    }
+}
+
+// Once its client has taken the whole answer, an answered connection waits only for the
+// client's close: at the cap it gives way at once, ending that wait, and the client keeps
+// its answer.
+TEST(ConnectionPlace, AnAnsweredConnectionGivesWayOnceItsAnswerIsTaken) {
+    Accepted a;
+    a.send(head);
+    ASSERT_TRUE(a.readHead());
+    EXPECT_EQ(a.connection->headEnded(true), AfterHead::Answer);
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    boost::asio::write(a.connection->socket(), boost::asio::buffer(answer));
+    a.connection->answered();
+    Room room = Room::Delivering;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while ((room = a.connection->makeRoom(a.connection->accepted(), grace)) == Room::Delivering &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(room, Room::GaveWay);  // although its grace is not over: it is not waiting for a head
+    EXPECT_EQ(a.connection->makeRoom(a.graceOver(), grace), Room::GivingWay);
+
+    const auto since = std::chrono::steady_clock::now();
+    EXPECT_EQ(lingerBeforeClose(a.connection->socket().native_handle(), {20s, 20s, 20s, 1 << 20}), LingerEnd::Closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - since, 5s);
+    a.connection->close();
+    EXPECT_EQ(a.receivedByClient(), answer);
+}
+
+// After the answer the server reads and throws away what the client still sends until the
+// client closes, and no longer than its bounds allow.
+TEST(Lingering, EndsAtTheClientsCloseOrABound) {
+    const LingerLimits limits{300ms, 300ms, 20s, 64 * 1024};
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    // Runs the wait on the server's side while `client` does its part; returns how it ended.
+    const auto linger = [&](Accepted& a, const LingerLimits& with, const std::function<void()>& client) {
+        a.connection->socket().non_blocking(true);
+        auto ended = std::async(std::launch::async, [&] {
+            return lingerBeforeClose(a.connection->socket().native_handle(), with);
+        });
+        client();
+        EXPECT_EQ(ended.wait_for(20s), std::future_status::ready);
+        const LingerEnd end = ended.get();
+        a.connection->close();
+        return end;
+    };
+    {
+        SCOPED_TRACE("the client sends a stray line end, reads the answer to the end and closes");
+        Accepted a;
+        boost::asio::write(a.connection->socket(), boost::asio::buffer(answer));
+        EXPECT_EQ(linger(a, {20s, 20s, 20s, 1 << 20},
+                         [&] {
+                             a.send("\r\n");
+                             EXPECT_EQ(a.receivedByClient(), answer);  // the server's end of sending
+                             a.client.close();
+                         }),
+                  LingerEnd::Closed);
+    }
+    {
+        SCOPED_TRACE("more than the bytes bound");
+        Accepted a;
+        EXPECT_EQ(linger(a, limits,
+                         [&] {
+                             boost::system::error_code ec;  // the server may close before all is sent
+                             boost::asio::write(a.client, boost::asio::buffer(std::string(1 << 20, 'x')), ec);
+                         }),
+                  LingerEnd::TooMuch);
+    }
+    {
+        SCOPED_TRACE("silent after taking the answer");
+        Accepted a;
+        const auto since = std::chrono::steady_clock::now();
+        EXPECT_EQ(linger(a, limits, [] {}), LingerEnd::TimeUp);
+        EXPECT_GE(std::chrono::steady_clock::now() - since, 300ms);
+    }
+    {
+        SCOPED_TRACE("taking none of the answer");
+        Accepted a;
+        a.fillClient();
+        const auto since = std::chrono::steady_clock::now();
+        EXPECT_EQ(linger(a, {20s, 300ms, 20s, 1 << 20}, [] {}), LingerEnd::TimeUp);
+        EXPECT_GE(std::chrono::steady_clock::now() - since, 300ms);
+    }
+    {
+        SCOPED_TRACE("taking none of the answer, with no stall limit: the longest wait");
+        Accepted a;
+        a.fillClient();
+        const auto since = std::chrono::steady_clock::now();
+        EXPECT_EQ(linger(a, {20s, 0ms, 300ms, 1 << 20}, [] {}), LingerEnd::TimeUp);
+        EXPECT_GE(std::chrono::steady_clock::now() - since, 300ms);
     }
 }

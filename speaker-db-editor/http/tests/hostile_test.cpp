@@ -2,6 +2,7 @@
 // arrive, and clients that trickle their request heads in to hold every place.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -156,4 +157,35 @@ TEST(HostileClients, TricklingBodiesAreRefusedAtOnceSoAGoodClientIsServed) {
     EXPECT_TRUE(tricklers.waitFor("ANSWER HTTP/1.1 413 Payload Too Large", 20s))
         << ::testing::PrintToString(tricklers.lines());
     EXPECT_LE(httptest::threadCount(), before + 65);
+}
+
+// A client that goes on sending after its answer: what it sends is read and thrown away
+// only for a bounded time and a bounded number of bytes, so the server closes it within
+// seconds, whether it sends slowly or as fast as it can, and its thread ends.
+TEST(HostileClients, AClientSendingOnAfterItsAnswerIsClosedWithinSeconds) {
+    httptest::TempDir dir;
+    dir.write("www/data.json", "{\"a\": 1}");
+    const std::size_t before = httptest::threadCount();
+    HttpFileServer server("127.0.0.1", 0, (dir.path() / "www").string());
+    server.start();
+    const std::string port = std::to_string(server.local_port());
+    for (const std::string pace : {"0", "20"}) {
+        SCOPED_TRACE("a kilobyte every " + pace + " ms");
+        const auto lines = httptest::peer({"send-on", "--port", port, "--target", "/data.json", "--pace-ms", pace});
+        ASSERT_NE(std::find(lines.begin(), lines.end(), "ANSWER HTTP/1.1 200 OK"), lines.end())
+            << ::testing::PrintToString(lines);
+        std::string closedMs, sent;
+        for (const auto& l : lines) {
+            if (l.rfind("CLOSED_MS ", 0) == 0) closedMs = l.substr(10);
+            if (l.rfind("SENT ", 0) == 0) sent = l.substr(5);
+        }
+        ASSERT_FALSE(closedMs.empty()) << ::testing::PrintToString(lines);
+        std::printf("every %s ms: closed %s ms after the answer, %s bytes sent meanwhile\n", pace.c_str(),
+                    closedMs.c_str(), sent.c_str());
+        // About 2 s at most; the limit leaves room for a loaded machine.
+        EXPECT_LT(std::stol(closedMs), 15000);
+        EXPECT_LT(std::stol(sent), 64L * 1024 * 1024);
+    }
+    EXPECT_TRUE(httptest::waitUntil([&] { return httptest::threadCount() == before + 1; }))
+        << httptest::threadCount() << " threads";
 }

@@ -30,10 +30,15 @@ def request(args):
     say("END")
 
 
+def unescaped(text):
+    return text.encode().decode("unicode_escape").encode("latin-1")
+
+
 def raw(args):
-    """Sends the given bytes (escapes allowed) and prints everything that comes back until the server closes."""
+    """Sends the given bytes (escapes allowed) and --extra bytes more, and prints everything that comes back until
+    the server closes."""
     conn = socket.create_connection(("127.0.0.1", args.port), timeout=20)
-    conn.sendall(args.data.encode().decode("unicode_escape").encode("latin-1"))
+    conn.sendall(unescaped(args.data) + b"b" * args.extra)
     data = b""
     try:
         while True:
@@ -46,6 +51,75 @@ def raw(args):
     say("RESPONSES", data.count(b"HTTP/1."))
     say("DATA", data.hex())
     say("END")
+
+
+def more_after_head(args):
+    """Asks for --target and, once the answer has begun to arrive, sends --data (escapes allowed) on the same
+    connection; reads at once to the end. Writes the whole answer to --out, prints RECEIVED and its size, and
+    ERROR when the connection failed (a reset)."""
+    conn = socket.create_connection(("127.0.0.1", args.port), timeout=20)
+    conn.sendall(b"GET " + args.target.encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+    data = b""
+    try:
+        data = conn.recv(65536)
+        conn.sendall(unescaped(args.data))
+        while True:
+            chunk = conn.recv(1 << 20)
+            if not chunk:
+                break
+            data += chunk
+    except OSError as e:
+        say("ERROR", type(e).__name__)
+    with open(args.out, "wb") as out:
+        out.write(data)
+    say("RECEIVED", len(data))
+
+
+def send_on(args):
+    """Asks for --target, reads the answer to the server's end of sending, and meanwhile and after it sends a
+    kilobyte every --pace-ms milliseconds (0: as fast as it can) until the server no longer takes them. Prints
+    ANSWER and the status line, SENT and the bytes sent after the answer's end, and CLOSED_MS and the
+    milliseconds from the answer's end until the server closed."""
+    import selectors
+    conn = socket.create_connection(("127.0.0.1", args.port), timeout=20)
+    conn.sendall(b"GET " + args.target.encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+    conn.setblocking(False)
+    sel = selectors.DefaultSelector()
+    sel.register(conn, selectors.EVENT_READ | selectors.EVENT_WRITE)
+    answer, ended, sent, last = b"", None, 0, 0.0
+    until = time.time() + 120  # longer than the test waits
+    while time.time() < until:
+        for _, events in sel.select(timeout=0.01):
+            if events & selectors.EVENT_READ and ended is None:
+                try:
+                    chunk = conn.recv(65536)
+                except BlockingIOError:
+                    chunk = None
+                except OSError:
+                    chunk = b""
+                if chunk == b"":
+                    ended = time.time()
+                    say("ANSWER", answer.split(b"\r\n", 1)[0].decode(errors="replace"))
+                    sel.modify(conn, selectors.EVENT_WRITE)
+                elif chunk:
+                    answer += chunk
+        if args.pace_ms and time.time() - last < args.pace_ms / 1000:
+            continue
+        try:
+            n = conn.send(b"x" * 1024)
+            last = time.time()
+            if ended is not None:
+                sent += n
+        except BlockingIOError:
+            pass
+        except OSError:
+            if ended is None:
+                say("ANSWER", answer.split(b"\r\n", 1)[0].decode(errors="replace"))
+                ended = time.time()
+            say("SENT", sent)
+            say("CLOSED_MS", int((time.time() - ended) * 1000))
+            return
+    say("ERROR never closed")
 
 
 def waiting(args):
@@ -190,9 +264,12 @@ def main():
     p.add_argument("--data", default="")
     p.add_argument("--go", default="")
     p.add_argument("--clients", type=int, default=1)
+    p.add_argument("--extra", type=int, default=0)
+    p.add_argument("--out", default="")
+    p.add_argument("--pace-ms", type=int, default=0)
     args = p.parse_args()
-    modes = {"request": request, "raw": raw, "waiting": waiting, "slow-reader": slow_reader, "dribble": dribble,
-             "trickle-body": trickle_body}
+    modes = {"request": request, "raw": raw, "more-after-head": more_after_head, "send-on": send_on,
+             "waiting": waiting, "slow-reader": slow_reader, "dribble": dribble, "trickle-body": trickle_body}
     if args.mode not in modes:
         sys.exit("unknown mode " + args.mode)
     try:
