@@ -474,6 +474,14 @@ TEST(FileCaps, TheLargestFileFitsInOneMessage) {
     EXPECT_LE(QJsonDocument(call).toJson(QJsonDocument::Compact).size(), messageBytesForFile(file));
 }
 
+// Picks the file in the open dialog and accepts it. The dialog writes the name into its name
+// field only while that field has no focus (it would overwrite what a user types).
+void chooseFile(QFileDialog* dialog, const QString& file) {
+    if (QWidget* focus = dialog->focusWidget()) focus->clearFocus();
+    dialog->selectFile(file);
+    QMetaObject::invokeMethod(dialog, "accept");
+}
+
 // Answers the next modal file dialog: picks the file, or cancels when it is empty.
 void answerDialog(const QString& file, QString* startFolder) {
     auto* timer = new QTimer;
@@ -486,8 +494,7 @@ void answerDialog(const QString& file, QString* startFolder) {
         if (file.isEmpty()) {
             dialog->reject();
         } else {
-            dialog->selectFile(file);
-            QMetaObject::invokeMethod(dialog, "accept");
+            chooseFile(dialog, file);
         }
     });
     timer->start(20);
@@ -558,8 +565,7 @@ TEST(FileDialogs, OneAtATime) {
         answers << services.openFileDialog("*") << services.openSaveAsDialog("*") << other.openFileDialog("*")
                 << other.openSaveAsDialog("*");
         folderWhileOpen = lastDirectory();
-        dialog->selectFile(chosen);
-        QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+        chooseFile(dialog, chosen);
     });
     EXPECT_EQ(services.openSaveAsDialog("Hollin projects (*.hln)"), chosen);
     EXPECT_EQ(furtherDialogs, 0);

@@ -200,8 +200,10 @@ TEST_F(EditorWindow, FileDialogAnswersThePage) {
         answer.stop();
         startFolder = dialog->directory().absolutePath();
         further = services->openFileDialog("*");
+        // The dialog writes the name into its name field only while that field has no focus.
+        if (QWidget* focus = dialog->focusWidget()) focus->clearFocus();
         dialog->selectFile(chosen);
-        QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+        QMetaObject::invokeMethod(dialog, "accept");
     });
     answer.start(20);
     runJavaScript("window.hollin.services.openSaveAsDialog('*', r => { window.dialogAnswer = r; })");
