@@ -147,6 +147,14 @@ class Browser:
                 os.killpg(self.process.pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+        # The browser keeps its singleton socket in a folder of its own, which a link in the
+        # profile names.
+        try:
+            socket_dir = os.path.dirname(os.readlink(os.path.join(self.profile, "SingletonSocket")))
+            if os.path.basename(socket_dir).startswith("org.chromium.Chromium."):
+                shutil.rmtree(socket_dir, ignore_errors=True)
+        except OSError:
+            pass
         shutil.rmtree(self.profile, ignore_errors=True)
 
     async def close(self):
