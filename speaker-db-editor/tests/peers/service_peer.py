@@ -248,7 +248,8 @@ async def scenario_dialog_flood(program_path, work):
         check(after_rss - rss <= 150, f"resident memory {rss:.0f} -> {after_rss:.0f} MB")
         check(after_fds - fds <= 20, f"descriptors {fds} -> {after_fds}")
 
-        # The client leaves: its dialog closes, and the next client gets a dialog of its own.
+        # The client leaves (closing as a page does): its dialog closes, and the next client gets a
+        # dialog of its own.
         await ch.close()
         await wait_count(program, CLOSED, 1)
         other = await Channel.open(port)
@@ -258,7 +259,9 @@ async def scenario_dialog_flood(program_path, work):
         check(await asyncio.wait_for(second[2], 30) == "", "the second call of the next client not refused")
         check(not first[1].done(), "the next client's dialog did not open")
         await wait_count(program, REFUSED, 200)
-        await other.close()
+        # This one leaves without a close frame (its connection simply drops).
+        other.ws.transport.abort()
+        other.reader.cancel()
         await wait_count(program, CLOSED, 2)
         left_threads, left_rss, left_fds = process_figures(program.proc.pid)
         print(f"clients gone: {left_threads} threads, {left_rss:.0f} MB, {left_fds} descriptors", flush=True)
