@@ -7,9 +7,11 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QPointer>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QUrl>
+#include <QWebSocket>
 
 #include "FileAccess.h"
 #include "Private.h"
@@ -22,14 +24,67 @@ namespace {
 
 enum class DialogKind { Save, Open };
 
-QString runFileDialog(DialogKind kind, const QString& filter) {
+// The file dialog that is open, if any. Each dialog costs megabytes, a thread and a
+// descriptor and waits in an event loop of its own, in which further calls run: without
+// a bound one client could open any number of them.
+QPointer<QFileDialog>& openDialog() {
+    static QPointer<QFileDialog> dialog;
+    return dialog;
+}
+
+// The connection of the client the backend serves in headless mode (the backend lives
+// below its socket's transport and channel); none in window mode.
+QWebSocket* clientSocket(const QObject* backend) {
+    for (QObject* owner = backend->parent(); owner; owner = owner->parent())
+        if (auto* socket = qobject_cast<QWebSocket*>(owner)) return socket;
+    return nullptr;
+}
+
+QString runFileDialog(const QObject* backend, DialogKind kind, const QString& filter) {
+    // The call's failure result, as for a cancelled dialog; no setting changes.
+    if (openDialog()) {
+        qWarning() << "File dialog refused, another file dialog is open";
+        return {};
+    }
+    const QPointer<QWebSocket> client = clientSocket(backend);
+    if (client && client->state() != QAbstractSocket::ConnectedState) {
+        qWarning() << "File dialog refused, its client has left";
+        return {};
+    }
     QSettings settings("Qorvan Audio GmbH", "Hollin");
     const QString startFolder =
         settings.value("lastDirectory", QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)).toString();
-    const QString fileName =
-        kind == DialogKind::Save
-            ? QFileDialog::getSaveFileName(nullptr, QObject::tr("Save Project As"), startFolder, filter)
-            : QFileDialog::getOpenFileName(nullptr, QObject::tr("Open File"), startFolder, filter);
+    // What QFileDialog's static functions build, kept at hand so that it can be closed.
+    QFileDialog dialog(nullptr,
+                       kind == DialogKind::Save ? QObject::tr("Save Project As") : QObject::tr("Open File"),
+                       startFolder, filter);
+    dialog.setSupportedSchemes({QStringLiteral("file")});
+    if (kind == DialogKind::Save)
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+    else
+        dialog.setFileMode(QFileDialog::ExistingFile);
+    openDialog() = &dialog;
+    // A client that leaves takes its dialog along; the answer would go to nobody.
+    bool clientLeft = false;
+    if (client) {
+        const auto leave = [&dialog, &clientLeft] {
+            if (clientLeft) return;
+            clientLeft = true;
+            dialog.reject();
+        };
+        QObject::connect(client, &QWebSocket::disconnected, &dialog, leave);
+        QObject::connect(client, &QWebSocket::stateChanged, &dialog, [leave](QAbstractSocket::SocketState state) {
+            if (state == QAbstractSocket::UnconnectedState) leave();
+        });
+        QObject::connect(client, &QObject::destroyed, &dialog, leave);
+    }
+    const bool accepted = dialog.exec() == QDialog::Accepted;
+    if (clientLeft) {
+        qWarning() << "Closed a file dialog, its client has left";
+        return {};
+    }
+    const QUrl url = accepted ? dialog.selectedUrls().value(0) : QUrl();
+    const QString fileName = url.isLocalFile() || url.isEmpty() ? url.toLocalFile() : url.toString();
     // Also on cancel: the empty name stores an empty folder.
     settings.setValue("lastDirectory", fileName.isEmpty() ? QString() : QFileInfo(fileName).absolutePath());
     return fileName;
@@ -50,9 +105,9 @@ void LumekoServices::setStartupProject(const QString& startupProject) {
     emit startupProjectChanged();
 }
 
-QString LumekoServices::openSaveAsDialog(QString filter) { return runFileDialog(DialogKind::Save, filter); }
+QString LumekoServices::openSaveAsDialog(QString filter) { return runFileDialog(this, DialogKind::Save, filter); }
 
-QString LumekoServices::openFileDialog(QString filter) { return runFileDialog(DialogKind::Open, filter); }
+QString LumekoServices::openFileDialog(QString filter) { return runFileDialog(this, DialogKind::Open, filter); }
 
 void LumekoServices::closeWindow() { emit acknowledgeCloseWindow(); }
 

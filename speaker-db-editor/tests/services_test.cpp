@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <climits>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,16 +22,21 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QHostAddress>
 #include <QSettings>
 #include <QTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QWebSocket>
+#include <QWebSocketServer>
 #include <gtest/gtest.h>
 
 #include <lumeko/common/speakerdb/Utils.h>
@@ -468,6 +474,14 @@ TEST(FileCaps, TheLargestFileFitsInOneMessage) {
     EXPECT_LE(QJsonDocument(call).toJson(QJsonDocument::Compact).size(), messageBytesForFile(file));
 }
 
+// Picks the file in the open dialog and accepts it. The dialog writes the name into its name
+// field only while that field has no focus (it would overwrite what a user types).
+void chooseFile(QFileDialog* dialog, const QString& file) {
+    if (QWidget* focus = dialog->focusWidget()) focus->clearFocus();
+    dialog->selectFile(file);
+    QMetaObject::invokeMethod(dialog, "accept");
+}
+
 // Answers the next modal file dialog: picks the file, or cancels when it is empty.
 void answerDialog(const QString& file, QString* startFolder) {
     auto* timer = new QTimer;
@@ -480,8 +494,7 @@ void answerDialog(const QString& file, QString* startFolder) {
         if (file.isEmpty()) {
             dialog->reject();
         } else {
-            dialog->selectFile(file);
-            QMetaObject::invokeMethod(dialog, "accept");
+            chooseFile(dialog, file);
         }
     });
     timer->start(20);
@@ -506,6 +519,110 @@ TEST(FileDialogs, RememberTheFolderAndForgetItOnCancel) {
     EXPECT_EQ(services.openFileDialog("Hollin projects (*.hln)"), QString());
     EXPECT_EQ(startFolder, work.filePath("projects"));
     EXPECT_EQ(QSettings("Qorvan Audio GmbH", "Hollin").value("lastDirectory").toString(), QString());
+}
+
+// Calls f with the open file dialog, if any, every few milliseconds while the timer lives.
+std::unique_ptr<QTimer> onOpenDialog(std::function<void(QFileDialog*)> f) {
+    auto timer = std::make_unique<QTimer>();
+    QObject::connect(timer.get(), &QTimer::timeout, [f = std::move(f)] {
+        if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) f(dialog);
+    });
+    timer->start(20);
+    return timer;
+}
+
+// The folder setting, as text that a failed check prints readably.
+std::string lastDirectory() {
+    return QSettings("Qorvan Audio GmbH", "Hollin").value("lastDirectory").toString().toStdString();
+}
+
+// A further dialog while one is open, from the same backend or another, is refused at once
+// with the empty name and a warning, and changes no setting; the open one is answered as before.
+TEST(FileDialogs, OneAtATime) {
+    QTemporaryDir config;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, config.path());
+    QTemporaryDir work;
+    ASSERT_TRUE(QDir(work.path()).mkpath("projects"));
+    const QString chosen = work.filePath("projects/new.hln");
+    QSettings("Qorvan Audio GmbH", "Hollin").setValue("lastDirectory", work.path());
+    LumekoServices services;
+    LumekoServices other;
+    QPointer<QFileDialog> first;
+    QStringList answers;
+    std::string folderWhileOpen;
+    int furtherDialogs = 0;
+    // A further dialog (the fault) is closed, so that the test ends. A timer of its own: a timer
+    // does not fire again while its handler runs.
+    const auto further = onOpenDialog([&](QFileDialog* dialog) {
+        if (!first || dialog == first) return;
+        ++furtherDialogs;
+        dialog->reject();
+    });
+    const auto watch = onOpenDialog([&](QFileDialog* dialog) {
+        if (first) return;
+        first = dialog;
+        hollin_test::clearLog();
+        answers << services.openFileDialog("*") << services.openSaveAsDialog("*") << other.openFileDialog("*")
+                << other.openSaveAsDialog("*");
+        folderWhileOpen = lastDirectory();
+        chooseFile(dialog, chosen);
+    });
+    EXPECT_EQ(services.openSaveAsDialog("Hollin projects (*.hln)"), chosen);
+    EXPECT_EQ(furtherDialogs, 0);
+    EXPECT_EQ(answers, QStringList(4, QString()));
+    EXPECT_TRUE(logged("[CLIENT] [warning] File dialog refused, another file dialog is open"));
+    EXPECT_EQ(folderWhileOpen, work.path().toStdString());
+    EXPECT_EQ(lastDirectory(), work.filePath("projects").toStdString());
+}
+
+// The dialog of a client that leaves closes: the call returns the empty name (to nobody) and
+// keeps the folder setting. A client that has gone already gets no dialog.
+TEST(FileDialogs, CloseWhenTheirClientLeaves) {
+    QTemporaryDir config;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, config.path());
+    QTemporaryDir work;
+    QSettings("Qorvan Audio GmbH", "Hollin").setValue("lastDirectory", work.path());
+    QWebSocketServer server("dialog test", QWebSocketServer::NonSecureMode);
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+    QWebSocket client;
+    client.open(QUrl(QString("ws://127.0.0.1:%1").arg(server.serverPort())));
+    ASSERT_TRUE(hollin_test::waitUntil([&] { return server.hasPendingConnections(); }));
+    std::unique_ptr<QWebSocket> socket(server.nextPendingConnection());
+    ASSERT_TRUE(hollin_test::waitUntil([&] { return client.state() == QAbstractSocket::ConnectedState; }));
+    // The backend below its connection, as in headless mode (under the transport and the channel).
+    auto* services = new LumekoServices(new QObject(socket.get()));
+
+    bool shown = false;
+    bool stillOpen = false;
+    QElapsedTimer sinceLeft;
+    auto watch = onOpenDialog([&](QFileDialog* dialog) {
+        if (!shown) {
+            shown = true;
+            hollin_test::clearLog();
+            client.close();
+            sinceLeft.start();
+        } else if (sinceLeft.elapsed() > 20000) {
+            stillOpen = true;  // the fault: closed here so that the test ends
+            dialog->reject();
+        }
+    });
+    EXPECT_EQ(services->openFileDialog("*"), QString());
+    EXPECT_TRUE(shown);
+    EXPECT_FALSE(stillOpen);
+    EXPECT_TRUE(logged("[CLIENT] [warning] Closed a file dialog, its client has left"));
+    EXPECT_EQ(lastDirectory(), work.path().toStdString());
+
+    ASSERT_TRUE(hollin_test::waitUntil([&] { return socket->state() == QAbstractSocket::UnconnectedState; }));
+    int dialogs = 0;
+    watch = onOpenDialog([&](QFileDialog* dialog) {
+        ++dialogs;
+        dialog->reject();
+    });
+    hollin_test::clearLog();
+    EXPECT_EQ(services->openSaveAsDialog("*"), QString());
+    EXPECT_EQ(dialogs, 0);
+    EXPECT_TRUE(logged("[CLIENT] [warning] File dialog refused, its client has left"));
+    EXPECT_EQ(lastDirectory(), work.path().toStdString());
 }
 
 TEST(ExistsFile, FilesAndFolders) {

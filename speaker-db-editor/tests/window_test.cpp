@@ -3,16 +3,20 @@
 // can still be closed. Screenshots land in the test's build folder.
 #include <signal.h>
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFileDialog>
 #include <QImage>
 #include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
 #include <gtest/gtest.h>
 
@@ -174,6 +178,39 @@ TEST_F(EditorWindow, ThePageMayCloseFirst) {
     runJavaScript("window.hollin.services.closeWindow()");
     ASSERT_TRUE(hollin_test::waitUntil([&] { return !window->isVisible(); }, kWaitMs));
     EXPECT_EQ(requested.count(), 0);
+}
+
+// A file dialog the page asks for opens in the folder of the last one, its answer reaches the
+// page, and a further call while it is open is answered at once with the empty name.
+TEST_F(EditorWindow, FileDialogAnswersThePage) {
+    QTemporaryDir config;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, config.path());
+    QTemporaryDir work;
+    ASSERT_TRUE(QDir(work.path()).mkpath("projects"));
+    const QString chosen = work.filePath("projects/new.hln");
+    QSettings("Qorvan Audio GmbH", "Hollin").setValue("lastDirectory", work.path());
+    open(webDir());
+    waitForPage();
+    QString startFolder;
+    QString further = "<not called>";
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog) return;
+        answer.stop();
+        startFolder = dialog->directory().absolutePath();
+        further = services->openFileDialog("*");
+        // The dialog writes the name into its name field only while that field has no focus.
+        if (QWidget* focus = dialog->focusWidget()) focus->clearFocus();
+        dialog->selectFile(chosen);
+        QMetaObject::invokeMethod(dialog, "accept");
+    });
+    answer.start(20);
+    runJavaScript("window.hollin.services.openSaveAsDialog('*', r => { window.dialogAnswer = r; })");
+    ASSERT_TRUE(hollin_test::waitUntil([&] { return pageAnswer("window.dialogAnswer") == chosen; }, kWaitMs));
+    EXPECT_EQ(startFolder, work.path());
+    EXPECT_EQ(further, QString());
+    EXPECT_EQ(QSettings("Qorvan Audio GmbH", "Hollin").value("lastDirectory").toString(), work.filePath("projects"));
 }
 
 TEST_F(EditorWindow, StaysOnTheWebFolder) {

@@ -110,14 +110,18 @@ std::string shownPath(const std::string& path)
 
 // The file a save writes: what the path's chain of links ends at (the path itself when it is no
 // link; a missing last target is created), so that a link stays a link, as the editor's saveFile
-// writes through links. Nothing when the chain loops or cannot be read.
+// writes through links. Nothing when the chain loops or cannot be read, or is longer than the
+// system follows (40 links, as Linux does), where opening the path would fail as well.
 std::optional<std::string> endOfLinks(const std::string& path)
 {
+    constexpr int kMaxLinks = 40;
     std::filesystem::path at(path);
-    for (int links = 0; links < 40; ++links) {
+    for (int links = 0;; ++links) {
         struct stat st {};
         if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
             return at.string();
+        if (links == kMaxLinks)
+            return std::nullopt;
         std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
         const ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
         if (n < 0 || static_cast<std::size_t>(n) >= target.size())
@@ -126,7 +130,6 @@ std::optional<std::string> endOfLinks(const std::string& path)
         const std::filesystem::path next(target);
         at = next.is_absolute() ? next : at.parent_path() / next;
     }
-    return std::nullopt;
 }
 
 // A FIFO, a device or a socket is never replaced by a regular file.

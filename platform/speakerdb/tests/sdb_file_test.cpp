@@ -2,11 +2,13 @@
 #include "lumeko/common/speakerdb/Utils.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <cstdio>
 #include <fstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "TempDir.h"
 
@@ -143,6 +145,28 @@ TEST_F(SdbFileTest, SavesThroughLinksWithoutSetIdBits)
     std::filesystem::create_symlink("loop-a.sdb", dir_ / "loop-b.sdb");
     EXPECT_FALSE(Utils::saveSdb((dir_ / "loop-a.sdb").string(), "database.enc", payload));
     EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "loop-a.sdb"));
+    // A chain saves where the system itself opens it (40 links), and beyond that nothing.
+    for (const int length : {39, 40, 41}) {
+        SCOPED_TRACE("a chain of " + std::to_string(length));
+        const auto folder = dir_ / ("chain-" + std::to_string(length));
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / "end.sdb") << "old";
+        for (int i = 0; i < length; ++i)
+            std::filesystem::create_symlink(i + 1 < length ? "link-" + std::to_string(i + 1) : "end.sdb",
+                                            folder / ("link-" + std::to_string(i)));
+        const int fd = ::open((folder / "link-0").c_str(), O_RDONLY | O_CLOEXEC);
+        const bool systemOpens = fd >= 0;
+        if (fd >= 0)
+            ::close(fd);
+        EXPECT_EQ(systemOpens, length <= 40);
+        EXPECT_EQ(Utils::saveSdb((folder / "link-0").string(), "database.enc", payload), systemOpens);
+        EXPECT_TRUE(std::filesystem::is_symlink(folder / "link-0"));
+        if (systemOpens)
+            EXPECT_EQ(Utils::loadSdb((folder / "end.sdb").string(), "database.enc").value_or(Bytes{}), payload);
+        else
+            EXPECT_EQ(read(folder / "end.sdb"), "old");
+        EXPECT_EQ(entries(folder).size(), static_cast<std::size_t>(length) + 1);
+    }
 }
 
 TEST_F(SdbFileTest, RefusedSavesReportFalse)

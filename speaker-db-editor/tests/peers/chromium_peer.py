@@ -5,16 +5,19 @@ import sys
 sys.dont_write_bytecode = True  # keep the source tree clean
 
 import asyncio
+import atexit
 import functools
 import http.server
 import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import urllib.request
 
 import websockets
@@ -67,10 +70,14 @@ class StaticServer:
 class Browser:
     def __init__(self, url, extra_args=()):
         self.profile = tempfile.mkdtemp(prefix="hollin-chromium-")
+        # Its helper processes write into the profile too: they share a process group of their
+        # own, which close() ends as a whole before the profile is removed.
         self.process = subprocess.Popen(
             ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-extensions",
              "--remote-debugging-port=0", f"--user-data-dir={self.profile}", *extra_args, url],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True)
+        self.ended = False
+        atexit.register(self._end)
         self.next_id = 0
 
     async def attach(self):
@@ -112,17 +119,50 @@ class Browser:
             await asyncio.sleep(0.1)
         raise Failure(f"page never reached: {text} ({last})")
 
+    def _end(self):
+        """Ends the browser and its helpers and removes the profile; also at exit, when a
+        scenario failed before it closed the browser."""
+        if self.ended:
+            return
+        self.ended = True
+        for signum in (signal.SIGTERM, signal.SIGKILL):
+            try:
+                os.killpg(self.process.pid, signum)
+            except ProcessLookupError:
+                pass
+            try:
+                self.process.wait(10)
+                break
+            except subprocess.TimeoutExpired:
+                pass
+        # Helpers may outlive the browser for a moment.
+        for _ in range(100):
+            try:
+                os.killpg(self.process.pid, 0)
+            except ProcessLookupError:
+                break
+            time.sleep(0.05)
+        else:
+            try:
+                os.killpg(self.process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        # The browser keeps its singleton socket in a folder of its own, which a link in the
+        # profile names.
+        try:
+            socket_dir = os.path.dirname(os.readlink(os.path.join(self.profile, "SingletonSocket")))
+            if os.path.basename(socket_dir).startswith("org.chromium.Chromium."):
+                shutil.rmtree(socket_dir, ignore_errors=True)
+        except OSError:
+            pass
+        shutil.rmtree(self.profile, ignore_errors=True)
+
     async def close(self):
         try:
             await self.ws.close()
         except Exception:
             pass
-        self.process.terminate()
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-        shutil.rmtree(self.profile, ignore_errors=True)
+        self._end()
 
 
 def call(method, *args):

@@ -1,6 +1,6 @@
 """Runs a headless hollin as a service would be run: stopped by a signal with its simulated
 amplifiers online, while it starts (headless or with its window) or after a client left a file
-dialog open, and flooded with connections that never finish a handshake while it may hold only a
+dialog open, asked for file dialogs without end, and flooded with connections that never finish a handshake while it may hold only a
 few descriptors (clients before, during and after the flood are served).
 Usage: service_peer.py <program> <scenario> <work folder>"""
 import sys
@@ -9,6 +9,7 @@ sys.dont_write_bytecode = True  # keep the source tree clean
 import asyncio
 import json
 import os
+import re
 import signal
 import socket
 import time
@@ -182,6 +183,95 @@ async def scenario_open_dialog_client_gone(program_path, work):
 
 async def scenario_save_dialog_client_gone(program_path, work):
     await dialog_left_open(program_path, work, "openSaveAsDialog")
+
+
+def process_figures(pid):
+    """Threads, resident memory (MB) and open descriptors of a process."""
+    with open(f"/proc/{pid}/status") as status:
+        fields = dict(line.split(":", 1) for line in status)
+    return (int(fields["Threads"]), int(fields["VmRSS"].split()[0]) / 1024, len(os.listdir(f"/proc/{pid}/fd")))
+
+
+async def send_calls(ch, method, ids):
+    """Sends the calls in one go, without waiting; futures of their answers by id."""
+    index = ch._index("lumekoServices", "methods", method)
+    answers = {}
+    for i in ids:
+        answers[i] = asyncio.get_running_loop().create_future()
+        ch.responses[i] = answers[i]
+    for i in ids:
+        await ch.ws.send(json.dumps({"type": INVOKE, "object": "lumekoServices", "method": index, "args": ["*"],
+                                     "id": i}))
+    return answers
+
+
+REFUSED = r"File dialog refused, another file dialog is open"
+CLOSED = r"Closed a file dialog, its client has left"
+
+
+def count_lines(program, pattern):
+    return sum(1 for line in program.lines if re.search(pattern, line))
+
+
+async def wait_count(program, pattern, count, timeout=30):
+    """Waits for exactly count log lines matching the pattern."""
+    deadline = time.monotonic() + timeout
+    while count_lines(program, pattern) < count:
+        check(time.monotonic() < deadline, f"fewer than {count} log lines matching {pattern!r}")
+        await asyncio.sleep(0.05)
+    check(count_lines(program, pattern) == count, f"{count_lines(program, pattern)} log lines matching {pattern!r}")
+
+
+async def scenario_dialog_flood(program_path, work):
+    # One client asks for 200 dialogs without waiting: one opens, every other call is refused at
+    # once with the empty name, so threads, memory and descriptors stay where they were.
+    program, port = await headless(program_path, {"XDG_CONFIG_HOME": work})
+    try:
+        ch = await Channel.open(port)
+        check(await ch.invoke("existsFile", work) is True, "not answered")
+        threads, rss, fds = process_figures(program.proc.pid)
+        print(f"before: {threads} threads, {rss:.0f} MB, {fds} descriptors", flush=True)
+        methods = ("openSaveAsDialog", "openFileDialog")
+        answers = {}
+        for n in range(200):
+            answers.update(await send_calls(ch, methods[n % 2], [1000 + n]))
+        refused = [answers[1000 + n] for n in range(1, 200)]
+        await asyncio.wait(refused, timeout=30)
+        after_threads, after_rss, after_fds = process_figures(program.proc.pid)
+        print(f"200 calls: {after_threads} threads, {after_rss:.0f} MB, {after_fds} descriptors", flush=True)
+        check(all(a.done() for a in refused), f"{sum(a.done() for a in refused)} of 199 further calls answered")
+        results = [a.result() for a in refused]
+        check(all(r == "" for r in results), f"refused calls answered {set(results)}")
+        check(not answers[1000].done(), "the first dialog answered without a user")
+        await wait_count(program, REFUSED, 199)
+        check(after_threads - threads <= 20, f"threads {threads} -> {after_threads}")
+        check(after_rss - rss <= 150, f"resident memory {rss:.0f} -> {after_rss:.0f} MB")
+        check(after_fds - fds <= 20, f"descriptors {fds} -> {after_fds}")
+
+        # The client leaves (closing as a page does): its dialog closes, and the next client gets a
+        # dialog of its own.
+        await ch.close()
+        await wait_count(program, CLOSED, 1)
+        other = await Channel.open(port)
+        first = await send_calls(other, "openFileDialog", [1])
+        second = await send_calls(other, "openSaveAsDialog", [2])
+        # Calls are handled in order: the second is refused, so the first has opened a dialog.
+        check(await asyncio.wait_for(second[2], 30) == "", "the second call of the next client not refused")
+        check(not first[1].done(), "the next client's dialog did not open")
+        await wait_count(program, REFUSED, 200)
+        # This one leaves without a close frame (its connection simply drops).
+        other.ws.transport.abort()
+        other.reader.cancel()
+        await wait_count(program, CLOSED, 2)
+        left_threads, left_rss, left_fds = process_figures(program.proc.pid)
+        print(f"clients gone: {left_threads} threads, {left_rss:.0f} MB, {left_fds} descriptors", flush=True)
+        check(program.proc.returncode is None, "the program ended before the signal")
+        program.proc.send_signal(signal.SIGTERM)
+        code = await program.wait_exit(60)
+    finally:
+        await program.stop()
+    check(code == 0, f"exit status {code} after SIGTERM")
+    check(program.has_line(r"\[launcher\] \[info\] Stopped\.\.\."), "no \"Stopped...\" in the output")
 
 
 if __name__ == "__main__":

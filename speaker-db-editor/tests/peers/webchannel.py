@@ -1,9 +1,11 @@
 """A small client of the Qt web channel protocol over a WebSocket, and a runner for
 the hollin program, for the tests' real-peer checks."""
 import asyncio
+import atexit
 import json
 import os
 import re
+import shutil
 import signal
 import sys
 import tempfile
@@ -126,6 +128,8 @@ class Program:
         self.env = dict(os.environ)
         self.runtime_dir = tempfile.mkdtemp(prefix="hollin-xdg-")
         os.chmod(self.runtime_dir, 0o700)
+        # Also when a scenario fails before it stops the program.
+        atexit.register(shutil.rmtree, self.runtime_dir, True)
         self.env["XDG_RUNTIME_DIR"] = self.runtime_dir
         self.env.setdefault("QT_QPA_PLATFORM", "offscreen")
         self.env.setdefault("QTWEBENGINE_DISABLE_SANDBOX", "1")
@@ -203,6 +207,8 @@ class Program:
                 await asyncio.wait_for(self.reader, TIMEOUT)
             except asyncio.TimeoutError:
                 pass
+        if not self.proc or self.proc.returncode is not None:
+            shutil.rmtree(self.runtime_dir, ignore_errors=True)
 
 
 def run_scenarios(namespace, extra_arguments=0, time_limit=240):
