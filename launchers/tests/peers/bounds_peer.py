@@ -73,6 +73,7 @@ def placed(port, listener, probes):
             return c
         check(first in (TOO_MANY, None), f"a newcomer got {first}")
         c.sock.close()
+        time.sleep(0.05)  # the program is reading closes: no need to press it
 
 
 def zantero_lnp_cap_and_timeout(bindir, workdir):
@@ -103,8 +104,8 @@ def zantero_lnp_cap_and_timeout(bindir, workdir):
         unfinished.sock.sendall(b'{"hello":"half')
         big = placed(port, listener, probes)
         big.sock.sendall(b'{"hello":"' + b"b" * ((1 << 20) - 100))
-        figure(f"zantero: three newcomers in the places of closed clients after {time.monotonic() - started:.2f} s, "
-               f"{next(probes)} changes")
+        figure(f"zantero: three newcomers in the places of closed clients after {time.monotonic() - started:.2f} s "
+               f"({next(probes)} changes to tell)")
         for name, c in (("silent", silent), ("unfinished", unfinished), ("1 MiB unfinished", big)):
             c.sock.settimeout(LIMIT)
             answer = c.until(lambda m: "keywordEvent" not in m, f"{name}: an answer")
