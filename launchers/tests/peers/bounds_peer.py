@@ -8,6 +8,7 @@ sys.dont_write_bytecode = True  # keep the source tree clean
 
 import base64
 import hashlib
+import itertools
 import json
 import os
 import struct
@@ -41,6 +42,40 @@ def good_client(port, tag):
     good.sock.close()
 
 
+TOO_MANY = {"error": "too many connections"}
+
+
+def placed(port, listener, probes):
+    """A new client in one of the places that clients which have just closed free. The program
+    counts a client until it has read its close, so a newcomer may still be refused meanwhile: it
+    then tries again, for a bounded time. A change the listener makes tells whether the newcomer
+    holds its place without the newcomer sending anything (its line time-out runs from its
+    connection); a newcomer accepted after that change went out waits for the next one."""
+    end = time.monotonic() + LIMIT
+    while True:
+        check(time.monotonic() < end, f"no place freed within {LIMIT:.0f} s of the clients' closes")
+        c = LnpClient(port)
+        c.sock.settimeout(0.5)
+        first = None
+        while time.monotonic() < end:
+            probe = f"store/probe{next(probes)}"
+            listener.sock.sendall(set_line(probe, 1))
+            listener.until(lambda m: keyword_event(m, probe), "its probe's change")
+            try:
+                first = c.line()
+            except socket.timeout:
+                continue  # not accepted yet, or accepted after the change went out
+            except ConnectionResetError:
+                pass  # refused, its answer lost with the reset
+            break
+        if first is not None and "keywordEvent" in first:
+            c.sock.settimeout(10)
+            return c
+        check(first in (TOO_MANY, None), f"a newcomer got {first}")
+        c.sock.close()
+        time.sleep(0.05)  # the program is reading closes: no need to press it
+
+
 def zantero_lnp_cap_and_timeout(bindir, workdir):
     """64 clients at once, one more refused; clients that send nothing or leave a line unfinished
     are let go after the line time-out, one that said hello and listens is kept."""
@@ -54,22 +89,26 @@ def zantero_lnp_cap_and_timeout(bindir, workdir):
             c.until(lambda m: "welcome" in m, f"client {i}: welcome")
             clients.append(c)
         extra = LnpClient(port)
-        check(extra.line() == {"error": "too many connections"}, "client 65 not refused")
+        check(extra.line() == TOO_MANY, "client 65 not refused")
         check(extra.closed(), "client 65 kept")
         figure(f"zantero: {len(clients)} LNP clients at once, the next one refused")
         for c in clients[1:]:
             c.sock.close()
         listener = clients[0]
 
+        # The newcomers take places of the clients that closed: they wait until they are free.
         started = time.monotonic()
-        silent = LnpClient(port)
-        unfinished = LnpClient(port)
+        probes = itertools.count()
+        silent = placed(port, listener, probes)
+        unfinished = placed(port, listener, probes)
         unfinished.sock.sendall(b'{"hello":"half')
-        big = LnpClient(port)
+        big = placed(port, listener, probes)
         big.sock.sendall(b'{"hello":"' + b"b" * ((1 << 20) - 100))
+        figure(f"zantero: three newcomers in the places of closed clients after {time.monotonic() - started:.2f} s "
+               f"({next(probes)} changes to tell)")
         for name, c in (("silent", silent), ("unfinished", unfinished), ("1 MiB unfinished", big)):
             c.sock.settimeout(LIMIT)
-            answer = c.line()
+            answer = c.until(lambda m: "keywordEvent" not in m, f"{name}: an answer")
             check(answer == {"error": f"no complete line within {LINE_TIMEOUT:g} s"}, f"{name}: {answer}")
             check(c.closed(), f"{name}: kept")
         took = time.monotonic() - started
@@ -398,6 +437,71 @@ def zantero_own_answer_under_flood(bindir, workdir):
         p.stop()
 
 
+def compact(value):
+    return json.dumps(value, separators=(",", ":"))
+
+
+def change_line(keyword, value_text):
+    """The line, with its line break, of the change a "set" of the value (JSON text) gives."""
+    return compact({"keywordEvent": compact({"event": "changed", "keyword": keyword, "value": json.loads(value_text)})}) + "\n"
+
+
+def string_of(keyword, size):
+    """A string value whose change line is size bytes long."""
+    around = len(change_line(keyword, '""'))
+    return '"' + "s" * (size - around) + '"'
+
+
+def numbers_of(keyword, size):
+    """An array of 1e9 (each written 1000000000.0 in the change, 13 bytes with its comma) whose
+    change line is size bytes long; a string at its end takes up the rest."""
+    around = len(change_line(keyword, '[""]'))
+    numbers = (size - around) // 13
+    return "[" + "1e9," * numbers + '"' + "n" * (size - around - 13 * numbers) + '"]'
+
+
+CHANGE_REFUSED = {"event": "error", "message": "the change would be a line longer than 1048576 bytes"}
+
+
+def zantero_change_line_cap(bindir, workdir):
+    """The line endpoint sends no change line longer than zantero -v's own client takes: a change
+    line of exactly 1 MiB (line break included) reaches the client, a "set" whose change line
+    would be one byte longer is refused to its sender and reaches no client, and the client is
+    never cut off. A string, and an array of 1e9 that the change writes longer than the request."""
+    p = Program(bindir, workdir, "zantero", ["-v"], "change-line-cap")
+    try:
+        port = lnp_port(p)
+        p.wait_trace("LNP welcome")
+        peer = LnpClient(port)
+        peer.sock.settimeout(LIMIT)
+        peer.send({"hello": "peer"})
+        peer.until(lambda m: "welcome" in m, "welcome")
+        cases = [("a string", string_of, MB, True), ("a string", string_of, MB + 1, False),
+                 ("numbers", numbers_of, MB, True), ("numbers", numbers_of, MB + 1, False)]
+        for i, (what, value_of, size, taken) in enumerate(cases):
+            keyword = f"store/cap{i}"
+            text = value_of(keyword, size)
+            line = change_line(keyword, text)
+            check(len(line) == size, f"{what}: a change line of {len(line)} bytes")
+            request = compact({"keyword": '{"method":"set","keyword":"' + keyword + '","value":' + text + "}"})
+            peer.sock.sendall(request.encode() + b"\n")
+            answer = peer.line()
+            expected = json.loads(line) if taken else {"keywordEvent": compact(CHANGE_REFUSED)}
+            check(answer == expected, f"{what}, change line of {size} bytes: answered {str(answer)[:200]}")
+            # The own client's next change after it: the large one came before, or not at all.
+            after = f"store/after{i}"
+            peer.sock.sendall(set_line(after, 1))
+            peer.until(lambda m: keyword_event(m, after), "the next change")
+            p.wait_trace(f'LNP event {{"event":"changed","keyword":"{after}"')
+            got = any(f'LNP event {{"event":"changed","keyword":"{keyword}"' in l for l in p.trace())
+            check(got == taken, f"{what}, change line of {size} bytes: the own client got it: {got}")
+            figure(f"zantero: {what}, a request line of {len(request) + 1} bytes, a change line of {size} bytes: "
+                   f"{'sent' if taken else 'refused'}")
+        check("sent a line longer than" not in p.stderr(), "the own client was cut off")
+    finally:
+        p.stop()
+
+
 # ---------------------------------------------------------------------------------------------
 # The programs' own clients against a server that sends without end.
 
@@ -529,7 +633,7 @@ def control_client_frame_cap(bindir, workdir):
 
 SCENARIOS = {f.__name__: f for f in [
     zantero_lnp_cap_and_timeout, zantero_lnp_descriptors, zantero_flood, zantero_sigterm_backlog,
-    zantero_own_answer_under_flood, zantero_client_line_cap, control_client_frame_cap]}
+    zantero_own_answer_under_flood, zantero_change_line_cap, zantero_client_line_cap, control_client_frame_cap]}
 
 if __name__ == "__main__":
     run_scenario(SCENARIOS)

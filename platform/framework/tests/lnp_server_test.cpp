@@ -239,6 +239,12 @@ private:
 // A keyword line whose message is the text itself.
 std::string rawKeywordLine(const std::string& text) { return nlohmann::json{{"keyword", text}}.dump() + "\n"; }
 
+// An event of letters whose line ({"keywordEvent":"..."} and its line break) is lineBytes long.
+std::string eventWithLine(std::size_t lineBytes, char letter) {
+    constexpr std::size_t kAround = sizeof(R"({"keywordEvent":""})") - 1 + 1;
+    return std::string(lineBytes - kAround, letter);
+}
+
 TEST(LnpServer, AClientsWaitingMessagesHoldItsReadingButLoseNothing) {
     LnpServer::Limits limits;
     limits.maxPendingBytes = 16 << 10;
@@ -328,7 +334,7 @@ TEST(LnpServer, UnreadRepliesHoldTheClientsFurtherWork) {
     lumeko::server::TaskQueue queue;
     queue.start();
     std::atomic<int> big{0};
-    const std::string reply(1 << 20, 'r');
+    const std::string reply = eventWithLine(LnpServer::kMaxLineBytes, 'r');
     Server server(
         LnpServer::Limits{}, [&](std::function<void()> task) { return queue.post(std::move(task)); },
         [&](const std::string& message, const LnpServer::Reply& answer) {
@@ -378,7 +384,7 @@ TEST(LnpServer, ChangesDoNotHoldAClientsWork) {
     lumeko::server::TaskQueue queue;
     queue.start();
     std::atomic<int> handled{0};
-    const std::string change(1 << 20, 'c');
+    const std::string change = eventWithLine(LnpServer::kMaxLineBytes, 'c');
     LnpServer* lnp = nullptr;
     Server server(
         LnpServer::Limits{}, [&](std::function<void()> task) { return queue.post(std::move(task)); },
@@ -398,6 +404,72 @@ TEST(LnpServer, ChangesDoNotHoldAClientsWork) {
         const auto line = writer.rawLine();
         ASSERT_TRUE(line) << "change " << i;
         ASSERT_TRUE(*line == changeLine) << "change " << i;
+    }
+    server.lnp.stop();
+    queue.stop();
+}
+
+// No line longer than the clients take (the length the server reads, line break included) is
+// sent: a reply that would be longer is answered with an error event, and a change that would
+// be is sent to no one.
+TEST(LnpServer, NoLineLongerThanTheCapIsSent) {
+    lumeko::server::TaskQueue queue;
+    queue.start();
+    LnpServer* lnp = nullptr;
+    // "reply <bytes>" and "change <bytes>": an event whose line is that long.
+    Server server(
+        LnpServer::Limits{}, [&](std::function<void()> task) { return queue.post(std::move(task)); },
+        [&](const std::string& message, const LnpServer::Reply& answer) {
+            const auto space = message.find(' ');
+            const std::size_t bytes = std::stoul(message.substr(space + 1));
+            if (message.compare(0, space, "reply") == 0)
+                answer(eventWithLine(bytes, 'r'));
+            else
+                lnp->broadcast(eventWithLine(bytes, 'c'));
+        });
+    lnp = &server.lnp;
+    Client asker(server.port()), other(server.port());
+    ASSERT_TRUE(asker.hello());
+    ASSERT_TRUE(other.hello());
+    const std::string tooLong =
+        nlohmann::json{{"keywordEvent", nlohmann::json{{"event", "error"},
+                                                        {"message", "the reply would be a line longer than 1048576 bytes"}}
+                                            .dump()}}
+            .dump();
+    const std::string marker = nlohmann::json{{"keywordEvent", eventWithLine(100, 'c')}}.dump();
+
+    constexpr std::size_t kCap = LnpServer::kMaxLineBytes;
+    struct Case {
+        std::string kind;
+        std::size_t lineBytes;
+        bool sent;
+    };
+    for (const Case& c : {Case{"reply", kCap, true}, Case{"reply", kCap + 1, false}, Case{"reply", 3 * kCap, false},
+                          Case{"change", kCap, true}, Case{"change", kCap + 1, false}}) {
+        SCOPED_TRACE(c.kind + " of a " + std::to_string(c.lineBytes) + "-byte line");
+        const std::string event = eventWithLine(c.lineBytes, c.kind == "reply" ? 'r' : 'c');
+        const std::string line = nlohmann::json{{"keywordEvent", event}}.dump();
+        ASSERT_EQ(line.size() + 1, c.lineBytes);
+        EXPECT_EQ(LnpServer::eventFits(event), c.sent);
+        ASSERT_TRUE(asker.send(rawKeywordLine(c.kind + " " + std::to_string(c.lineBytes))));
+        if (c.kind == "reply") {
+            const auto got = asker.rawLine();
+            ASSERT_TRUE(got);
+            EXPECT_TRUE(*got == (c.sent ? line : tooLong)) << "a line of " << got->size() + 1 << " bytes";
+            continue;
+        }
+        // A small change follows: the next line every client gets after the change, if any.
+        ASSERT_TRUE(asker.send(rawKeywordLine("change 100")));
+        for (Client* client : {&asker, &other}) {
+            auto got = client->rawLine();
+            ASSERT_TRUE(got);
+            if (c.sent) {
+                EXPECT_TRUE(*got == line) << "a line of " << got->size() + 1 << " bytes";
+                got = client->rawLine();
+                ASSERT_TRUE(got);
+            }
+            EXPECT_TRUE(*got == marker) << "a line of " << got->size() + 1 << " bytes";
+        }
     }
     server.lnp.stop();
     queue.stop();
@@ -559,6 +631,113 @@ TEST(LnpEndpoint, RepliesGoToTheAskerAloneAndChangesToEveryone) {
     EXPECT_EQ(eventOf(b.line()), valueOf(3));
     ASSERT_TRUE(a.send(keywordLine(get)));
     EXPECT_EQ(eventOf(a.line()), valueOf(3));
+}
+
+// Every line client gets a change, so a "set" whose change line would be longer than the
+// clients take is refused: its sender gets an error, the old value stays, and no client, nor the
+// in-process one, hears of a change. A string and an array of numbers (which the change writes
+// longer than the request: 1e9 as 1000000000.0), each exactly at the cap and one byte over.
+TEST(LnpEndpoint, AChangeLongerThanALineIsRefusedAndTheOldValueKept) {
+    RunningApp running;
+    Client setter(running.port), other(running.port);
+    ASSERT_TRUE(setter.hello());
+    ASSERT_TRUE(other.hello());
+    constexpr std::size_t kCap = LnpServer::kMaxLineBytes;
+    const std::string keyword = "store/v";
+    // The line (without its line break) of an event about the keyword with the value's text.
+    auto eventLine = [&](const std::string& event, const std::string& valueText) {
+        const auto value = nlohmann::json::parse(valueText);
+        return nlohmann::json{{"keywordEvent", nlohmann::json{{"event", event}, {"keyword", keyword}, {"value", value}}.dump()}}
+            .dump();
+    };
+    auto setLine = [&](const std::string& valueText) {
+        return rawKeywordLine(R"({"method":"set","keyword":")" + keyword + R"(","value":)" + valueText + "}");
+    };
+    const std::string getLine = keywordLine({{"method", "get"}, {"keyword", keyword}});
+    const std::string refused =
+        nlohmann::json{{"keywordEvent", nlohmann::json{{"event", "error"},
+                                                        {"message", "the change would be a line longer than 1048576 bytes"}}
+                                            .dump()}}
+            .dump();
+
+    // Value texts whose change line, line break included, is `bytes` long.
+    auto stringOf = [&](std::size_t bytes) {
+        const std::size_t around = eventLine("changed", R"("")").size() + 1;
+        return "\"" + std::string(bytes - around, 's') + "\"";
+    };
+    auto numbersOf = [&](std::size_t bytes) {
+        // A string at the end takes up what a 13-byte number ("1000000000.0,") cannot.
+        const std::size_t around = eventLine("changed", R"([""])").size() + 1;
+        const std::size_t numbers = (bytes - around) / 13;
+        std::string text = "[";
+        for (std::size_t i = 0; i < numbers; ++i) text += "1e9,";
+        return text + "\"" + std::string(bytes - around - 13 * numbers, 'n') + "\"]";
+    };
+    // True once the in-process client's latest event is the one of that line.
+    auto inProcessHeard = [&](const std::string& line) {
+        const auto event = nlohmann::json::parse(nlohmann::json::parse(line)["keywordEvent"].get<std::string>());
+        return eventually([&] {
+            std::lock_guard lock(running.mutex);
+            return !running.inProcess.empty() && running.inProcess.back() == event;
+        });
+    };
+    struct Case {
+        std::string what;
+        std::string valueText;
+        bool taken;
+    };
+    const std::vector<Case> cases{{"string at the cap", stringOf(kCap), true},
+                                  {"string one over", stringOf(kCap + 1), false},
+                                  {"numbers at the cap", numbersOf(kCap), true},
+                                  {"numbers one over", numbersOf(kCap + 1), false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string changed = eventLine("changed", c.valueText);
+        ASSERT_EQ(changed.size() + 1, c.taken ? kCap : kCap + 1);
+        const std::string old = R"("old )" + c.what + "\"";
+        ASSERT_TRUE(setter.send(setLine(old)));
+        for (Client* client : {&setter, &other}) EXPECT_EQ(client->rawLine(), eventLine("changed", old));
+        // The in-process client hears of it just after the line clients' lines are on their way.
+        ASSERT_TRUE(inProcessHeard(eventLine("changed", old)));
+        {
+            std::lock_guard lock(running.mutex);
+            running.inProcess.clear();
+        }
+
+        ASSERT_TRUE(setter.send(setLine(c.valueText) + getLine));
+        auto got = setter.rawLine();
+        ASSERT_TRUE(got);
+        EXPECT_TRUE(*got == (c.taken ? changed : refused)) << "a line of " << got->size() + 1 << " bytes";
+        got = setter.rawLine();
+        ASSERT_TRUE(got);
+        EXPECT_TRUE(*got == eventLine("value", c.taken ? c.valueText : old)) << "a line of " << got->size() + 1 << " bytes";
+        // The other client's next line: the change, or (refused) the one after it.
+        const std::string after = R"("after )" + c.what + "\"";
+        ASSERT_TRUE(setter.send(setLine(after)));
+        EXPECT_EQ(setter.rawLine(), eventLine("changed", after));
+        if (c.taken) {
+            got = other.rawLine();
+            ASSERT_TRUE(got);
+            EXPECT_TRUE(*got == changed) << "a line of " << got->size() + 1 << " bytes";
+        }
+        EXPECT_EQ(other.rawLine(), eventLine("changed", after));
+        ASSERT_TRUE(inProcessHeard(eventLine("changed", after)));
+        std::lock_guard lock(running.mutex);
+        EXPECT_EQ(running.inProcess.size(), c.taken ? 2u : 1u);
+    }
+
+    // A value put there by the server itself whose reply would not fit: an error answers the "get".
+    auto context = running.app.getGlobals()->get<lumeko::server::EntityContext>();
+    ASSERT_TRUE(context);
+    context->work([&](lumeko::server::EntityContext& c) {
+        c.db()->put("store/huge", "lumeko.keyword", std::string(kCap, 'h'));
+    });
+    ASSERT_TRUE(setter.send(keywordLine({{"method", "get"}, {"keyword", "store/huge"}})));
+    EXPECT_EQ(eventOf(setter.line()),
+              (nlohmann::json{{"event", "error"}, {"message", "the reply would be a line longer than 1048576 bytes"}}));
+    // The client is still served.
+    ASSERT_TRUE(setter.send(getLine));
+    EXPECT_EQ(setter.rawLine(), eventLine("value", R"("after numbers one over")"));
 }
 
 // 63 peers pipeline 200 "get"s of a 900 KB value each and read nothing. The clients' work is

@@ -184,7 +184,20 @@ void Application::Private::process(const std::string& message, const LnpServer::
     }
     auto service = current ? current->services()->find<KeywordServerService>() : nullptr;
     if (!service) return;
-    for (const auto& event : service->process(message)) {
+    auto events = service->process(message);
+    // Every line client gets a change, so one whose line no client could take is refused: the
+    // change is rolled back and the sender gets an error.
+    for (const auto& event : events) {
+        if (isChangeEvent(event) && !LnpServer::eventFits(event)) {
+            current->db()->rollback();
+            events = {nlohmann::json{{"event", "error"},
+                                     {"message", "the change would be a line longer than " +
+                                                     std::to_string(LnpServer::kMaxLineBytes) + " bytes"}}
+                          .dump()};
+            break;
+        }
+    }
+    for (const auto& event : events) {
         if (isChangeEvent(event))  // replies to one client never fill another's backlog
             publish(event);
         else if (reply)

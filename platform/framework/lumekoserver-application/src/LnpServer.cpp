@@ -48,6 +48,14 @@ std::shared_ptr<const std::string> eventLine(const std::string& keywordEvent) {
     return std::make_shared<const std::string>(nlohmann::json{{"keywordEvent", keywordEvent}}.dump() + "\n");
 }
 
+// What a client gets instead of a reply that would be longer than a line may be.
+std::shared_ptr<const std::string> tooLongReplyLine() {
+    return eventLine(nlohmann::json{{"event", "error"},
+                                    {"message", "the reply would be a line longer than " +
+                                                    std::to_string(LnpServer::kMaxLineBytes) + " bytes"}}
+                         .dump());
+}
+
 // Writes a short line to a socket that has nothing else queued and closes it; what the
 // kernel does not take at once is not waited for.
 void writeAndClose(tcp::socket& socket, const std::string& line) {
@@ -516,6 +524,7 @@ struct LnpServer::Impl : std::enable_shared_from_this<Impl> {
             // A client that has gone costs no line (under a flood, most replies would be for such).
             if (work->gone()) return;
             auto line = eventLine(keywordEvent);
+            if (line->size() > LnpServer::kMaxLineBytes) line = tooLongReplyLine();
             if (!work->queued(Session::lineCost(*line))) return;
             asio::post(io, [client = work->session(), line = std::move(line)] {
                 auto s = client.lock();
@@ -601,10 +610,19 @@ void LnpServer::stop() {
 
 std::uint16_t LnpServer::port() const { return impl_->port; }
 
+bool LnpServer::eventFits(const std::string& keywordEvent) { return eventLine(keywordEvent)->size() <= kMaxLineBytes; }
+
 void LnpServer::broadcast(const std::string& keywordEvent) {
     // One line for every session: a large event is not copied per client. It is made here, so
     // that the rate of changes follows the task queue and readers keep up.
-    asio::post(impl_->io, [impl = impl_, line = eventLine(keywordEvent)] {
+    auto line = eventLine(keywordEvent);
+    if (line->size() > kMaxLineBytes) {
+        // No client would take it (the server application refuses such a change before).
+        logWarn("LNP endpoint: an event of {} bytes not sent: its line would be longer than {} bytes",
+                keywordEvent.size(), kMaxLineBytes);
+        return;
+    }
+    asio::post(impl_->io, [impl = impl_, line = std::move(line)] {
         // A session that is closed for its backlog leaves the list: walk a copy.
         const auto sessions = impl->sessions;
         for (auto& s : sessions) s->sendLine(line);

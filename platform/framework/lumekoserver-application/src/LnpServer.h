@@ -4,8 +4,11 @@
 // An event goes either to the client whose message it answers (reply) or to every client
 // (broadcast); each client gets its events in the order they were sent.
 // Limits (Limits below, defaults in brackets):
-// - a line is at most kMaxLineBytes (a longer one is answered with an error and the
-//   connection closed); lines nest at most kMaxKeywordNesting deep;
+// - a line is at most kMaxLineBytes with its line break, both ways: a longer one read is
+//   answered with an error and the connection closed; lines nest at most kMaxKeywordNesting
+//   deep. The programs' own clients take no longer line, so none is sent: a reply that would be
+//   longer is answered with a keyword error event instead, and a change that would be longer is
+//   not broadcast (the server application refuses it before, see eventFits);
 // - what waits to be sent to one client is at most kMaxQueuedBytes (a client that does not
 //   read is closed beyond);
 // - at most maxConnections clients at once [64]: one more gets an error line and is closed;
@@ -65,8 +68,11 @@ public:
     void start();
     void stop();
     std::uint16_t port() const;
-    // Sends an event to every client (from any thread).
+    // Sends an event to every client (from any thread); one that does not fit a line is dropped
+    // (and logged).
     void broadcast(const std::string& keywordEvent);
+    // True when the event's line, with its line break, is at most kMaxLineBytes.
+    static bool eventFits(const std::string& keywordEvent);
 
 private:
     struct Impl;
