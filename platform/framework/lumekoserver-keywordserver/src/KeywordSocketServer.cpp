@@ -23,7 +23,7 @@
 #include <lumeko/common/log/Logger.h>
 
 #include "PeerProgress.h"
-#include "ws_accept.h"
+#include "lumeko/ws_accept.h"
 
 namespace lumeko::server::detail {
 
