@@ -88,6 +88,14 @@ public:
             input_.append(buffer, static_cast<std::size_t>(n));
         }
     }
+    // One read of at most chunk bytes (kept for text()); what it got.
+    std::size_t readSome(std::size_t chunk) {
+        std::string buffer(chunk, '\0');
+        const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+        if (n <= 0) return 0;
+        input_.append(buffer.data(), static_cast<std::size_t>(n));
+        return static_cast<std::size_t>(n);
+    }
     // Reads what comes (kept for text()), chunk bytes at most every pause, until the connection
     // ends or the deadline; the bytes read, and whether the server ended it.
     struct Taken {
@@ -176,7 +184,7 @@ KeywordSocketLimits shortLimits() {
 }
 
 // A peer's "change:..." is a change (the message itself) for every peer, "get:..." a reply of
-// the same text to the peer; anything else finishes with nothing.
+// the same text to the peer, "big:<n>" a reply of n bytes; anything else finishes with nothing.
 struct Server {
     KeywordSocketServer sockets;
     explicit Server(KeywordSocketLimits limits = shortLimits())
@@ -184,6 +192,8 @@ struct Server {
         sockets.setMessageHandler([this](std::string message, KeywordSocketServer::Ticket ticket) {
             if (message.rfind("change:", 0) == 0) return sockets.finished(ticket, {}, {message});
             if (message.rfind("get:", 0) == 0) return sockets.finished(ticket, {message}, {});
+            if (message.rfind("big:", 0) == 0)
+                return sockets.finished(ticket, {std::string(std::stoul(message.substr(4)), 'b')}, {});
             sockets.finished(ticket, {}, {});
         });
         sockets.start(true, 0);
@@ -307,55 +317,57 @@ TEST(KeywordSockets, NonReaderDroppedSlowReaderKept) {
 // stays and gets everything.
 TEST(KeywordSockets, ChangingPeerHeldBehindASlowReaderIsAnsweredWithinSeconds) {
     auto limits = shortLimits();
-    limits.backlogTime = 3s;
+    limits.backlogTime = 4s;
     Server server(limits);
-    RawPeer slow(server.sockets.port(), 200ms, 16 << 10);
+    RawPeer slow(server.sockets.port(), 5s, 16 << 10);
     RawPeer catching(server.sockets.port(), 5s, 16 << 10);
-    RawPeer changing(server.sockets.port(), 20s);
+    RawPeer changing(server.sockets.port(), 30s);
     upgradeAll({&slow, &catching, &changing});
 
-    // 16 MiB, far more than the systems' buffers (a few MiB): the backlogs are over the limit
-    // for a while.
-    const std::string change(64 << 10, 'c');
-    constexpr int changes = 256;
-    for (int i = 0; i < changes; ++i) server.sockets.finished({}, {}, {change});
-    const auto pushed = Clock::now();
+    // Each asks for more than the systems' buffers take (several MiB): their backlogs are over
+    // the limit for a while. Their first bytes tell that the replies are queued.
+    const std::string big = "big:" + std::to_string(1 << 20);
+    for (int i = 0; i < 16; ++i) slow.sendText(big);
+    constexpr int caughtReplies = 10;
+    for (int i = 0; i < caughtReplies; ++i) catching.sendText(big);
+    const auto asked = Clock::now();
+    ASSERT_GT(slow.readSome(4 << 10), 0u);
+    ASSERT_GT(catching.readSome(4 << 10), 0u);
 
-    // 4 KiB every 50 ms, some 80 KB/s: the 16 MiB would take it minutes.
+    // 4 KiB every 50 ms, some 80 KB/s: its 16 MiB would take it minutes.
     std::optional<RawPeer::Taken> slowTook;
     Clock::duration slowLasted{};
     Joined slowReader{std::thread([&] {
-        slowTook = slow.readSlowly(4 << 10, 50ms, pushed + 60s);
-        slowLasted = Clock::now() - pushed;
+        slowTook = slow.readSlowly(4 << 10, 50ms, asked + 60s);
+        slowLasted = Clock::now() - asked;
     })};
-    // As slowly for the first 400 ms, then as fast as it can, until the changing peer's change.
+    // As slowly for the first 500 ms, then as fast as it can, until the changing peer's change.
     int caught = 0;
     bool caughtAll = false;
     Joined catchingReader{std::thread([&] {
-        catching.readSlowly(4 << 10, 50ms, pushed + 400ms);
+        catching.readSlowly(4 << 10, 50ms, asked + 500ms);
         while (std::optional<std::string> message = catching.text()) {
-            if (*message == "change:mine") {
+            caught += message->size() == 1u << 20;
+            if (*message == "change:mine" && caught == caughtReplies) {
                 caughtAll = true;
                 break;
             }
-            caught += *message == change;
         }
     })};
 
-    // The changing peer takes the others' changes, makes one itself, then asks, one request
-    // after another (the first message after the change is read before the hold takes effect).
-    for (int i = 0; i < changes; ++i) ASSERT_EQ(changing.text(), change) << i;
+    // The changing peer makes a change, then asks, one request after another (the first
+    // message after the change is read before the hold takes effect).
     changing.sendText("change:mine");
     ASSERT_EQ(changing.text(), "change:mine");
     Clock::duration answeredAfter{};
     for (const std::string request : {"get:1", "get:2", "get:3"}) {
-        const auto asked = Clock::now();
+        const auto sent = Clock::now();
         changing.sendText(request);
         const std::optional<std::string> answer = changing.text();
-        answeredAfter = std::max(answeredAfter, Clock::now() - asked);
+        answeredAfter = std::max(answeredAfter, Clock::now() - sent);
         ASSERT_EQ(answer, request) << "the changing peer was held behind the slow reader";
     }
-    EXPECT_LT(answeredAfter, 10s) << "the changing peer was held behind the slow reader";
+    EXPECT_LT(answeredAfter, 12s) << "the changing peer was held behind the slow reader";
 
     slowReader.thread.join();
     catchingReader.thread.join();
@@ -363,8 +375,7 @@ TEST(KeywordSockets, ChangingPeerHeldBehindASlowReaderIsAnsweredWithinSeconds) {
     EXPECT_TRUE(slowTook->closed) << "the slow reader was kept";
     EXPECT_GT(slowTook->bytes, std::size_t{128} << 10) << "the slow reader did not take what it was sent";
     EXPECT_LT(slowLasted, 15s);
-    EXPECT_TRUE(caughtAll) << "the reader that caught up was dropped";
-    EXPECT_EQ(caught, changes);
+    EXPECT_TRUE(caughtAll) << "the reader that caught up was dropped after " << caught << " replies";
     std::cout << "answered within " << std::chrono::duration<double>(answeredAfter).count() << " s; slow reader took "
               << slowTook->bytes << " bytes, dropped after " << std::chrono::duration<double>(slowLasted).count()
               << " s\n";

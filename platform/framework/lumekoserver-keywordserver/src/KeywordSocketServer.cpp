@@ -22,6 +22,7 @@
 
 #include <lumeko/common/log/Logger.h>
 
+#include "PeerProgress.h"
 #include "lumeko/ws_accept.h"
 
 namespace lumeko::server::detail {
@@ -40,6 +41,12 @@ struct PeerState {
     bool paused = false;    // websocketpp does not read it
     bool overBacklog = false;
     Clock::time_point overSince;  // when its backlog went over the limit
+    // Its backlog: the bytes written to it (from the connection's start) less those it has
+    // acknowledged. websocketpp takes everything queued into one write, so its own count
+    // leaves out what that write has not yet handed to the system.
+    bool tcpCounts = false;  // else websocketpp's count
+    std::uint64_t written = 0;
+    std::uint64_t acked = 0;  // when last asked
 };
 struct PeerBase {
     PeerState keyword;
@@ -127,6 +134,8 @@ struct KeywordSocketServer::Private : std::enable_shared_from_this<KeywordSocket
     void onMessage(const websocketpp::connection_hdl& hdl, const Endpoint::message_ptr& message);
     void deliver(Ticket ticket, std::vector<std::string> replies, std::vector<std::string> changes);
     void resumeIfDue(const Connection& connection);
+    void send(const Connection& connection, const Message::ptr& frame);
+    std::uint64_t backlog(const Connection& connection, bool ask);
     void holdBack(const Connection& connection);
     bool noteBacklog(const Connection& connection, Clock::time_point now, std::vector<Connection>& overdue);
     bool checkBacklogs();
@@ -165,6 +174,15 @@ void KeywordSocketServer::Private::setUp(bool loopbackOnly, std::uint16_t port) 
     });
     endpoint.set_message_handler([weak](websocketpp::connection_hdl hdl, Endpoint::message_ptr message) {
         if (auto self = weak.lock()) self->onMessage(hdl, message);
+    });
+    // websocketpp answers a ping itself: the pong counts as written.
+    endpoint.set_ping_handler([weak](websocketpp::connection_hdl hdl, std::string payload) {
+        websocketpp::lib::error_code ec;
+        if (auto self = weak.lock()) {
+            auto connection = self->endpoint.get_con_from_hdl(hdl, ec);
+            if (!ec) connection->keyword.written += 2 + payload.size();
+        }
+        return true;
     });
     const auto protocol = boost::asio::ip::tcp::v4();
     endpoint.set_tcp_pre_bind_handler([weak, protocol](const std::shared_ptr<Acceptor>& listening) {
@@ -316,6 +334,15 @@ void KeywordSocketServer::Private::onOpen(const websocketpp::connection_hdl& hdl
     }
     auto& state = connection->keyword;
     state.id = nextId++;
+    // The answer to the upgrade request has been handed to the system.
+    const int fd = connection->get_raw_socket().native_handle();
+    const auto written = bytesWritten(fd);
+    const auto acked = bytesAcked(fd);
+    if (written && acked) {
+        state.tcpCounts = true;
+        state.written = *written;
+        state.acked = *acked;
+    }
     peers.emplace(state.id, connection);
 }
 
@@ -360,6 +387,21 @@ void KeywordSocketServer::Private::resumeIfDue(const Connection& connection) {
     connection->resume_reading();
 }
 
+void KeywordSocketServer::Private::send(const Connection& connection, const Message::ptr& frame) {
+    if (!connection->send(frame)) connection->keyword.written += frame->get_header().size() + frame->get_payload().size();
+}
+
+// ask: the system is asked what the peer has acknowledged, else the last answer counts (the
+// backlog is then no smaller than it is).
+std::uint64_t KeywordSocketServer::Private::backlog(const Connection& connection, bool ask) {
+    auto& state = connection->keyword;
+    if (!state.tcpCounts) return connection->get_buffered_amount();
+    if (ask)
+        if (const auto acked = bytesAcked(connection->get_raw_socket().native_handle()))
+            state.acked = std::max(state.acked, *acked);
+    return state.written > state.acked ? state.written - state.acked : 0;
+}
+
 void KeywordSocketServer::Private::holdBack(const Connection& connection) {
     auto& state = connection->keyword;
     if (state.heldBack) return;
@@ -373,11 +415,12 @@ void KeywordSocketServer::Private::holdBack(const Connection& connection) {
 bool KeywordSocketServer::Private::noteBacklog(const Connection& connection, Clock::time_point now,
                                                std::vector<Connection>& overdue) {
     auto& state = connection->keyword;
-    const std::uint64_t backlog = connection->get_buffered_amount();
-    const bool over = backlog > limits.maxPeerBacklog;
+    std::uint64_t bytes = backlog(connection, false);
+    if (bytes > limits.maxPeerBacklog) bytes = backlog(connection, true);
+    const bool over = bytes > limits.maxPeerBacklog;
     if (over && !state.overBacklog) state.overSince = now;
     state.overBacklog = over;
-    if (backlog > limits.hardPeerBacklog || (over && now - state.overSince >= limits.backlogTime)) {
+    if (bytes > limits.hardPeerBacklog || (over && now - state.overSince >= limits.backlogTime)) {
         overdue.push_back(connection);
     }
     return over;
@@ -400,8 +443,7 @@ bool KeywordSocketServer::Private::checkBacklogs() {
 void KeywordSocketServer::Private::drop(const Connection& connection) {
     auto& state = connection->keyword;
     if (state.id == 0) return;
-    const std::uint64_t backlog = connection->get_buffered_amount();
-    if (backlog > limits.hardPeerBacklog)
+    if (backlog(connection, false) > limits.hardPeerBacklog)
         logWarn("keyword WebSocket peer dropped: more than {} bytes waiting to be sent to it", limits.hardPeerBacklog);
     else
         logWarn("keyword WebSocket peer dropped: more than {} bytes waiting to be sent to it for {} ms",
@@ -423,10 +465,10 @@ void KeywordSocketServer::Private::deliver(Ticket ticket, std::vector<std::strin
         if (it != peers.end()) from = it->second;
     }
     if (from)
-        for (auto& reply : replies) from->send(serverFrame(std::move(reply)));
+        for (auto& reply : replies) send(from, serverFrame(std::move(reply)));
     for (auto& change : changes) {
         const auto frame = serverFrame(std::move(change));
-        for (const auto& [id, connection] : peers) connection->send(frame);
+        for (const auto& [id, connection] : peers) send(connection, frame);
     }
     // What was sent is counted now: the hard limit holds at once, and the time over the limit
     // runs from here.
