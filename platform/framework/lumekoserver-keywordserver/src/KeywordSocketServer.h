@@ -8,8 +8,9 @@
 //   each; beyond maxPendingBytes its connection is not read until the work has caught up,
 //   so a flood waits in the peer's own socket (the frames already read, at most one read
 //   buffer, still go on);
-// - a change goes to every peer as one shared message. While a peer has more than
-//   maxPeerBacklog waiting to be sent to it, a peer whose message caused a change, or that
+// - a change goes to every peer as one shared message. A peer's backlog is what has been
+//   written to it and it has not yet acknowledged (in the server or in the system). While a
+//   peer has more than maxPeerBacklog waiting to be sent to it, a peer whose message caused a change, or that
 //   has itself more than that waiting, is not read on until no backlog is over it any more:
 //   a slow reader slows down the peers that make changes (or ask faster than they read), and
 //   the replies to other peers go on meanwhile. The peers held are read again in the order
