@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <initializer_list>
 #include <iostream>
@@ -62,7 +62,7 @@ public:
         }
         return got;
     }
-    // One masked text frame.
+    // One masked text frame (of less than 64 KiB).
     void sendText(const std::string& text) {
         std::string frame("\x81", 1);
         if (text.size() < 126) {
