@@ -1,11 +1,17 @@
 // The keyword WebSocket server's sockets against raw TCP peers, with short limits: what an
-// upgrade request gets, unfinished handshakes (time-out and cap), a peer that never reads
-// against one that reads slowly.
+// upgrade request gets, unfinished handshakes (time-out and cap), peers that read slowly or not
+// at all against one that reads slowly and catches up, and a peer whose changes meet them.
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <initializer_list>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -18,6 +24,7 @@ namespace {
 using lumeko::server::detail::KeywordSocketLimits;
 using lumeko::server::detail::KeywordSocketServer;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 // A blocking loopback TCP client whose reads give up after the time-out.
 class RawPeer {
@@ -39,6 +46,7 @@ public:
     bool connected() const { return connected_; }
     void send(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
     // What comes until the answer's head is complete, the peer closes or the time-out.
+    // What came behind it stays for text().
     std::string head() {
         std::string got;
         char buffer[4096];
@@ -47,7 +55,69 @@ public:
             if (n <= 0) break;
             got.append(buffer, static_cast<std::size_t>(n));
         }
+        const auto end = got.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            input_ = got.substr(end + 4);
+            got.resize(end + 4);
+        }
         return got;
+    }
+    // One masked text frame (of less than 64 KiB).
+    void sendText(const std::string& text) {
+        std::string frame("\x81", 1);
+        if (text.size() < 126) {
+            frame += static_cast<char>(0x80 | text.size());
+        } else {
+            frame += static_cast<char>(0x80 | 126);
+            frame += static_cast<char>(text.size() >> 8);
+            frame += static_cast<char>(text.size() & 0xff);
+        }
+        const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+        frame.append(mask, 4);
+        for (std::size_t i = 0; i < text.size(); ++i) frame += static_cast<char>(text[i] ^ mask[i % 4]);
+        send(frame);
+    }
+    // The next text message (an unmasked server frame, unfragmented); none when the connection
+    // ends or the time-out passes first.
+    std::optional<std::string> text() {
+        for (;;) {
+            if (auto payload = takeFrame()) return payload;
+            char buffer[1 << 16];
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) return std::nullopt;
+            input_.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    // One read of at most chunk bytes (kept for text()); what it got.
+    std::size_t readSome(std::size_t chunk) {
+        std::string buffer(chunk, '\0');
+        const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+        if (n <= 0) return 0;
+        input_.append(buffer.data(), static_cast<std::size_t>(n));
+        return static_cast<std::size_t>(n);
+    }
+    // Reads what comes (kept for text()), chunk bytes at most every pause, until the connection
+    // ends or the deadline; the bytes read, and whether the server ended it.
+    struct Taken {
+        std::size_t bytes = 0;
+        bool closed = false;
+    };
+    Taken readSlowly(std::size_t chunk, std::chrono::milliseconds pause, Clock::time_point deadline) {
+        Taken taken;
+        std::string buffer(chunk, '\0');
+        while (Clock::now() < deadline) {
+            const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                taken.closed = true;
+                break;
+            }
+            if (n > 0) {
+                taken.bytes += static_cast<std::size_t>(n);
+                input_.append(buffer.data(), static_cast<std::size_t>(n));
+            }
+            std::this_thread::sleep_for(pause);
+        }
+        return taken;
     }
     // True when the server has closed the connection (EOF or reset) within the time-out; what
     // it sent before is read away and counted.
@@ -62,11 +132,40 @@ public:
             return n == 0 || errno == ECONNRESET;
         }
     }
+    // True when the server has ended the connection within the time-out, found without
+    // reading: a peer that never reads stays one while it waits.
+    bool endedUnread(std::chrono::milliseconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        for (;;) {
+            tcp_info info{};
+            socklen_t length = sizeof info;
+            if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+            if (info.tcpi_state == TCP_CLOSE || info.tcpi_state == TCP_CLOSE_WAIT) return true;
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(20ms);  // polled: the state changes without a byte to read
+        }
+    }
     int fd() const { return fd_; }
 
 private:
+    std::optional<std::string> takeFrame() {
+        if (input_.size() < 2) return std::nullopt;
+        std::size_t length = static_cast<unsigned char>(input_[1]) & 0x7f;
+        const std::size_t header = length == 126 ? 4 : length == 127 ? 10 : 2;
+        if (input_.size() < header) return std::nullopt;
+        if (header > 2) {
+            length = 0;
+            for (std::size_t i = 2; i < header; ++i) length = length << 8 | static_cast<unsigned char>(input_[i]);
+        }
+        if (input_.size() - header < length) return std::nullopt;
+        std::string payload = input_.substr(header, length);
+        input_.erase(0, header + length);
+        return payload;
+    }
+
     int fd_;
     bool connected_ = false;
+    std::string input_;  // received, not yet taken as frames
 };
 
 std::string upgrade(const std::string& extraHeaders = {}) {
@@ -80,19 +179,42 @@ KeywordSocketLimits shortLimits() {
     limits.handshakeTimeout = 500ms;
     limits.maxPendingHandshakes = 3;
     limits.maxPeerBacklog = 64 << 10;
-    limits.stallTimeout = 1000ms;
+    limits.backlogTime = 1000ms;
     return limits;
 }
 
+// A peer's "change:..." is a change (the message itself) for every peer, "get:..." a reply of
+// the same text to the peer, "big:<n>" a reply of n bytes; anything else finishes with nothing.
 struct Server {
-    KeywordSocketServer sockets{shortLimits(), [](const std::string& origin) {
-                                    return origin.empty() || origin == "http://localhost";
-                                }};
-    Server() {
-        sockets.setMessageHandler([this](std::string, KeywordSocketServer::Ticket ticket) { sockets.finished(ticket, {}, {}); });
+    KeywordSocketServer sockets;
+    explicit Server(KeywordSocketLimits limits = shortLimits())
+        : sockets(limits, [](const std::string& origin) { return origin.empty() || origin == "http://localhost"; }) {
+        sockets.setMessageHandler([this](std::string message, KeywordSocketServer::Ticket ticket) {
+            if (message.rfind("change:", 0) == 0) return sockets.finished(ticket, {}, {message});
+            if (message.rfind("get:", 0) == 0) return sockets.finished(ticket, {message}, {});
+            if (message.rfind("big:", 0) == 0)
+                return sockets.finished(ticket, {std::string(std::stoul(message.substr(4)), 'b')}, {});
+            sockets.finished(ticket, {}, {});
+        });
         sockets.start(true, 0);
     }
 };
+
+// Joins the thread when the scope ends, also after a failed assertion.
+struct Joined {
+    std::thread thread;
+    ~Joined() {
+        if (thread.joinable()) thread.join();
+    }
+};
+
+void upgradeAll(std::initializer_list<RawPeer*> peers) {
+    for (RawPeer* peer : peers) {
+        ASSERT_TRUE(peer->connected());
+        peer->send(upgrade());
+        ASSERT_EQ(peer->head().rfind("HTTP/1.1 101", 0), 0u);
+    }
+}
 
 struct RequestCase {
     const char* name;
@@ -151,17 +273,16 @@ TEST(KeywordSockets, OneMoreUnfinishedHandshakeMakesTheOldestGo) {
     EXPECT_EQ(good.head().rfind("HTTP/1.1 101", 0), 0u);
 }
 
-// Changes are sent to both peers: the one that reads slowly keeps up in the end and gets all,
-// the one that never reads is dropped once its backlog is over the limit and it has taken
-// nothing for the stall time.
+// Changes are sent to both peers: the one that reads slowly keeps up within the time over the
+// limit and gets all, the one that never reads is dropped once its backlog has been over the
+// limit for that time.
 TEST(KeywordSockets, NonReaderDroppedSlowReaderKept) {
-    Server server;
+    auto limits = shortLimits();
+    limits.backlogTime = 10s;  // the slow reader below takes some 4 s
+    Server server(limits);
     RawPeer slow(server.sockets.port(), 5s, 16 << 10);
-    RawPeer never(server.sockets.port(), 5s, 16 << 10);
-    for (RawPeer* peer : {&slow, &never}) {
-        peer->send(upgrade());
-        ASSERT_EQ(peer->head().rfind("HTTP/1.1 101", 0), 0u);
-    }
+    RawPeer never(server.sockets.port(), 15s, 16 << 10);
+    upgradeAll({&slow, &never});
     const std::string change(60 << 10, 'c');
     constexpr int changes = 150;  // 9 MB: far more than the systems' buffers and the backlog limit
     // Faster than the slow peer reads: its backlog stays over the limit while it reads.
@@ -176,7 +297,7 @@ TEST(KeywordSockets, NonReaderDroppedSlowReaderKept) {
     const auto started = std::chrono::steady_clock::now();
     // Pauses 100 ms after every 256 KiB (well within the stall time) until all has come.
     const std::size_t expected = changes * (change.size() + 4);
-    while (received < expected && std::chrono::steady_clock::now() - started < 30s) {
+    while (received < expected && std::chrono::steady_clock::now() - started < 60s) {
         const ssize_t n = ::recv(slow.fd(), buffer, sizeof buffer, 0);
         ASSERT_GT(n, 0) << "the slow reader was dropped after " << received << " bytes";
         received += static_cast<std::size_t>(n);
@@ -184,9 +305,96 @@ TEST(KeywordSockets, NonReaderDroppedSlowReaderKept) {
     }
     sender.join();
     EXPECT_EQ(received, expected);
+    EXPECT_TRUE(never.endedUnread(20s));
     std::size_t neverGot = 0;
     EXPECT_TRUE(never.closedByServer(&neverGot));
     EXPECT_LT(neverGot, expected);
+}
+
+// A peer whose change meets a reader that takes its backlog slowly but steadily is held, and
+// answered again within a few seconds: the slow reader goes once it has been over the limit for
+// the limit's time, however much it takes meanwhile; a reader that catches up within that time
+// stays and gets everything.
+TEST(KeywordSockets, ChangingPeerHeldBehindASlowReaderIsAnsweredWithinSeconds) {
+    auto limits = shortLimits();
+    limits.backlogTime = 4s;
+    Server server(limits);
+    RawPeer slow(server.sockets.port(), 5s, 16 << 10);
+    RawPeer catching(server.sockets.port(), 5s, 16 << 10);
+    RawPeer changing(server.sockets.port(), 30s);
+    upgradeAll({&slow, &catching, &changing});
+
+    // Each asks for more than the systems' buffers take (several MiB): their backlogs are over
+    // the limit for a while. Their first bytes tell that the replies are queued.
+    const std::string big = "big:" + std::to_string(1 << 20);
+    for (int i = 0; i < 16; ++i) slow.sendText(big);
+    constexpr int caughtReplies = 10;
+    for (int i = 0; i < caughtReplies; ++i) catching.sendText(big);
+    const auto asked = Clock::now();
+    ASSERT_GT(slow.readSome(4 << 10), 0u);
+    ASSERT_GT(catching.readSome(4 << 10), 0u);
+
+    // 4 KiB every 50 ms, some 80 KB/s: its 16 MiB would take it minutes.
+    std::optional<RawPeer::Taken> slowTook;
+    Clock::duration slowLasted{};
+    Joined slowReader{std::thread([&] {
+        slowTook = slow.readSlowly(4 << 10, 50ms, asked + 60s);
+        slowLasted = Clock::now() - asked;
+    })};
+    // As slowly for the first 500 ms, then as fast as it can, until the changing peer's change.
+    int caught = 0;
+    bool caughtAll = false;
+    Joined catchingReader{std::thread([&] {
+        catching.readSlowly(4 << 10, 50ms, asked + 500ms);
+        while (std::optional<std::string> message = catching.text()) {
+            caught += message->size() == 1u << 20;
+            if (*message == "change:mine" && caught == caughtReplies) {
+                caughtAll = true;
+                break;
+            }
+        }
+    })};
+
+    // The changing peer makes a change, then asks, one request after another (the first
+    // message after the change is read before the hold takes effect).
+    changing.sendText("change:mine");
+    ASSERT_EQ(changing.text(), "change:mine");
+    Clock::duration answeredAfter{};
+    for (const std::string request : {"get:1", "get:2", "get:3"}) {
+        const auto sent = Clock::now();
+        changing.sendText(request);
+        const std::optional<std::string> answer = changing.text();
+        answeredAfter = std::max(answeredAfter, Clock::now() - sent);
+        ASSERT_EQ(answer, request) << "the changing peer was held behind the slow reader";
+    }
+    EXPECT_LT(answeredAfter, 12s) << "the changing peer was held behind the slow reader";
+
+    slowReader.thread.join();
+    catchingReader.thread.join();
+    ASSERT_TRUE(slowTook);
+    EXPECT_TRUE(slowTook->closed) << "the slow reader was kept";
+    EXPECT_GT(slowTook->bytes, std::size_t{128} << 10) << "the slow reader did not take what it was sent";
+    EXPECT_LT(slowLasted, 15s);
+    EXPECT_TRUE(caughtAll) << "the reader that caught up was dropped after " << caught << " replies";
+    std::cout << "answered within " << std::chrono::duration<double>(answeredAfter).count() << " s; slow reader took "
+              << slowTook->bytes << " bytes, dropped after " << std::chrono::duration<double>(slowLasted).count()
+              << " s\n";
+}
+
+// Past the hard limit a peer goes at once, however it reads.
+TEST(KeywordSockets, PastTheHardLimitDroppedAtOnce) {
+    auto limits = shortLimits();
+    limits.backlogTime = 60s;
+    limits.hardPeerBacklog = 1 << 20;
+    Server server(limits);
+    RawPeer slow(server.sockets.port(), 200ms, 16 << 10);
+    upgradeAll({&slow});
+    const std::string change(64 << 10, 'c');
+    for (int i = 0; i < 128; ++i) server.sockets.finished({}, {}, {change});
+    const auto pushed = Clock::now();
+    const auto took = slow.readSlowly(4 << 10, 50ms, pushed + 30s);
+    EXPECT_TRUE(took.closed);
+    EXPECT_LT(Clock::now() - pushed, 10s);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include <boost/signals2/signal.hpp>
 #include <websocketpp/server.hpp>
 
-#include "ws_accept.h"
+#include "lumeko/ws_accept.h"
 #include "ws_log.h"
 #include "ws_message_tracker.h"
 

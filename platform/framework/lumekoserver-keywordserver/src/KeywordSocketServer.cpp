@@ -23,7 +23,7 @@
 #include <lumeko/common/log/Logger.h>
 
 #include "PeerProgress.h"
-#include "ws_accept.h"
+#include "lumeko/ws_accept.h"
 
 namespace lumeko::server::detail {
 
@@ -39,9 +39,14 @@ struct PeerState {
     std::size_t pendingBytes = 0;
     bool heldBack = false;  // it met a full backlog: not read on until the backlogs drain
     bool paused = false;    // websocketpp does not read it
-    std::uint64_t lastAcked = 0;
-    Clock::time_point progressAt;  // when it last took something while its backlog was over the limit
     bool overBacklog = false;
+    Clock::time_point overSince;  // when its backlog went over the limit
+    // Its backlog: the bytes written to it (from the connection's start) less those it has
+    // acknowledged. websocketpp takes everything queued into one write, so its own count
+    // leaves out what that write has not yet handed to the system.
+    bool tcpCounts = false;  // else websocketpp's count
+    std::uint64_t written = 0;
+    std::uint64_t acked = 0;  // when last asked
 };
 struct PeerBase {
     PeerState keyword;
@@ -113,6 +118,7 @@ struct KeywordSocketServer::Private : std::enable_shared_from_this<KeywordSocket
     };
     std::list<Handshake> handshakes;
     std::map<std::uint64_t, Connection> peers;  // open and admitted
+    std::list<std::uint64_t> held;               // the peers held back, in the order they were held
     std::uint64_t nextId = 1;
 
     void setUp(bool loopbackOnly, std::uint16_t port);
@@ -128,7 +134,12 @@ struct KeywordSocketServer::Private : std::enable_shared_from_this<KeywordSocket
     void onMessage(const websocketpp::connection_hdl& hdl, const Endpoint::message_ptr& message);
     void deliver(Ticket ticket, std::vector<std::string> replies, std::vector<std::string> changes);
     void resumeIfDue(const Connection& connection);
-    bool anyBacklogOver(std::uint64_t bytes) const;
+    void send(const Connection& connection, const Message::ptr& frame);
+    std::uint64_t backlog(const Connection& connection, bool ask);
+    void holdBack(const Connection& connection);
+    bool noteBacklog(const Connection& connection, Clock::time_point now, std::vector<Connection>& overdue);
+    bool checkBacklogs();
+    void drop(const Connection& connection);
     void armHeldBackCheck();
     void checkHeldBack();
     // Runs the step after the delay unless the timer is cancelled (or the server is gone).
@@ -163,6 +174,15 @@ void KeywordSocketServer::Private::setUp(bool loopbackOnly, std::uint16_t port) 
     });
     endpoint.set_message_handler([weak](websocketpp::connection_hdl hdl, Endpoint::message_ptr message) {
         if (auto self = weak.lock()) self->onMessage(hdl, message);
+    });
+    // websocketpp answers a ping itself: the pong counts as written.
+    endpoint.set_ping_handler([weak](websocketpp::connection_hdl hdl, std::string payload) {
+        websocketpp::lib::error_code ec;
+        if (auto self = weak.lock()) {
+            auto connection = self->endpoint.get_con_from_hdl(hdl, ec);
+            if (!ec) connection->keyword.written += 2 + payload.size();
+        }
+        return true;
     });
     const auto protocol = boost::asio::ip::tcp::v4();
     endpoint.set_tcp_pre_bind_handler([weak, protocol](const std::shared_ptr<Acceptor>& listening) {
@@ -314,7 +334,15 @@ void KeywordSocketServer::Private::onOpen(const websocketpp::connection_hdl& hdl
     }
     auto& state = connection->keyword;
     state.id = nextId++;
-    state.progressAt = Clock::now();
+    // The answer to the upgrade request has been handed to the system.
+    const int fd = connection->get_raw_socket().native_handle();
+    const auto written = bytesWritten(fd);
+    const auto acked = bytesAcked(fd);
+    if (written && acked) {
+        state.tcpCounts = true;
+        state.written = *written;
+        state.acked = *acked;
+    }
     peers.emplace(state.id, connection);
 }
 
@@ -323,7 +351,10 @@ void KeywordSocketServer::Private::onEnd(const websocketpp::connection_hdl& hdl)
     auto connection = endpoint.get_con_from_hdl(hdl, ec);
     if (ec) return;
     forget(connection);
-    if (connection->keyword.id != 0) peers.erase(connection->keyword.id);
+    if (connection->keyword.id != 0) {
+        peers.erase(connection->keyword.id);
+        held.remove(connection->keyword.id);
+    }
     // A peer that held the others back has gone.
     if (!peers.empty()) armHeldBackCheck();
 }
@@ -356,9 +387,74 @@ void KeywordSocketServer::Private::resumeIfDue(const Connection& connection) {
     connection->resume_reading();
 }
 
-bool KeywordSocketServer::Private::anyBacklogOver(std::uint64_t bytes) const {
-    return std::any_of(peers.begin(), peers.end(),
-                       [bytes](const auto& peer) { return peer.second->get_buffered_amount() > bytes; });
+void KeywordSocketServer::Private::send(const Connection& connection, const Message::ptr& frame) {
+    if (!connection->send(frame)) connection->keyword.written += frame->get_header().size() + frame->get_payload().size();
+}
+
+// ask: the system is asked what the peer has acknowledged, else the last answer counts (the
+// backlog is then no smaller than it is).
+std::uint64_t KeywordSocketServer::Private::backlog(const Connection& connection, bool ask) {
+    auto& state = connection->keyword;
+    if (!state.tcpCounts) return connection->get_buffered_amount();
+    if (ask)
+        if (const auto acked = bytesAcked(connection->get_raw_socket().native_handle()))
+            state.acked = std::max(state.acked, *acked);
+    return state.written > state.acked ? state.written - state.acked : 0;
+}
+
+void KeywordSocketServer::Private::holdBack(const Connection& connection) {
+    auto& state = connection->keyword;
+    if (state.heldBack) return;
+    state.heldBack = true;
+    held.push_back(state.id);
+    armHeldBackCheck();
+}
+
+// Notes whether the peer's backlog is over the limit, and since when; true when it is. A peer
+// past the hard limit, or over the limit for the limit's time, is added to overdue.
+bool KeywordSocketServer::Private::noteBacklog(const Connection& connection, Clock::time_point now,
+                                               std::vector<Connection>& overdue) {
+    auto& state = connection->keyword;
+    std::uint64_t bytes = backlog(connection, false);
+    if (bytes > limits.maxPeerBacklog) bytes = backlog(connection, true);
+    const bool over = bytes > limits.maxPeerBacklog;
+    if (over && !state.overBacklog) state.overSince = now;
+    state.overBacklog = over;
+    if (bytes > limits.hardPeerBacklog || (over && now - state.overSince >= limits.backlogTime)) {
+        overdue.push_back(connection);
+    }
+    return over;
+}
+
+// Drops the peers that have been over the limit too long (or past the hard one); true when a
+// backlog is still over the limit.
+bool KeywordSocketServer::Private::checkBacklogs() {
+    const auto now = Clock::now();
+    std::vector<Connection> overdue;
+    bool anyOver = false;
+    for (const auto& [id, connection] : peers) anyOver = noteBacklog(connection, now, overdue) || anyOver;
+    for (const auto& connection : overdue) drop(connection);
+    if (overdue.empty()) return anyOver;
+    return std::any_of(peers.begin(), peers.end(), [](const auto& peer) { return peer.second->keyword.overBacklog; });
+}
+
+// Whatever it is sent it takes too slowly, or not at all: it goes, at once (no close
+// handshake, nothing more is written to it).
+void KeywordSocketServer::Private::drop(const Connection& connection) {
+    auto& state = connection->keyword;
+    if (state.id == 0) return;
+    if (backlog(connection, false) > limits.hardPeerBacklog)
+        logWarn("keyword WebSocket peer dropped: more than {} bytes waiting to be sent to it", limits.hardPeerBacklog);
+    else
+        logWarn("keyword WebSocket peer dropped: more than {} bytes waiting to be sent to it for {} ms",
+                limits.maxPeerBacklog, limits.backlogTime.count());
+    peers.erase(state.id);
+    held.remove(state.id);
+    state.id = 0;
+    boost::system::error_code ignored;
+    connection->get_raw_socket().set_option(boost::asio::socket_base::linger(true, 0), ignored);
+    connection->get_raw_socket().close(ignored);
+    armHeldBackCheck();
 }
 
 void KeywordSocketServer::Private::deliver(Ticket ticket, std::vector<std::string> replies,
@@ -369,21 +465,26 @@ void KeywordSocketServer::Private::deliver(Ticket ticket, std::vector<std::strin
         if (it != peers.end()) from = it->second;
     }
     if (from)
-        for (auto& reply : replies) from->send(serverFrame(std::move(reply)));
+        for (auto& reply : replies) send(from, serverFrame(std::move(reply)));
     for (auto& change : changes) {
         const auto frame = serverFrame(std::move(change));
-        for (const auto& [id, connection] : peers) connection->send(frame);
+        for (const auto& [id, connection] : peers) send(connection, frame);
     }
-    if (!from) return;
+    // What was sent is counted now: the hard limit holds at once, and the time over the limit
+    // runs from here.
+    bool anyOver = false;
+    if (!changes.empty()) {
+        anyOver = checkBacklogs();
+    } else if (from) {
+        std::vector<Connection> overdue;
+        noteBacklog(from, Clock::now(), overdue);
+        for (const auto& connection : overdue) drop(connection);
+    }
+    if (!from || from->keyword.id == 0) return;
     auto& state = from->keyword;
     state.pendingBytes -= std::min(ticket.cost, state.pendingBytes);
     // It asks for more than it reads, or its changes meet a peer that cannot take them yet.
-    const bool full = from->get_buffered_amount() > limits.maxPeerBacklog ||
-                      (!changes.empty() && anyBacklogOver(limits.maxPeerBacklog));
-    if (full && !state.heldBack) {
-        state.heldBack = true;
-        armHeldBackCheck();
-    }
+    if (state.overBacklog || (!changes.empty() && anyOver)) holdBack(from);
     resumeIfDue(from);
 }
 
@@ -403,45 +504,28 @@ void KeywordSocketServer::Private::armHeldBackCheck() {
     runAfter(heldBackCheck, kHeldBackInterval, &Private::checkHeldBack);
 }
 
-// The peers held back are read again once every backlog is below half the limit.
+// The peers held back are read again once no backlog is over the limit (which is no longer
+// than the limit's time away), the one held longest first.
 void KeywordSocketServer::Private::checkHeldBack() {
     heldBackArmed = false;
-    bool anyHeld = false;
-    for (const auto& [id, connection] : peers) anyHeld = anyHeld || connection->keyword.heldBack;
-    if (!anyHeld || stopping) return;
-    if (anyBacklogOver(limits.maxPeerBacklog / 2)) return armHeldBackCheck();
-    const auto held = peers;  // resuming may end a connection
-    for (const auto& [id, connection] : held) {
-        if (!connection->keyword.heldBack) continue;
+    if (held.empty() || stopping) return;
+    if (checkBacklogs()) return armHeldBackCheck();
+    const auto order = std::exchange(held, {});
+    for (const auto id : order) {
+        auto it = peers.find(id);  // resuming may end a connection
+        if (it == peers.end()) continue;
+        const auto connection = it->second;
         connection->keyword.heldBack = false;
         resumeIfDue(connection);
     }
 }
 
-// Handshakes past their time go; a peer whose backlog is over the limit and that has taken
-// nothing for the stall time does not read: it goes too.
+// Handshakes past their time go, and so do peers whose backlog has been over the limit too
+// long.
 void KeywordSocketServer::Private::sweepPeers() {
     const auto now = Clock::now();
     while (!handshakes.empty() && now - handshakes.front().since >= limits.handshakeTimeout) dropOldestHandshake();
-    std::vector<Connection> stalled;
-    for (const auto& [id, connection] : peers) {
-        auto& state = connection->keyword;
-        const bool over = connection->get_buffered_amount() > limits.maxPeerBacklog;
-        const std::uint64_t acked = bytesAcked(connection->get_raw_socket().native_handle());
-        if (!over || !state.overBacklog || acked != state.lastAcked) state.progressAt = now;
-        state.overBacklog = over;
-        state.lastAcked = acked;
-        if (over && now - state.progressAt >= limits.stallTimeout) stalled.push_back(connection);
-    }
-    for (const auto& connection : stalled) {
-        logWarn("keyword WebSocket peer dropped: it does not read what it is sent");
-        peers.erase(connection->keyword.id);
-        connection->keyword.id = 0;
-        boost::system::error_code ignored;
-        connection->get_raw_socket().set_option(boost::asio::socket_base::linger(true, 0), ignored);
-        connection->get_raw_socket().close(ignored);
-    }
-    if (!stalled.empty()) armHeldBackCheck();
+    checkBacklogs();
     runAfter(sweep, kSweepInterval, &Private::sweepPeers);
 }
 
@@ -454,6 +538,7 @@ void KeywordSocketServer::Private::shutDown() {
     heldBackCheck.cancel();
     for (auto& h : handshakes) h.connection->get_raw_socket().close(ignored);
     handshakes.clear();
+    held.clear();
     const auto open = std::exchange(peers, {});
     for (const auto& [id, connection] : open) {
         connection->keyword.id = 0;

@@ -8,13 +8,16 @@
 //   each; beyond maxPendingBytes its connection is not read until the work has caught up,
 //   so a flood waits in the peer's own socket (the frames already read, at most one read
 //   buffer, still go on);
-// - a change goes to every peer as one shared message. While a peer has more than
-//   maxPeerBacklog waiting to be sent to it, a peer whose message caused a change, or that
-//   has itself more than that waiting, is not read on until every backlog is below half of
-//   it: a slow reader slows down the peers that make changes (or ask faster than they read)
-//   instead of being dropped, and the replies to other peers go on meanwhile;
-// - a peer with more than maxPeerBacklog waiting that takes nothing for stallTimeout (its
-//   system accepts no byte more) does not read: it is dropped.
+// - a change goes to every peer as one shared message. A peer's backlog is what has been
+//   written to it and it has not yet acknowledged (in the server or in the system). While a
+//   peer has more than maxPeerBacklog waiting to be sent to it, a peer whose message caused a change, or that
+//   has itself more than that waiting, is not read on until no backlog is over it any more:
+//   a slow reader slows down the peers that make changes (or ask faster than they read), and
+//   the replies to other peers go on meanwhile. The peers held are read again in the order
+//   they were held, the one that has waited longest first;
+// - a peer may stay over maxPeerBacklog for backlogTime at most, however much it takes
+//   meanwhile, and never pass hardPeerBacklog: otherwise it is dropped. So no peer holds
+//   another for longer than backlogTime.
 // Handshakes: at most maxPendingHandshakes unfinished at once (one more makes the oldest go),
 // each within handshakeTimeout; an upgrade request longer than maxRequestBytes, or with bytes
 // behind it before the answer, is answered 400.
@@ -34,7 +37,8 @@ struct KeywordSocketLimits {
     std::uint64_t maxMessageBytes = 4 << 20;
     std::size_t maxPeers = 64;
     std::uint64_t maxPeerBacklog = 1 << 20;
-    std::chrono::milliseconds stallTimeout{5000};
+    std::chrono::milliseconds backlogTime{3000};
+    std::uint64_t hardPeerBacklog = 32 << 20;
     std::size_t maxPendingBytes = 64 << 10;
     std::chrono::milliseconds handshakeTimeout{10000};
     std::size_t maxPendingHandshakes = 64;

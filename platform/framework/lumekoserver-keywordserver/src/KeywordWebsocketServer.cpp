@@ -105,9 +105,14 @@ void KeywordWebsocketServer::start(bool loopbackOnly, std::uint16_t port) {
     trace("KeywordWebsocketServer::start " + std::to_string(port));
     stop();
     std::weak_ptr<Private> weak = d;
+    detail::KeywordSocketLimits limits;
+    limits.maxMessageBytes = kMaxMessageBytes;
+    limits.maxPeers = kMaxPeers;
+    limits.maxPeerBacklog = kMaxPeerBacklog;
+    limits.backlogTime = kPeerBacklogTime;
+    limits.hardPeerBacklog = kHardPeerBacklog;
     auto sockets = std::make_shared<KeywordSocketServer>(
-        detail::KeywordSocketLimits{kMaxMessageBytes, kMaxPeers, kMaxPeerBacklog},
-        [](const std::string& origin) { return isLoopbackOrigin(QString::fromStdString(origin)); });
+        limits, [](const std::string& origin) { return isLoopbackOrigin(QString::fromStdString(origin)); });
     std::weak_ptr<KeywordSocketServer> weakSockets = sockets;
     sockets->setMessageHandler([weak, weakSockets](std::string message, KeywordSocketServer::Ticket ticket) {
         auto self = weak.lock();

@@ -2,6 +2,7 @@
 // queue, and a WebSocket server through which clients (and in-process callers) reach it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,10 +25,11 @@ public:
 // (one more is closed with code 1008); a peer's messages waiting for the task queue may cost
 // 64 KiB (each counted with 256 bytes more), beyond which it is not read until the queue has
 // caught up. While a peer has more than kMaxPeerBacklog bytes waiting to be sent to it, a
-// peer that makes a change or has itself more than that waiting is not read on until every
-// backlog is below half of it; a peer over kMaxPeerBacklog that takes nothing for 5 s does not
-// read and is dropped. A change whose event would be larger than kMaxMessageBytes is refused
-// with an error (clients take messages of that size).
+// peer that makes a change or has itself more than that waiting is not read on until no
+// backlog is over it (the peers held go on in the order they were held); a peer over
+// kMaxPeerBacklog for kPeerBacklogTime, however much it takes meanwhile, or over
+// kHardPeerBacklog is dropped. A change whose event would be larger than kMaxMessageBytes is
+// refused with an error (clients take messages of that size).
 class KeywordWebsocketServer {
 public:
     using EventCallback = std::function<void(const std::string& event)>;
@@ -35,6 +37,8 @@ public:
     static constexpr std::uint64_t kMaxMessageBytes = 4 << 20;
     static constexpr int kMaxPeers = 64;
     static constexpr std::uint64_t kMaxPeerBacklog = 1 << 20;
+    static constexpr std::chrono::milliseconds kPeerBacklogTime{3000};
+    static constexpr std::uint64_t kHardPeerBacklog = 32 << 20;
 
     explicit KeywordWebsocketServer(std::shared_ptr<EntityContext> context);
     ~KeywordWebsocketServer();
