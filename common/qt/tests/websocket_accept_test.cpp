@@ -352,12 +352,27 @@ private:
 };
 
 // Good clients one after another, each started `gap` after the one before: how many of them
-// were served (the handshake answered, a message echoed).
-int servedOneAfterAnother(quint16 port, int clients, std::chrono::milliseconds gap) {
+// were served (the handshake answered, a message echoed). With `requestFirst`, each one's
+// request is in its socket before the server can accept it: the server is stopped meanwhile.
+// (A client that has not sent its request by the time the server next makes room is, to the
+// server, one that has sent nothing.)
+int servedOneAfterAnother(Server& server, int clients, std::chrono::milliseconds gap, bool requestFirst) {
     int served = 0;
     for (int i = 0; i < clients; ++i) {
         const auto start = Clock::now();
-        const auto client = Client::requesting(port);
+        if (requestFirst && !server.pause(true)) return served;
+        const auto client = Client::requesting(server.port());
+        if (requestFirst) {
+            const quint16 own = localPort(client->descriptor());
+            const auto deadline = Clock::now() + std::chrono::milliseconds(kLimitMs);
+            const auto arrived = [&] {
+                const auto sides = serverSides(server.port());
+                const auto at = sides.find(own);
+                return at != sides.end() && at->second.unread == static_cast<long>(Client::requestSize());
+            };
+            while (!arrived() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (!server.pause(false)) return served;
+        }
         if (client->answered(kServedMs) && client->echo("good"))
             ++served;
         else
@@ -467,7 +482,7 @@ TEST(OutOfDescriptors, GoodClientsAreServedWhileASilentFloodGoesOn) {
     ASSERT_NE(server.waitFor("Out of descriptors, dropping the oldest unfinished WebSocket handshake", 0),
               std::string::npos)
         << server.output();
-    const int served = servedOneAfterAnother(port, kClients, std::chrono::milliseconds(200));
+    const int served = servedOneAfterAnother(server, kClients, std::chrono::milliseconds(200), true);
     const long opened = flood.stop();
     std::printf("good clients served during a silent flood of %ld connections: %d of %d\n", opened, served, kClients);
     EXPECT_EQ(served, kClients);
@@ -483,7 +498,7 @@ TEST(UnfinishedHandshakes, GoodClientsAreServedWhileAConnectCloseFloodGoesOn) {
     ASSERT_TRUE(server.started()) << server.output();
     const quint16 port = server.port();
     Flood flood(port, Flood::Kind::ConnectClose);
-    const int served = servedOneAfterAnother(port, kClients, std::chrono::milliseconds(100));
+    const int served = servedOneAfterAnother(server, kClients, std::chrono::milliseconds(100), false);
     const long opened = flood.stop();
     std::printf("good clients served during a connect/close flood of %ld connections: %d of %d\n", opened, served,
                 kClients);
