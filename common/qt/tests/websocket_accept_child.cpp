@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QObject::connect(&input, &QSocketNotifier::activated, [listener, &kept] {
         char byte = 0;
-        if (::read(STDIN_FILENO, &byte, 1) <= 0) {
+        if (const ssize_t n = ::read(STDIN_FILENO, &byte, 1); n <= 0) {
+            if (n < 0) std::perror("standard input");
             QCoreApplication::quit();
             return;
         }

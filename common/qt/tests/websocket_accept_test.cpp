@@ -58,7 +58,10 @@ public:
     // Ends it normally (the sanitizers' leak check runs then); its exit status, -1 when it crashed.
     int stop() {
         process_.closeWriteChannel();
-        if (!process_.waitForFinished(kLimitMs)) return -1;
+        if (!process_.waitForFinished(kLimitMs)) {
+            std::printf("the server did not end\n");
+            return -1;
+        }
         output();
         return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
     }
@@ -101,14 +104,18 @@ public:
     // Stops it, or lets it go on; true once it has.
     bool pause(bool stopped) {
         ::kill(static_cast<pid_t>(process_.processId()), stopped ? SIGSTOP : SIGCONT);
+        char last = '?';
         const auto deadline = Clock::now() + std::chrono::milliseconds(kLimitMs);
         while (Clock::now() < deadline) {
             std::ifstream file("/proc/" + std::to_string(process_.processId()) + "/stat");
             std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
             const std::size_t state = stat.rfind(')') + 2;
             if (state < stat.size() && (stat[state] == 'T') == stopped) return true;
+            last = state < stat.size() ? stat[state] : '?';
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        std::printf("the server was not %s: state %c, %s\n", stopped ? "stopped" : "continued", last,
+                    process_.state() == QProcess::NotRunning ? "ended" : "running");
         return false;
     }
     // Processor time it has used, user and system.
