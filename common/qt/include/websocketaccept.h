@@ -10,8 +10,10 @@
 // connection, and a request with bytes already behind it is refused (a client must wait
 // for the answer before it sends frames). Qt's handleConnection() also sets no time
 // limit on a connection that never completes its request; this does. When the process is
-// out of descriptors, the oldest unfinished handshake makes room and accepting goes on;
-// with none to drop, accepting pauses briefly (50 ms, doubling up to 1 s) and resumes.
+// out of descriptors, or at the cap of unfinished handshakes, room is made from those whose
+// peer has gone, then from the oldest that has sent nothing, and accepting goes on; one whose
+// request waits in its socket is read first. With none to drop, accepting pauses briefly
+// (50 ms, doubling up to 1 s, from 50 ms again for every shortage) and resumes.
 #pragma once
 
 #include <QDeadlineTimer>
@@ -31,9 +33,10 @@ namespace lumeko::qt {
 struct HandshakeLimits {
     // From the accept to the server's answer; a connection that takes longer is dropped.
     int timeoutMs = 10000;
-    // Unfinished handshakes held at once. When a new connection comes beyond it, the one
-    // that has waited longest goes, so silent connections cannot keep a good client (or
-    // the process's descriptors) for themselves.
+    // Unfinished handshakes held at once. When a new connection comes beyond it, those whose
+    // peer has gone go, else the one that has waited longest without a request waiting in its
+    // socket, so silent connections cannot keep a good client (or the process's descriptors)
+    // for themselves.
     int maxPending = 64;
     // An upgrade request longer than this is refused.
     qint64 maxRequestBytes = 16 * 1024;
@@ -70,16 +73,25 @@ public:
     static bool keepIfOpen(QWebSocket* socket);
 
 private:
+    // What making room for one more connection came to.
+    enum class Room { Made, Later, None };
+    // Why room is needed: a free descriptor, or a place below the cap of unfinished handshakes.
+    enum class Need { Descriptor, Place };
+
     void acceptConnections();
-    void take(QTcpSocket* tcp);
+    void acceptingAgain();
+    void take(QTcpSocket* tcp, const QList<const QTcpSocket*>& takenNow);
     bool connectionWaiting() const;
-    bool makeRoom();
+    bool atLimit();
+    Room makeRoom(Need need, const QList<const QTcpSocket*>& takenNow);
+    int releaseGone(QList<bool>& waiting);
+    qsizetype oldestIdle(const QList<bool>& waiting, const QList<const QTcpSocket*>& takenNow) const;
     void backOff(int error);
     void readRequest(QTcpSocket* tcp);
     void refuse(QTcpSocket* tcp);
     void announced();
     void prune();
-    void dropOldest();
+    void letGo(QTcpSocket* tcp);
 
     QWebSocketServer* const m_server;
     // The listening socket is our own: Qt 6.4's QTcpServer keeps the first accept error it

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -217,11 +218,10 @@ void WebSocketAcceptor::prune() {
     m_upgraded.removeIf(gone);
 }
 
-void WebSocketAcceptor::dropOldest() {
-    QTcpSocket* oldest = m_reading.takeFirst();
-    oldest->disconnect(this);
-    oldest->abort();
-    oldest->deleteLater();
+void WebSocketAcceptor::letGo(QTcpSocket* tcp) {
+    tcp->disconnect(this);
+    tcp->abort();
+    tcp->deleteLater();
 }
 
 void WebSocketAcceptor::acceptConnections() {
@@ -229,36 +229,46 @@ void WebSocketAcceptor::acceptConnections() {
     // not the ones to make room.
     QList<const QTcpSocket*> takenNow;
     for (int i = 0; i < kAcceptsPerWakeUp && m_listenFd >= 0; ++i) {
+        // Room below the cap is made before the accept, so that a newcomer never goes for want of it.
+        if (atLimit() && connectionWaiting() && makeRoom(Need::Place, takenNow) == Room::Later) return;
         const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             const int error = errno;
-            if (error == EAGAIN || error == EWOULDBLOCK) return;
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                // The accept had a descriptor and found nobody: any shortage is over.
+                acceptingAgain();
+                return;
+            }
             if (connectionGone(error)) continue;
             if (outOfResources(error)) {
                 // Without a free descriptor accept fails whether or not a connection waits.
                 if (!connectionWaiting()) return;
                 prune();
-                if (!m_reading.isEmpty() && takenNow.contains(m_reading.first().data())) return;
-                if (makeRoom()) continue;
+                const Room room = makeRoom(Need::Descriptor, takenNow);
+                if (room == Room::Made) continue;
+                // Those held have their turn in this pass of the event loop; the notifier comes back after it.
+                if (room == Room::Later) return;
             }
             backOff(error);
             return;
         }
-        if (m_retryMs != 0) {
-            qCWarning(websocketAccept) << "Accepting WebSocket connections again after failed attempts:"
-                                       << m_failedAccepts;
-            m_retryMs = 0;
-            m_failedAccepts = 0;
-        }
+        acceptingAgain();
         auto* tcp = new QTcpSocket(this);
         if (!tcp->setSocketDescriptor(fd)) {
             ::close(fd);
             delete tcp;
             continue;
         }
+        take(tcp, takenNow);
         takenNow.append(tcp);
-        take(tcp);
     }
+}
+
+void WebSocketAcceptor::acceptingAgain() {
+    if (m_retryMs == 0) return;
+    qCWarning(websocketAccept) << "Accepting WebSocket connections again after failed attempts:" << m_failedAccepts;
+    m_retryMs = 0;
+    m_failedAccepts = 0;
 }
 
 bool WebSocketAcceptor::connectionWaiting() const {
@@ -266,14 +276,71 @@ bool WebSocketAcceptor::connectionWaiting() const {
     return ::poll(&incoming, 1, 0) > 0 && (incoming.revents & POLLIN);
 }
 
-bool WebSocketAcceptor::makeRoom() {
-    if (m_reading.isEmpty()) return false;
-    if (m_starvedLog.isForever() || m_starvedLog.hasExpired()) {
+bool WebSocketAcceptor::atLimit() {
+    if (m_limits.maxPending <= 0) return false;
+    prune();
+    return pendingHandshakes() >= m_limits.maxPending;
+}
+
+WebSocketAcceptor::Room WebSocketAcceptor::makeRoom(Need need, const QList<const QTcpSocket*>& takenNow) {
+    QList<bool> waiting;
+    if (releaseGone(waiting) > 0 && (need == Need::Descriptor || pendingHandshakes() < m_limits.maxPending))
+        return Room::Made;
+    if (m_reading.isEmpty()) return Room::None;
+    const qsizetype oldest = oldestIdle(waiting, takenNow);
+    if (oldest < 0) return Room::Later;
+    if (need == Need::Place) {
+        if (!m_full)
+            qCWarning(websocketAccept) << "Unfinished WebSocket handshakes at the limit, dropping the oldest:"
+                                       << m_limits.maxPending;
+        m_full = true;
+    } else if (m_starvedLog.isForever() || m_starvedLog.hasExpired()) {
         qCWarning(websocketAccept) << "Out of descriptors, dropping the oldest unfinished WebSocket handshake";
         m_starvedLog.setRemainingTime(kStarvedLogMs);
     }
-    dropOldest();
-    return true;
+    letGo(m_reading.takeAt(oldest));
+    return Room::Made;
+}
+
+int WebSocketAcceptor::releaseGone(QList<bool>& waiting) {
+    // A peer that has closed or reset is seen by its socket only when its turn comes: ask the
+    // kernel for all of them at once.
+    std::vector<pollfd> sockets;
+    sockets.reserve(static_cast<std::size_t>(m_reading.size()));
+    for (const auto& tcp : m_reading)
+        sockets.push_back({tcp ? static_cast<int>(tcp->socketDescriptor()) : -1, POLLIN | POLLRDHUP, 0});
+    if (::poll(sockets.data(), sockets.size(), 0) < 0)
+        for (pollfd& socket : sockets) socket.revents = 0;
+    waiting.clear();
+    int released = 0;
+    QList<QPointer<QTcpSocket>> left;
+    for (qsizetype i = 0; i < m_reading.size(); ++i) {
+        const QPointer<QTcpSocket>& tcp = m_reading[i];
+        if (!tcp) continue;
+        const short seen = sockets[static_cast<std::size_t>(i)].revents;
+        if (tcp->state() != QAbstractSocket::ConnectedState || (seen & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) {
+            letGo(tcp);
+            ++released;
+            continue;
+        }
+        left.append(tcp);
+        waiting.append((seen & POLLIN) != 0);
+    }
+    m_reading = std::move(left);
+    return released;
+}
+
+qsizetype WebSocketAcceptor::oldestIdle(const QList<bool>& waiting, const QList<const QTcpSocket*>& takenNow) const {
+    // One that has sent nothing goes before one that has sent part of a request; one whose
+    // bytes wait in its socket is read in this pass and is no candidate.
+    qsizetype partial = -1;
+    for (qsizetype i = 0; i < m_reading.size(); ++i) {
+        const QTcpSocket* tcp = m_reading[i];
+        if (waiting[i] || takenNow.contains(tcp)) continue;
+        if (tcp->bytesAvailable() == 0) return i;
+        if (partial < 0) partial = i;
+    }
+    return partial;
 }
 
 void WebSocketAcceptor::backOff(int error) {
@@ -288,22 +355,22 @@ void WebSocketAcceptor::backOff(int error) {
     m_acceptRetry->start(m_retryMs);
 }
 
-void WebSocketAcceptor::take(QTcpSocket* tcp) {
+void WebSocketAcceptor::take(QTcpSocket* tcp, const QList<const QTcpSocket*>& takenNow) {
     prune();
     const int pending = pendingHandshakes();
-    if (m_limits.maxPending > 0 && pending >= m_limits.maxPending) {
+    if (m_limits.maxPending > 0 && pending >= m_limits.maxPending &&
+        makeRoom(Need::Place, takenNow) != Room::Made) {
+        // The others are with the server and finish at once, or have had no turn yet: this one
+        // waits in no queue.
         if (!m_full)
             qCWarning(websocketAccept) << "Unfinished WebSocket handshakes at the limit, dropping the oldest:"
                                        << m_limits.maxPending;
         m_full = true;
-        if (m_reading.isEmpty()) {
-            // All of them are with the server and finish at once: this one waits in no queue.
-            tcp->abort();
-            tcp->deleteLater();
-            return;
-        }
-        dropOldest();
-    } else if (pending < m_limits.maxPending / 2) {
+        tcp->abort();
+        tcp->deleteLater();
+        return;
+    }
+    if (pending < m_limits.maxPending / 2) {
         m_full = false;
     }
     m_reading.append(tcp);

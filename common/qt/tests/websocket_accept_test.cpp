@@ -1,9 +1,14 @@
 // The WebSocket acceptor in a process that runs out of descriptors: connections that never
-// finish a handshake flood it (before or after a good connection), and good clients are still
-// served at once, during the flood and after it ends, while it waits without spinning. With
-// nothing to drop, accepting pauses and resumes once a descriptor is back.
+// finish a handshake flood it (before or after a good connection, or all the time), and good
+// clients are still served at once, during the flood and after it ends, while it waits without
+// spinning. With nothing to drop, accepting pauses and resumes once a descriptor is back, every
+// shortage from the first interval. Connections that close at once, flooding a process with
+// descriptors to spare, cost no good client its place below the cap of unfinished handshakes.
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -14,7 +19,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <QElapsedTimer>
@@ -32,12 +40,15 @@ using Clock = std::chrono::steady_clock;
 // The echo server of websocket_accept_child.cpp, given the number of descriptors it keeps free.
 class Server {
 public:
-    explicit Server(int spareDescriptors) {
+    // Its cap of unfinished handshakes is the acceptor's own unless given.
+    explicit Server(int spareDescriptors, int maxPending = 0) {
         process_.setProcessChannelMode(QProcess::MergedChannels);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
         process_.setProcessEnvironment(environment);
-        process_.start(QStringLiteral(WEBSOCKET_ACCEPT_CHILD), {QString::number(spareDescriptors)});
+        QStringList arguments{QString::number(spareDescriptors)};
+        if (maxPending > 0) arguments << QString::number(maxPending);
+        process_.start(QStringLiteral(WEBSOCKET_ACCEPT_CHILD), arguments);
     }
     ~Server() {
         if (process_.state() == QProcess::NotRunning) return;
@@ -47,7 +58,10 @@ public:
     // Ends it normally (the sanitizers' leak check runs then); its exit status, -1 when it crashed.
     int stop() {
         process_.closeWriteChannel();
-        if (!process_.waitForFinished(kLimitMs)) return -1;
+        if (!process_.waitForFinished(kLimitMs)) {
+            std::printf("the server did not end\n");
+            return -1;
+        }
         output();
         return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
     }
@@ -65,11 +79,44 @@ public:
         return false;
     }
     quint16 port() const { return port_; }
+    // Waits until `text` shows in what it writes from `from` on; where it starts, or npos.
+    std::size_t waitFor(const std::string& text, std::size_t from, int ms = kServedMs) {
+        QElapsedTimer timer;
+        timer.start();
+        do {
+            if (const std::size_t at = output().find(text, from); at != std::string::npos) return at;
+        } while (!timer.hasExpired(ms) && process_.state() != QProcess::NotRunning);
+        return std::string::npos;
+    }
+    // Has it take a waiting connection off its listening socket itself ('t'), or keep a
+    // descriptor aside again ('k'; see the child).
+    bool command(char what, const std::string& done) {
+        const std::size_t from = output().size();
+        process_.write(&what, 1);
+        return process_.waitForBytesWritten(kLimitMs) && waitFor(done + "\n", from) != std::string::npos;
+    }
     // What it has written so far (its log lines included).
     const std::string& output() {
         while (process_.waitForReadyRead(100)) output_ += process_.readAll().toStdString();
         output_ += process_.readAll().toStdString();
         return output_;
+    }
+    // Stops it, or lets it go on; true once it has.
+    bool pause(bool stopped) {
+        ::kill(static_cast<pid_t>(process_.processId()), stopped ? SIGSTOP : SIGCONT);
+        char last = '?';
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kLimitMs);
+        while (Clock::now() < deadline) {
+            std::ifstream file("/proc/" + std::to_string(process_.processId()) + "/stat");
+            std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            const std::size_t state = stat.rfind(')') + 2;
+            if (state < stat.size() && (stat[state] == 'T') == stopped) return true;
+            last = state < stat.size() ? stat[state] : '?';
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::printf("the server was not %s: state %c, %s\n", stopped ? "stopped" : "continued", last,
+                    process_.state() == QProcess::NotRunning ? "ended" : "running");
+        return false;
     }
     // Processor time it has used, user and system.
     double cpuSeconds() const {
@@ -109,6 +156,50 @@ int connectTo(quint16 port) {
     return fd;
 }
 
+// A connection made by the time this returns (the server need not run), or -1.
+int connectedTo(quint16 port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval limit{kLimitMs / 1000, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
+quint16 localPort(int fd) {
+    sockaddr_in at{};
+    socklen_t length = sizeof at;
+    return ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) == 0 ? ntohs(at.sin_port) : 0;
+}
+
+// The server's side of the connections to `port` as the kernel has them, by the client's port:
+// whether it is established, and the bytes waiting in it. Those reset are gone from the table.
+struct ServerSide {
+    bool established = false;
+    long unread = 0;
+};
+std::map<quint16, ServerSide> serverSides(quint16 port) {
+    std::map<quint16, ServerSide> sides;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+        const auto portOf = [](const std::string& address) {
+            return static_cast<quint16>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+        };
+        if (portOf(local) != port || portOf(remote) == 0) continue;
+        sides[portOf(remote)] = {state == "01", std::stol(queues.substr(queues.find(':') + 1), nullptr, 16)};
+    }
+    return sides;
+}
+
 // A WebSocket client on a plain socket, so it needs no event loop: the handshake, then text
 // frames that the server echoes.
 class Client {
@@ -118,11 +209,28 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    bool sendRequest() {
-        const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-        return send(request);
+    // Sends the request the moment the connection is made, not a turn of this thread later: a
+    // server short of room may let go of a connection that has had its turn and sent nothing.
+    static std::unique_ptr<Client> requesting(quint16 port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const timeval limit{kLimitMs / 1000, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(port);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        auto client = std::unique_ptr<Client>(new Client(fd));
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0)
+            ::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        return client;
     }
+
+    bool sendRequest() { return send(kRequest); }
+    static constexpr std::size_t requestSize() { return sizeof kRequest - 1; }
+    int descriptor() const { return fd_; }
+    // Why the last answer did not come.
+    const std::string& failure() const { return failure_; }
     // True once the server has answered the upgrade within `ms`.
     bool answered(int ms) {
         if (!receive([this] { return received_.find("\r\n\r\n") != std::string::npos; }, ms)) return false;
@@ -158,22 +266,127 @@ private:
         while (!done()) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             pollfd p{fd_, POLLIN, 0};
-            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) {
+                failure_ = "no answer in time";
+                return false;
+            }
             char buffer[4096];
             const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n == 0 || (n < 0 && errno != EAGAIN)) return false;  // closed or reset
+            if (n == 0 || (n < 0 && errno != EAGAIN)) {
+                failure_ = n == 0 ? "closed" : std::strerror(errno);
+                return false;
+            }
             if (n > 0) received_.append(buffer, static_cast<std::size_t>(n));
         }
         return true;
     }
 
+    static constexpr char kRequest[] = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+    explicit Client(int fd) : fd_(fd) {}
+
     int fd_;
     std::string received_;
+    std::string failure_;
 };
 
 bool servedWithin(quint16 port, int ms, const std::string& text) {
     Client client(port);
     return client.handshake(ms) && client.echo(text);
+}
+
+// Connections flooding the server from a thread of their own, at the lowest priority so that
+// the good clients it competes with are not held up by it; bounded in count and time.
+// Silent: it keeps a number of connections open that send nothing, and opens another for each
+// the server lets go. ConnectClose: each connection is closed as soon as it is made, every
+// other one with a reset.
+class Flood {
+public:
+    enum class Kind { Silent, ConnectClose };
+    Flood(quint16 port, Kind kind) : thread_([this, port, kind] { run(port, kind); }) {}
+    ~Flood() { stop(); }
+    Flood(const Flood&) = delete;
+    Flood& operator=(const Flood&) = delete;
+
+    // Ends it; how many connections it opened.
+    long stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        return opened_;
+    }
+
+private:
+    static constexpr int kSilent = 40;
+    static constexpr long kMostConnections = 200000;
+    static constexpr auto kLongest = std::chrono::seconds(60);
+
+    void run(quint16 port, Kind kind) {
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
+        const auto deadline = Clock::now() + kLongest;
+        const auto going = [&] { return !stop_ && opened_ < kMostConnections && Clock::now() < deadline; };
+        if (kind == Kind::Silent) {
+            std::vector<pollfd> open;
+            for (int i = 0; i < kSilent; ++i, ++opened_) open.push_back({connectTo(port), POLLIN, 0});
+            while (going()) {
+                if (::poll(open.data(), open.size(), 10) <= 0) continue;
+                for (pollfd& p : open) {
+                    if (p.revents == 0) continue;
+                    // Let go by the server (or refused): another takes its place.
+                    ::close(p.fd);
+                    p = {connectTo(port), POLLIN, 0};
+                    ++opened_;
+                }
+            }
+            for (const pollfd& p : open) ::close(p.fd);
+            return;
+        }
+        while (going()) {
+            pollfd p{connectTo(port), POLLOUT, 0};
+            ::poll(&p, 1, 100);
+            if (opened_ % 2) {
+                const linger reset{1, 0};
+                ::setsockopt(p.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            }
+            ::close(p.fd);
+            ++opened_;
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<long> opened_{0};
+    std::thread thread_;
+};
+
+// Good clients one after another, each started `gap` after the one before: how many of them
+// were served (the handshake answered, a message echoed). With `requestFirst`, each one's
+// request is in its socket before the server can accept it: the server is stopped meanwhile.
+// (A client that has not sent its request by the time the server next makes room is, to the
+// server, one that has sent nothing.)
+int servedOneAfterAnother(Server& server, int clients, std::chrono::milliseconds gap, bool requestFirst) {
+    int served = 0;
+    for (int i = 0; i < clients; ++i) {
+        const auto start = Clock::now();
+        if (requestFirst && !server.pause(true)) return served;
+        const auto client = Client::requesting(server.port());
+        if (requestFirst) {
+            const quint16 own = localPort(client->descriptor());
+            const auto deadline = Clock::now() + std::chrono::milliseconds(kLimitMs);
+            const auto arrived = [&] {
+                const auto sides = serverSides(server.port());
+                const auto at = sides.find(own);
+                return at != sides.end() && at->second.unread == static_cast<long>(Client::requestSize());
+            };
+            while (!arrived() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (!server.pause(false)) return served;
+        }
+        if (client->answered(kServedMs) && client->echo("good"))
+            ++served;
+        else
+            std::printf("good client %d not served: %s\n", i, client->failure().c_str());
+        std::this_thread::sleep_until(start + gap);
+    }
+    return served;
 }
 
 // Waiting takes next to no processor time; a spinning loop takes what it can get.
@@ -261,6 +474,148 @@ TEST(OutOfDescriptors, WithNothingToDropAcceptingWaitsForADescriptor) {
     EXPECT_TRUE(waiting.echo("in"));
     EXPECT_TRUE(held.back()->echo("still here"));
     EXPECT_NE(server.output().find("Accepting WebSocket connections again"), std::string::npos) << server.output();
+    held.clear();
+    EXPECT_EQ(server.stop(), 0) << server.output();
+}
+
+// A flood that goes on while good clients come: each is accepted while silent connections wait
+// behind it, and is not let go for them although its request waits in its socket.
+TEST(OutOfDescriptors, GoodClientsAreServedWhileASilentFloodGoesOn) {
+    constexpr int kClients = 36;
+    Server server(12);
+    ASSERT_TRUE(server.started()) << server.output();
+    const quint16 port = server.port();
+    Flood flood(port, Flood::Kind::Silent);
+    ASSERT_NE(server.waitFor("Out of descriptors, dropping the oldest unfinished WebSocket handshake", 0),
+              std::string::npos)
+        << server.output();
+    const int served = servedOneAfterAnother(server, kClients, std::chrono::milliseconds(200), true);
+    const long opened = flood.stop();
+    std::printf("good clients served during a silent flood of %ld connections: %d of %d\n", opened, served, kClients);
+    EXPECT_EQ(served, kClients);
+    EXPECT_TRUE(servedWithin(port, kServedMs, "after"));
+    EXPECT_EQ(server.stop(), 0) << server.output();
+}
+
+// Connections that close as soon as they are made, with descriptors to spare: gone, they make
+// room below the cap before anyone else, and no good client is let go for them.
+TEST(UnfinishedHandshakes, GoodClientsAreServedWhileAConnectCloseFloodGoesOn) {
+    constexpr int kClients = 40;
+    Server server(0);
+    ASSERT_TRUE(server.started()) << server.output();
+    const quint16 port = server.port();
+    Flood flood(port, Flood::Kind::ConnectClose);
+    const int served = servedOneAfterAnother(server, kClients, std::chrono::milliseconds(100), false);
+    const long opened = flood.stop();
+    std::printf("good clients served during a connect/close flood of %ld connections: %d of %d\n", opened, served,
+                kClients);
+    EXPECT_EQ(served, kClients);
+    EXPECT_EQ(server.output().find("Unfinished WebSocket handshakes at the limit"), std::string::npos)
+        << server.output();
+    EXPECT_EQ(server.stop(), 0) << server.output();
+}
+
+// What comes to the listening socket while the server cannot run, in this order: connections
+// that send nothing, a good client with its whole request, then more connections that send
+// nothing or that close at once (every other one with a reset).
+struct Burst {
+    const char* name;
+    int spareDescriptors;  // 0: no shortage
+    int maxPending;        // 0: the acceptor's own cap
+    int silentBefore;
+    int after;
+    bool afterClose;
+};
+
+void PrintTo(const Burst& burst, std::ostream* out) { *out << burst.name; }
+
+class RequestWaiting : public ::testing::TestWithParam<Burst> {};
+
+// The good client is accepted with those before it; when the server next has to make room for
+// those behind it, its request is waiting in its socket: it is not the one let go.
+TEST_P(RequestWaiting, IsNotLetGoToMakeRoom) {
+    const Burst& burst = GetParam();
+    Server server(burst.spareDescriptors, burst.maxPending);
+    ASSERT_TRUE(server.started()) << server.output();
+    const quint16 port = server.port();
+    ASSERT_TRUE(server.pause(true));
+    std::vector<int> silent;
+    for (int i = 0; i < burst.silentBefore; ++i) silent.push_back(connectedTo(port));
+    const auto good = Client::requesting(port);
+    for (int i = 0; i < burst.after; ++i) {
+        const int fd = connectedTo(port);
+        if (!burst.afterClose) {
+            silent.push_back(fd);
+            continue;
+        }
+        if (i % 2) {
+            const linger reset{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+        ::close(fd);
+    }
+    // The kernel has taken in all of it (the request, the closes) before the server runs again.
+    const quint16 goodPort = localPort(good->descriptor());
+    const std::size_t established = silent.size() + 1;
+    const auto settled = [&] {
+        const auto sides = serverSides(port);
+        const auto at = sides.find(goodPort);
+        return at != sides.end() && at->second.unread == static_cast<long>(Client::requestSize()) &&
+               std::count_if(sides.begin(), sides.end(), [](const auto& side) { return side.second.established; }) ==
+                   static_cast<long>(established);
+    };
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kLimitMs);
+    while (!settled() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(server.pause(false));
+    ASSERT_TRUE(good->answered(kServedMs)) << good->failure();
+    EXPECT_TRUE(good->echo("good")) << good->failure();
+    for (int fd : silent) ::close(fd);
+    EXPECT_EQ(server.stop(), 0) << server.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Acceptor, RequestWaiting,
+                         ::testing::Values(Burst{"OutOfDescriptors", 12, 0, 11, 30, false},
+                                           Burst{"AtTheCapWithClosedConnections", 0, 16, 0, 30, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Two shortages in a row, the first ending with a descriptor back and nobody waiting (the
+// waiting connection went otherwise): the first is reported over, and the second starts again
+// at the first interval, with its warning.
+TEST(OutOfDescriptors, EveryShortageStartsAtTheFirstInterval) {
+    constexpr int kSpare = 6;
+    const std::string failed = "Accepting a WebSocket connection failed: \"Too many open files\" - trying again in ms: ";
+    const std::string again = "Accepting WebSocket connections again after failed attempts:";
+    Server server(kSpare);
+    ASSERT_TRUE(server.started()) << server.output();
+    const quint16 port = server.port();
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < kSpare; ++i) {
+        held.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(held.back()->handshake()) << i;
+    }
+    for (int shortage = 0; shortage < 2; ++shortage) {
+        SCOPED_TRACE(shortage);
+        const std::size_t from = server.output().size();
+        Client waiting(port);
+        ASSERT_TRUE(waiting.sendRequest());
+        // The first warning, and the interval doubled once at least.
+        const std::size_t first = server.waitFor(failed, from);
+        ASSERT_NE(first, std::string::npos) << server.output().substr(from);
+        EXPECT_EQ(server.output().substr(first + failed.size(), 3), "50\n") << server.output().substr(from);
+        ASSERT_NE(server.waitFor(failed + "100\n", from), std::string::npos) << server.output().substr(from);
+        if (shortage == 0) {
+            ASSERT_TRUE(server.command('t', "taken")) << server.output().substr(from);
+            EXPECT_NE(server.waitFor(again, from), std::string::npos) << server.output().substr(from);
+            // Short again, with no connection accepted in between.
+            ASSERT_TRUE(server.command('k', "kept")) << server.output().substr(from);
+        } else {
+            held.front().reset();
+            EXPECT_TRUE(waiting.answered(kServedMs));
+            EXPECT_TRUE(waiting.echo("in"));
+            EXPECT_NE(server.waitFor(again, from), std::string::npos) << server.output().substr(from);
+        }
+    }
     held.clear();
     EXPECT_EQ(server.stop(), 0) << server.output();
 }
