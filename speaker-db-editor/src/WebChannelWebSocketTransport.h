@@ -61,4 +61,5 @@ private:
     int m_callsRunning = 0;
     bool m_handlingPosted = false;
     bool m_ended = false;
+    bool m_dropped = false;
 };

@@ -389,5 +389,41 @@ async def scenario_call_flood(program_path, work):
         await program.stop()
 
 
+async def scenario_call_then_close(program_path, work):
+    # A page that saves and is then closed sends the call and the close in one go: the call is
+    # carried out (its answer goes to nobody), on the fast path and on the parser's, whether the
+    # connection ends with a close frame or simply ends; a call after the close frame is not.
+    program, port = await headless(program_path, {})
+    try:
+        save = await method_index(port, "saveFile")
+        init = json.dumps({"type": 3, "id": 0})
+        close_frame = struct.pack("!H", 1000)
+        for name, blank in [("fast", ""), ("parser", " ")]:
+            for ending in ["close-frame", "end-of-stream"]:
+                target = os.path.join(work, f"{name}-{ending}.bin")
+                after = os.path.join(work, f"{name}-{ending}-after-close.bin")
+                text = ('{"type":6,"object":"lumekoServices","method":%d,"args":[%s,%s[65,66,67]],"id":1}'
+                        % (save, json.dumps(target), blank))
+                client = await RawClient.open(port)
+                burst = client.frame(init) + client.frame(text)
+                if ending == "close-frame":
+                    burst += client.frame(close_frame, opcode=8) + client.frame(call(save, [after, [68]], 2))
+                    await client.send(burst)
+                else:
+                    await client.send(burst)
+                    client.writer.write_eof()
+                await client.close_code()  # the program has read the close
+                client.close()
+                # Handled in order: once a later client is answered, the earlier calls have run.
+                await good_client_served(program, port, work)
+                check(os.path.exists(target), f"{name} path, {ending}: the save before the close was lost")
+                with open(target, "rb") as f:
+                    check(f.read() == b"ABC", f"{name} path, {ending}: wrong bytes saved")
+                check(not os.path.exists(after), f"{name} path, {ending}: a call after the close was carried out")
+                print(f"call_then_close: {name} path, {ending}: saved", flush=True)
+    finally:
+        await program.stop()
+
+
 if __name__ == "__main__":
     sys.exit(run_scenarios(globals()))
