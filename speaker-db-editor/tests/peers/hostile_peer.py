@@ -425,5 +425,74 @@ async def scenario_call_then_close(program_path, work):
         await program.stop()
 
 
+def reset_peak(program):
+    """Starts the program's peak memory afresh (VmHWM)."""
+    with open(f"/proc/{program.proc.pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
+async def scenario_bad_envelopes(program_path, work):
+    # Messages the web channel cannot place (no type, an init or call without an id, an unknown
+    # object or method name) with large values cost what a well-typed call of their size costs:
+    # one short line in the log each, and no more memory than a well-typed save of the same array.
+    program, port = await headless(program_path, {})
+    try:
+        ch = await Channel.open(port)
+        exists = ch._index("lumekoServices", "methods", "existsFile")
+        save = ch._index("lumekoServices", "methods", "saveFile")
+        zeros = "[" + "0," * (16 * 1024 * 1024 - 1) + "0]"
+        mb = "v" * (1024 * 1024)
+        # The yardstick: a well-typed save of the array (the blank keeps it on the parser's path).
+        reset_peak(program)
+        same = ('{"type":6,"object":"lumekoServices","method":%d,"args":[%s, %s],"id":1}'
+                % (save, json.dumps(os.path.join(work, "same.bin")), zeros))
+        check(await raw_request(ch, same, 1) is True, "the well-typed save failed")
+        well_typed_kb = peak_kb(program)
+        print(f"bad_envelopes: well-typed save of 16 M elements, peak {well_typed_kb // 1024} MB", flush=True)
+        shapes = [
+            ("no type, 16 M-element array", '{"object":"lumekoServices","method":%d,"args":[%s,%s],"id":2}'
+             % (save, json.dumps(os.path.join(work, "no-type.bin")), zeros), None),
+            ("no type, 16 MiB string", '{"data":"%s"}' % ("s" * (16 * 1024 * 1024)), None),
+            ("no type, 1 MB", '{"object":"lumekoServices","method":%d,"args":["%s"],"id":3}' % (exists, mb), None),
+            ("call without id, 1 MB", '{"type":6,"object":"lumekoServices","method":%d,"args":["%s"]}'
+             % (exists, mb), None),
+            ("init without id, 1 MB", '{"type":3,"data":"%s"}' % mb, None),
+            ("unknown object, 1 MB", '{"type":6,"object":"%s","method":%d,"args":["x"],"id":4}' % (mb, exists), None),
+            ("unknown method name, 1 MB", '{"type":6,"object":"lumekoServices","method":"%s","args":[],"id":5}' % mb,
+             5),
+        ]
+        call_id = 100
+        failures = []
+        for name, text, answered_id in shapes:
+            reset_peak(program)
+            log_before = sum(len(line) + 1 for line in program.lines)
+            lines_before = len(program.lines)
+            start = time.monotonic()
+            if answered_id is not None:
+                check(await raw_request(ch, text, answered_id) == [], f"{name}: not answered as the channel does")
+            else:
+                await ch.ws.send(text)
+            # Handled in order: once the next call is answered, this message has been dealt with.
+            call_id += 1
+            check(await raw_request(ch, call(exists, [work], call_id), call_id) is True, f"{name}: next call failed")
+            seconds = time.monotonic() - start
+            growth = sum(len(line) + 1 for line in program.lines) - log_before
+            longest = max((len(line) for line in program.lines[lines_before:]), default=0)
+            peak = peak_kb(program)
+            print(f"bad_envelopes: {name}: {seconds:.2f} s, log grew {growth} bytes, longest line {longest}, "
+                  f"peak {peak // 1024} MB", flush=True)
+            # One line: its time, levels and words, and at most 300 characters of the client's value.
+            if growth > 500 or longest > 500:
+                failures.append(f"{name}: the log grew by {growth} bytes, longest line {longest}")
+            if peak > well_typed_kb + 64 * 1024:
+                failures.append(f"{name}: peak {peak} kB against {well_typed_kb} kB for a well-typed save")
+        check(not failures, "; ".join(failures))
+        check(not os.path.exists(os.path.join(work, "no-type.bin")), "a message without a type was carried out")
+        await ch.close()
+        await good_client_served(program, port, work, memory_bound_kb=well_typed_kb + 64 * 1024)
+    finally:
+        await program.stop()
+
+
 if __name__ == "__main__":
     sys.exit(run_scenarios(globals()))
