@@ -379,9 +379,11 @@ async def scenario_call_flood(program_path, work):
               f"{time.monotonic() - start:.1f} s, peak grew {growth_kb // 1024} MB", flush=True)
         reader.cancel()
         check(answered == calls, f"{answered} of {calls} calls answered")
-        # The sanitizers' allocator keeps more of what passes through it.
+        # One read takes what the kernel holds for the socket, which its buffer tuning lets grow to
+        # several MB of calls (15 to 37 MB measured on a loaded machine); a queue of everything sent
+        # would take several hundred. The sanitizers' allocator keeps more of what passes through it.
         with open(f"/proc/{program.proc.pid}/maps") as maps:
-            bound_mb = 80 if "libasan" in maps.read() else 32
+            bound_mb = 112 if "libasan" in maps.read() else 64
         check(growth_kb < bound_mb * 1024, f"peak memory grew by {growth_kb} kB")
         await ch.ws.close()
         await good_client_served(program, port, work)
