@@ -381,7 +381,7 @@ async def scenario_call_flood(program_path, work):
         check(answered == calls, f"{answered} of {calls} calls answered")
         # One read takes what the kernel holds for the socket, which its buffer tuning lets grow to
         # several MB of calls (15 to 37 MB measured on a loaded machine); a queue of everything sent
-        # would take several hundred. The sanitizers' allocator keeps more of what passes through it.
+        # would take well over a hundred. The sanitizers' allocator keeps more of what passes through it.
         with open(f"/proc/{program.proc.pid}/maps") as maps:
             bound_mb = 112 if "libasan" in maps.read() else 64
         check(growth_kb < bound_mb * 1024, f"peak memory grew by {growth_kb} kB")
