@@ -19,6 +19,7 @@
 #include <QWebSocketServer>
 
 #include "ArgumentCheck.h"
+#include "EnvelopeCheck.h"
 #include "LumekoServices.h"
 #include "OriginPolicy.h"
 #include "SaveFileFastPath.h"
@@ -57,10 +58,12 @@ void closeConnection(QWebSocket* socket, const QString& reason) {
     });
 }
 
-// Answers a message the channel must not see (see refuseBadArguments) with its call's failure result.
+// Answers a message the channel must not see (see refuseBadEnvelope, refuseBadArguments) as its
+// call is answered when it fails.
 bool answerRefusedMessage(const QJsonObject& message, QStringView text,
                           const std::function<void(const QString&)>& reply) {
-    const auto refused = refuseBadArguments(message, text, LumekoServices::staticMetaObject, kBackendId);
+    auto refused = refuseBadEnvelope(message, LumekoServices::staticMetaObject, kBackendId);
+    if (!refused) refused = refuseBadArguments(message, text, LumekoServices::staticMetaObject, kBackendId);
     if (!refused) return false;
     if (refused->answer && message.contains("id")) reply(channelResponseText(*refused->answer, message.value("id")));
     return true;
@@ -232,7 +235,7 @@ void HeadlessServer::setUpConnection() {
             [transport, backend = QPointer<LumekoServices>(services)](const QJsonObject& m, QStringView text) {
                 if (!backend) return false;
                 const auto reply = [transport](const QString& json) { transport->sendJsonText(json); };
-                return printLongDebugMessage(m) || answerRefusedMessage(m, text, reply) ||
+                return answerRefusedMessage(m, text, reply) || printLongDebugMessage(m) ||
                        answerFileCall(m, backend->maxFileBytes(), reply);
             });
         // A saveFile call is read from the text: parsing its million numbers first costs more than the save.

@@ -13,7 +13,9 @@
 
 namespace lumeko::services {
 
-// The web channel's message types of a method call and of its answer.
+// The web channel's message types.
+constexpr int kChannelInit = 3;
+constexpr int kChannelIdle = 4;
 constexpr int kChannelDebug = 5;
 constexpr int kChannelInvokeMethod = 6;
 constexpr int kChannelSetProperty = 9;

@@ -34,7 +34,8 @@ QWebChannelWebSocketTransport::~QWebChannelWebSocketTransport() { m_socket->dele
 
 void QWebChannelWebSocketTransport::end() {
     m_ended = true;
-    if (m_callsRunning == 0) deleteLater();
+    // Requests read before the close are still carried out (their answers go to nobody).
+    if (m_callsRunning == 0 && m_received.isEmpty()) deleteLater();
 }
 
 void QWebChannelWebSocketTransport::sendMessage(const QJsonObject& message) {
@@ -52,6 +53,9 @@ void QWebChannelWebSocketTransport::limitBufferedBytes() {
         m_socket->bytesToWrite() > m_maxBufferedBytes) {
         // What waits cannot be delivered to a peer that does not read: drop it with the connection.
         qCWarning(launcher) << "Closed WebSocket connection, bytes waiting to be sent above:" << m_maxBufferedBytes;
+        // Nor are the requests it has sent carried out.
+        m_dropped = true;
+        m_received.clear();
         m_socket->abort();
     }
 }
@@ -82,12 +86,13 @@ void QWebChannelWebSocketTransport::handleReceived() {
         handleMessage(message);
     }
     // An end asked for during the call (its client left) happens now that nothing of it runs.
-    if (--m_callsRunning == 0 && m_ended) deleteLater();
+    if (--m_callsRunning == 0 && m_ended && m_received.isEmpty()) deleteLater();
 }
 
 void QWebChannelWebSocketTransport::handleMessage(const QString& message) {
-    // Requests that were already read when the connection closed are not carried out.
-    if (m_socket->state() != QAbstractSocket::ConnectedState) return;
+    // Requests read before the peer's close are carried out (the socket reads nothing after
+    // it); those of a connection dropped for not reading its answers are not.
+    if (m_dropped) return;
     if (m_textFilter && m_textFilter(message)) return;
     QJsonParseError error;
     qsizetype utf8Bytes = 0;

@@ -40,7 +40,7 @@ public:
     void setTextFilter(TextFilter filter) { m_textFilter = std::move(filter); }
 
     // Deletes the transport, and with it the channel, the backend and (later) the socket,
-    // once no call it has handed on is running. A call may run an event loop of its own
+    // once no call it has handed on is running and the requests read before are handled. A call may run an event loop of its own
     // (a modal file dialog) in which the connection ends; what is on that call's stack
     // must outlive it.
     void end();
@@ -61,4 +61,5 @@ private:
     int m_callsRunning = 0;
     bool m_handlingPosted = false;
     bool m_ended = false;
+    bool m_dropped = false;
 };

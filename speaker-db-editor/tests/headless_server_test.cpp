@@ -364,6 +364,15 @@ TEST(HeadlessServerTest, WrongKindsOfArgumentsAreRefused) {
         {"encryptAndSave, flag", encrypt, {kept, "{}", "yes"}, false, "argument 3 is a string, not a boolean"},
         {"openFileDialog, array", open, {zeros}, QString(), "argument 1 is an array, not a string"},
         {"send, array", send, {zeros}, QJsonValue::Null, "argument 1 is an array, not an object"},
+        // The channel takes at most ten arguments and answers more with an empty array (true to a page).
+        {"saveFile, eleven arguments", save, {kept, QJsonArray{65}, 1, 2, 3, 4, 5, 6, 7, 8, 9}, false,
+         "more than ten arguments (11)"},
+        {"existsFile by name, eleven arguments", "existsFile", {kept, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, false,
+         "more than ten arguments (11)"},
+        {"encryptAndSave, twelve arguments", encrypt, {kept, "{}", false, 1, 2, 3, 4, 5, 6, 7, 8, 9}, false,
+         "more than ten arguments (12)"},
+        {"loadFile, eleven arguments", load, {kept, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, QJsonArray{},
+         "more than ten arguments (11)"},
     };
     // A call that got through would open a dialog and wait for a user: any is closed.
     QTimer closer;
@@ -401,6 +410,78 @@ TEST(HeadlessServerTest, WrongKindsOfArgumentsAreRefused) {
     EXPECT_EQ(contentOf(kept), QByteArray::fromHex("686900ff0000"));
     EXPECT_EQ(requestText(client, callText(save, {kept}, ++id))["data"], false);
     EXPECT_EQ(contentOf(kept), QByteArray::fromHex("686900ff0000"));
+}
+
+// The channel's own warnings about a message it cannot place (no type, an init or call without
+// an id, an unknown object or method name) print the whole message or name: such a message is
+// refused before it with one short warning, and a call the channel answers is answered alike.
+// Messages of every kind the page sends still reach the channel.
+TEST(HeadlessServerTest, MessagesTheChannelCannotPlaceAreRefusedBriefly) {
+    HeadlessServer server({}, HeadlessLimits{});
+    ASSERT_TRUE(server.listen(0));
+    QWebSocket client;
+    ASSERT_TRUE(openClient(client, server.serverPort()));
+    const QString big = QString(1024 * 1024, 'v');
+    const QString bigArray = "[" + QString("0,").repeated(512 * 1024) + "0]";
+    const QString exists = R"("method":"existsFile","args":["%1"])";
+    struct Case {
+        const char* name;
+        QString text;
+        QJsonValue answer;  // undefined: none
+        const char* warning;
+    } cases[] = {
+        {"no type", R"({"object":"lumekoServices",)" + exists.arg(big) + R"(,"id":1})", QJsonValue::Undefined,
+         "Refused message: no \"type\""},
+        {"no type, an array", R"({"data":)" + bigArray + "}", QJsonValue::Undefined, "Refused message: no \"type\""},
+        {"call without id", R"({"type":6,"object":"lumekoServices",)" + exists.arg(big) + "}", QJsonValue::Undefined,
+         "Refused message: no \"id\" in a message of type 6"},
+        {"init without id", R"({"type":3,"data":)" + bigArray + "}", QJsonValue::Undefined,
+         "Refused message: no \"id\" in a message of type 3"},
+        {"unknown object", R"({"type":6,"object":")" + big + R"(",)" + exists.arg("x") + R"(,"id":2})",
+         QJsonValue::Undefined, "Refused message: unknown object \"vvvvvvvvvv"},
+        {"unknown object, signal", R"({"type":7,"object":")" + big + R"(","signal":5})", QJsonValue::Undefined,
+         "Refused message: unknown object \"vvvvvvvvvv"},
+        {"unknown method", R"({"type":6,"object":"lumekoServices","method":")" + big + R"(","args":[],"id":3})",
+         QJsonArray{}, "Refused message: unknown method \"vvvvvvvvvv"},
+        {"unknown method, large arguments",
+         R"({"type":6,"object":"lumekoServices","method":"noSuchMethod","args":[)" + bigArray + R"(],"id":4})",
+         QJsonArray{}, "Refused message: unknown method \"noSuchMethod\""},
+        {"well-formed messages", R"({"type":4})", QJsonValue::Undefined, ""},
+        {"", R"({"type":7,"object":"lumekoServices","signal":5})", QJsonValue::Undefined, ""},
+        {"", R"({"type":8,"object":"lumekoServices","signal":5})", QJsonValue::Undefined, ""},
+        {"", R"({"type":5,"data":"page says hello"})", QJsonValue::Undefined, ""},
+        {"", R"({"type":9,"object":"lumekoServices","property":1,"value":"/p/x.hln"})", QJsonValue::Undefined, ""},
+        {"", R"({"type":6,"object":"lumekoServices","method":"existsFile","args":["/"],"id":5})", true, ""},
+        {"", R"({"type":3,"id":6})", QJsonValue::Undefined, ""},
+    };
+    int id = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hollin_test::clearLog();
+        QSignalSpy received(&client, &QWebSocket::textMessageReceived);
+        client.sendTextMessage(c.text);
+        // A call sent after it is answered after it (and after its answer, if any).
+        client.sendTextMessage(callText("existsFile", {"/"}, ++id));
+        ASSERT_TRUE(hollin_test::waitUntil([&] {
+            return !received.isEmpty() && received.last().at(0).toString().contains(QString("\"id\":%1").arg(id));
+        }, 20000));
+        QJsonArray ids;
+        for (const auto& args : received) ids.append(QJsonDocument::fromJson(args.at(0).toString().toUtf8())["id"]);
+        const QJsonObject first = QJsonDocument::fromJson(received.first().at(0).toString().toUtf8()).object();
+        if (QString(c.text).startsWith(R"({"type":3,"id")")) {
+            EXPECT_EQ(ids, (QJsonArray{6, id}));
+        } else if (c.answer.isUndefined()) {
+            EXPECT_EQ(ids, QJsonArray{id});
+        } else {
+            EXPECT_EQ(ids.size(), 2);
+            EXPECT_EQ(first["data"], c.answer);
+        }
+        if (*c.warning) EXPECT_TRUE(hollin_test::logged(std::string("[CLIENT] [warning] ") + c.warning));
+        else EXPECT_FALSE(hollin_test::logged("[warning]"));
+        expectShortLog();
+    }
+    ASSERT_EQ(server.backends().size(), 1);
+    EXPECT_EQ(server.backends()[0]->startupProject(), QString("/p/x.hln"));
 }
 
 // Names as the JSON text carries them: an escaped NUL, or a lone surrogate (which the parser
@@ -456,6 +537,70 @@ TEST(HeadlessServerTest, FileNamesWithNulOrLoneSurrogatesAreRefused) {
     files.sort();
     EXPECT_EQ(files, (QStringList{"fffd-esc-\xef\xbf\xbd.bin", "fffd-\xef\xbf\xbd.bin", "pair-\xf0\x9f\x98\x80.bin", "victim"}));
     EXPECT_EQ(contentOf(dir.filePath("fffd-\xef\xbf\xbd.bin")), QByteArray("B"));
+}
+
+// A real U+FFFD in a name is a name like any other, whatever lone surrogates the rest of the
+// message holds: only the name's own text is looked at (also where "args" is written with an
+// escape or given twice, as the parser reads it).
+TEST(HeadlessServerTest, LoneSurrogatesOutsideTheNameDoNotRefuseIt) {
+    QTemporaryDir dir;
+    const QString key = dir.filePath("key");
+    {
+        QFile f(key);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(32, '\x42'));
+    }
+    qputenv("LUMEKO_SPEAKERDB_KEY_FILE", QFile::encodeName(key));
+    HeadlessServer server({}, HeadlessLimits{});
+    ASSERT_TRUE(server.listen(0));
+    QWebSocket client;
+    ASSERT_TRUE(openClient(client, server.serverPort()));
+    const QString save = QString::number(LumekoServices::staticMetaObject.indexOfMethod("saveFile(QString,QJsonArray)"));
+    const QString fffd = QString(QChar::ReplacementCharacter);
+    const auto name = [&](const char* stem) { return dir.path() + "/" + stem + fffd; };
+    struct Case {
+        const char* name;
+        QString text;
+        QJsonValue answer;
+        QString file;  // written when the answer is true
+    } cases[] = {
+        {"an extra key", QString(R"({"x":"\ud800","type":6,"object":"lumekoServices","method":%1,"args":["%2",[65]],"id":1})")
+                             .arg(save, name("key")), true, name("key")},
+        {"nested values first",
+         QString(R"({"x":[["\udc00",{"y":"\"]}\\"}],1e3,true,null],"type":6,"object":"lumekoServices",)"
+                 R"("method":%1,"args" : [ "%2" , [66] ] ,"id":2})").arg(save, name("nested")), true, name("nested")},
+        {"a third argument", QString(R"({"type":6,"object":"lumekoServices","method":%1,"args":["%2",[67],"\ud800"],"id":3})")
+                                 .arg(save, name("third")), true, name("third")},
+        {"the database text",
+         QString(R"({"type":6,"object":"lumekoServices","method":"encryptAndSave","args":["%1","{\"a\":\"\ud800\"}",false],"id":4})")
+             .arg(name("db")), true, name("db")},
+        {"a text id", QString(R"({"type":6,"object":"lumekoServices","method":%1,"args":["%2",[68]],"id":"\udc00"})")
+                          .arg(save, name("id")), true, name("id")},
+        {"args given twice, the last kept",
+         QString(R"({"type":6,"object":"lumekoServices","method":%1,"args":["%2\ud800",[69]],"args":["%3",[69]],"id":6})")
+             .arg(save, dir.path() + "/first", name("last")), true, name("last")},
+        {"the lone surrogate in the name, args escaped",
+         QString(R"({"type":6,"object":"lumekoServices","method":%1,"\u0061rgs":["%2\ud800",[70]],"id":7})")
+             .arg(save, dir.path() + "/escaped"), false, {}},
+        {"the lone surrogate in the name, U+FFFD elsewhere",
+         QString(R"({"type":6,"object":"lumekoServices","method":%1,"args":["%2\udc00",[71]],"x":"%3","id":8})")
+             .arg(save, dir.path() + "/lone", fffd), false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hollin_test::clearLog();
+        EXPECT_EQ(requestText(client, c.text)["data"], c.answer);
+        EXPECT_EQ(hollin_test::logged("holds a lone surrogate"), c.answer == false);
+        if (!c.file.isEmpty()) {
+            EXPECT_TRUE(QFile::exists(c.file));
+        }
+    }
+    qunsetenv("LUMEKO_SPEAKERDB_KEY_FILE");
+    QStringList files = QDir(dir.path()).entryList(QDir::Files);
+    files.sort();
+    EXPECT_EQ(files, (QStringList{"db" + fffd, "id" + fffd, "key", "key" + fffd, "last" + fffd, "nested" + fffd,
+                                  "third" + fffd}));
+    EXPECT_EQ(contentOf(name("nested")), QByteArray("B"));
 }
 
 // A client's debug message is printed on standard output; a long one only as its first few

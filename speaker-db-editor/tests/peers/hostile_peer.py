@@ -379,12 +379,119 @@ async def scenario_call_flood(program_path, work):
               f"{time.monotonic() - start:.1f} s, peak grew {growth_kb // 1024} MB", flush=True)
         reader.cancel()
         check(answered == calls, f"{answered} of {calls} calls answered")
-        # The sanitizers' allocator keeps more of what passes through it.
+        # One read takes what the kernel holds for the socket, which its buffer tuning lets grow to
+        # several MB of calls (15 to 37 MB measured on a loaded machine); a queue of everything sent
+        # would take well over a hundred. The sanitizers' allocator keeps more of what passes through it.
         with open(f"/proc/{program.proc.pid}/maps") as maps:
-            bound_mb = 80 if "libasan" in maps.read() else 32
+            bound_mb = 112 if "libasan" in maps.read() else 64
         check(growth_kb < bound_mb * 1024, f"peak memory grew by {growth_kb} kB")
         await ch.ws.close()
         await good_client_served(program, port, work)
+    finally:
+        await program.stop()
+
+
+async def scenario_call_then_close(program_path, work):
+    # A page that saves and is then closed sends the call and the close in one go: the call is
+    # carried out (its answer goes to nobody), on the fast path and on the parser's, whether the
+    # connection ends with a close frame or simply ends; a call after the close frame is not.
+    program, port = await headless(program_path, {})
+    try:
+        save = await method_index(port, "saveFile")
+        init = json.dumps({"type": 3, "id": 0})
+        close_frame = struct.pack("!H", 1000)
+        for name, blank in [("fast", ""), ("parser", " ")]:
+            for ending in ["close-frame", "end-of-stream"]:
+                target = os.path.join(work, f"{name}-{ending}.bin")
+                after = os.path.join(work, f"{name}-{ending}-after-close.bin")
+                text = ('{"type":6,"object":"lumekoServices","method":%d,"args":[%s,%s[65,66,67]],"id":1}'
+                        % (save, json.dumps(target), blank))
+                client = await RawClient.open(port)
+                burst = client.frame(init) + client.frame(text)
+                if ending == "close-frame":
+                    burst += client.frame(close_frame, opcode=8) + client.frame(call(save, [after, [68]], 2))
+                    await client.send(burst)
+                else:
+                    await client.send(burst)
+                    client.writer.write_eof()
+                await client.close_code()  # the program has read the close
+                client.close()
+                # Handled in order: once a later client is answered, the earlier calls have run.
+                await good_client_served(program, port, work)
+                check(os.path.exists(target), f"{name} path, {ending}: the save before the close was lost")
+                with open(target, "rb") as f:
+                    check(f.read() == b"ABC", f"{name} path, {ending}: wrong bytes saved")
+                check(not os.path.exists(after), f"{name} path, {ending}: a call after the close was carried out")
+                print(f"call_then_close: {name} path, {ending}: saved", flush=True)
+    finally:
+        await program.stop()
+
+
+def reset_peak(program):
+    """Starts the program's peak memory afresh (VmHWM)."""
+    with open(f"/proc/{program.proc.pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
+async def scenario_bad_envelopes(program_path, work):
+    # Messages the web channel cannot place (no type, an init or call without an id, an unknown
+    # object or method name) with large values cost what a well-typed call of their size costs:
+    # one short line in the log each, and no more memory than a well-typed save of the same array.
+    program, port = await headless(program_path, {})
+    try:
+        ch = await Channel.open(port)
+        exists = ch._index("lumekoServices", "methods", "existsFile")
+        save = ch._index("lumekoServices", "methods", "saveFile")
+        zeros = "[" + "0," * (16 * 1024 * 1024 - 1) + "0]"
+        mb = "v" * (1024 * 1024)
+        # The yardstick: a well-typed save of the array (the blank keeps it on the parser's path).
+        reset_peak(program)
+        same = ('{"type":6,"object":"lumekoServices","method":%d,"args":[%s, %s],"id":1}'
+                % (save, json.dumps(os.path.join(work, "same.bin")), zeros))
+        check(await raw_request(ch, same, 1) is True, "the well-typed save failed")
+        well_typed_kb = peak_kb(program)
+        print(f"bad_envelopes: well-typed save of 16 M elements, peak {well_typed_kb // 1024} MB", flush=True)
+        shapes = [
+            ("no type, 16 M-element array", '{"object":"lumekoServices","method":%d,"args":[%s,%s],"id":2}'
+             % (save, json.dumps(os.path.join(work, "no-type.bin")), zeros), None),
+            ("no type, 16 MiB string", '{"data":"%s"}' % ("s" * (16 * 1024 * 1024)), None),
+            ("no type, 1 MB", '{"object":"lumekoServices","method":%d,"args":["%s"],"id":3}' % (exists, mb), None),
+            ("call without id, 1 MB", '{"type":6,"object":"lumekoServices","method":%d,"args":["%s"]}'
+             % (exists, mb), None),
+            ("init without id, 1 MB", '{"type":3,"data":"%s"}' % mb, None),
+            ("unknown object, 1 MB", '{"type":6,"object":"%s","method":%d,"args":["x"],"id":4}' % (mb, exists), None),
+            ("unknown method name, 1 MB", '{"type":6,"object":"lumekoServices","method":"%s","args":[],"id":5}' % mb,
+             5),
+        ]
+        call_id = 100
+        failures = []
+        for name, text, answered_id in shapes:
+            reset_peak(program)
+            log_before = sum(len(line) + 1 for line in program.lines)
+            lines_before = len(program.lines)
+            start = time.monotonic()
+            if answered_id is not None:
+                check(await raw_request(ch, text, answered_id) == [], f"{name}: not answered as the channel does")
+            else:
+                await ch.ws.send(text)
+            # Handled in order: once the next call is answered, this message has been dealt with.
+            call_id += 1
+            check(await raw_request(ch, call(exists, [work], call_id), call_id) is True, f"{name}: next call failed")
+            seconds = time.monotonic() - start
+            growth = sum(len(line) + 1 for line in program.lines) - log_before
+            longest = max((len(line) for line in program.lines[lines_before:]), default=0)
+            peak = peak_kb(program)
+            print(f"bad_envelopes: {name}: {seconds:.2f} s, log grew {growth} bytes, longest line {longest}, "
+                  f"peak {peak // 1024} MB", flush=True)
+            # One line: its time, levels and words, and at most 300 characters of the client's value.
+            if growth > 500 or longest > 500:
+                failures.append(f"{name}: the log grew by {growth} bytes, longest line {longest}")
+            if peak > well_typed_kb + 64 * 1024:
+                failures.append(f"{name}: peak {peak} kB against {well_typed_kb} kB for a well-typed save")
+        check(not failures, "; ".join(failures))
+        check(not os.path.exists(os.path.join(work, "no-type.bin")), "a message without a type was carried out")
+        await ch.close()
+        await good_client_served(program, port, work, memory_bound_kb=well_typed_kb + 64 * 1024)
     finally:
         await program.stop()
 
