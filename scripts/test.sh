@@ -31,8 +31,10 @@ ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DLUMEKO_SANITIZE=ON \
       -DLUMEKO_BUILD_BENCH=OFF -DLUMEKO_BUILD_EXAMPLES=OFF
 cmake --build build-sanitize -j "$jobs"
+# No window test runs here, so no X server either: with one, Qt's offscreen platform loads the GL
+# driver, which leaves an allocation behind that LeakSanitizer reports at exit.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-sanitize --output-on-failure -j "$jobs" --timeout 600 -LE 'display'
+  env -u DISPLAY ctest --test-dir build-sanitize --output-on-failure -j "$jobs" --timeout 600 -LE 'display'
 
 # The compiler's outside inputs under libFuzzer (clang), briefly, from the seed corpora.
 FUZZ_JOBS="$jobs" bash scripts/fuzz.sh 30
