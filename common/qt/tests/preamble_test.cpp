@@ -27,16 +27,19 @@
 
 namespace {
 
-QGuiApplication& application() {
-    static int argc = 1;
-    static char name[] = "lumeko-theme-program-tests";
-    static char* argv[] = {name, nullptr};
-    static auto* app = [] {
+// One application for the run, deleted at its end: the web engine stops its threads only when the
+// application goes, and threads left running into the exit draw while their GL libraries unload.
+class ApplicationEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        static int argc = 1;
+        static char name[] = "lumeko-theme-program-tests";
+        static char* argv[] = {name, nullptr};
 #ifdef PREAMBLE_HOLLIN
         QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
         QtWebEngineQuick::initialize();
 #endif
-        auto* a = new QGuiApplication(argc, argv);  // kept for the life of the process
+        app_ = std::make_unique<QGuiApplication>(argc, argv);
         QQuickStyle::setStyle("Basic");
 #ifdef PREAMBLE_HOLLIN
         lumeko::services::registerCommonTypes();
@@ -44,10 +47,14 @@ QGuiApplication& application() {
         qmlRegisterSingletonType<lumeko::client::LDpi>("KDMTool", 1, 0, "LDpi",
                                                        &lumeko::client::LDpi::singletonProvider);
 #endif
-        return a;
-    }();
-    return *app;
-}
+    }
+    void TearDown() override { app_.reset(); }
+
+private:
+    std::unique_ptr<QGuiApplication> app_;
+};
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ApplicationEnvironment);
 
 QByteArray contents(const QString& path) {
     QFile file(path);
@@ -64,7 +71,6 @@ void PrintTo(const Document& document, std::ostream* out) { *out << document.url
 class ProgramPreamble : public ::testing::TestWithParam<Document> {
 protected:
     void SetUp() override {
-        application();
         engine_ = std::make_unique<QQmlApplicationEngine>();
 #ifdef PREAMBLE_HOLLIN
         // Window mode's backend and an empty web folder (the page's load error does not matter here);
