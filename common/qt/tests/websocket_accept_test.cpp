@@ -63,7 +63,18 @@ public:
             return -1;
         }
         output();
+        if (process_.exitStatus() != QProcess::NormalExit || process_.exitCode() != 0)
+            std::printf("the server %s\n", ending().c_str());
         return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+    }
+    // How it ended, when it has: its exit code, or the signal that ended it.
+    std::string ending() {
+        if (process_.state() != QProcess::NotRunning && !process_.waitForFinished(0)) return "is running";
+        // Qt gives the signal as the exit code of a process that crashed.
+        return process_.exitStatus() == QProcess::NormalExit
+                   ? "ended with exit code " + std::to_string(process_.exitCode())
+                   : "was ended by signal " + std::to_string(process_.exitCode()) + " (" +
+                         ::strsignal(process_.exitCode()) + ")";
     }
     bool started() {
         QElapsedTimer timer;
@@ -103,6 +114,11 @@ public:
     }
     // Stops it, or lets it go on; true once it has.
     bool pause(bool stopped) {
+        // Once it has ended its id is 0, which would stop this whole process group.
+        if (process_.processId() <= 0) {
+            std::printf("the server could not be %s: it %s\n", stopped ? "stopped" : "continued", ending().c_str());
+            return false;
+        }
         ::kill(static_cast<pid_t>(process_.processId()), stopped ? SIGSTOP : SIGCONT);
         char last = '?';
         const auto deadline = Clock::now() + std::chrono::milliseconds(kLimitMs);
@@ -114,8 +130,8 @@ public:
             last = state < stat.size() ? stat[state] : '?';
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        std::printf("the server was not %s: state %c, %s\n", stopped ? "stopped" : "continued", last,
-                    process_.state() == QProcess::NotRunning ? "ended" : "running");
+        std::printf("the server was not %s: state %c; it %s\n", stopped ? "stopped" : "continued", last,
+                    ending().c_str());
         return false;
     }
     // Processor time it has used, user and system.
@@ -383,10 +399,17 @@ int servedOneAfterAnother(Server& server, int clients, std::chrono::milliseconds
         if (client->answered(kServedMs) && client->echo("good"))
             ++served;
         else
-            std::printf("good client %d not served: %s\n", i, client->failure().c_str());
+            std::printf("good client %d not served: %s; the server %s\n", i, client->failure().c_str(),
+                        server.ending().c_str());
         std::this_thread::sleep_until(start + gap);
     }
     return served;
+}
+
+// Qt loads its TLS back end at a process's first handshake, plain ones too; the server has it
+// loaded before it can run short of descriptors, so that no flood makes that load fail.
+bool tlsLoadFailed(const std::string& output) {
+    return output.find("qt.network.ssl") != std::string::npos || output.find("qt.core.plugin") != std::string::npos;
 }
 
 // Waiting takes next to no processor time; a spinning loop takes what it can get.
@@ -421,6 +444,7 @@ TEST_P(OutOfDescriptors, GoodClientsAreServedDuringAndAfterASilentFlood) {
     EXPECT_NE(server.output().find("Out of descriptors, dropping the oldest unfinished WebSocket handshake"),
               std::string::npos)
         << server.output();
+    EXPECT_FALSE(tlsLoadFailed(server.output())) << server.output();
 
     for (int fd : flood) ::close(fd);
     // Once the flood has gone, client after client is served at once.
@@ -492,7 +516,8 @@ TEST(OutOfDescriptors, GoodClientsAreServedWhileASilentFloodGoesOn) {
     const int served = servedOneAfterAnother(server, kClients, std::chrono::milliseconds(200), true);
     const long opened = flood.stop();
     std::printf("good clients served during a silent flood of %ld connections: %d of %d\n", opened, served, kClients);
-    EXPECT_EQ(served, kClients);
+    EXPECT_EQ(served, kClients) << server.output();
+    EXPECT_FALSE(tlsLoadFailed(server.output())) << server.output();
     EXPECT_TRUE(servedWithin(port, kServedMs, "after"));
     EXPECT_EQ(server.stop(), 0) << server.output();
 }
@@ -509,7 +534,7 @@ TEST(UnfinishedHandshakes, GoodClientsAreServedWhileAConnectCloseFloodGoesOn) {
     const long opened = flood.stop();
     std::printf("good clients served during a connect/close flood of %ld connections: %d of %d\n", opened, served,
                 kClients);
-    EXPECT_EQ(served, kClients);
+    EXPECT_EQ(served, kClients) << server.output();
     EXPECT_EQ(server.output().find("Unfinished WebSocket handshakes at the limit"), std::string::npos)
         << server.output();
     EXPECT_EQ(server.stop(), 0) << server.output();
