@@ -4,6 +4,7 @@
 // spinning. With nothing to drop, accepting pauses and resumes once a descriptor is back, every
 // shortage from the first interval. Connections that close at once, flooding a process with
 // descriptors to spare, cost no good client its place below the cap of unfinished handshakes.
+// What Qt loads for its first handshake does not fail for a flood that came before it.
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -46,6 +47,10 @@ public:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
         process_.setProcessEnvironment(environment);
+        // The tests stop it (pause()). A process group with a stopped member is hung up on (SIGHUP)
+        // by the kernel whenever an exit leaves it orphaned, which any process of a test runner's
+        // group may do; in a group of its own, whose link outside is this process, it is not.
+        process_.setChildProcessModifier([] { ::setpgid(0, 0); });
         QStringList arguments{QString::number(spareDescriptors)};
         if (maxPending > 0) arguments << QString::number(maxPending);
         process_.start(QStringLiteral(WEBSOCKET_ACCEPT_CHILD), arguments);
