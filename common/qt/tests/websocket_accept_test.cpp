@@ -4,9 +4,11 @@
 // spinning. With nothing to drop, accepting pauses and resumes once a descriptor is back, every
 // shortage from the first interval. Connections that close at once, flooding a process with
 // descriptors to spare, cost no good client its place below the cap of unfinished handshakes.
-// What Qt loads for its first handshake does not fail for a flood that came before it.
+// What Qt loads for its first handshake does not fail for a flood that came before it. A server
+// the tests stop outlives the orphaning of the test run's process group.
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -24,6 +26,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QElapsedTimer>
@@ -608,6 +611,81 @@ INSTANTIATE_TEST_SUITE_P(Acceptor, RequestWaiting,
                          ::testing::Values(Burst{"OutOfDescriptors", 12, 0, 11, 30, false},
                                            Burst{"AtTheCapWithClosedConnections", 0, 16, 0, 30, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A stopped server outlives the orphaning of the process group of the run that stopped it (a
+// test runner's group is orphaned when the last of its members with a parent outside ends; the
+// kernel then hangs up on every member, a stopped one included). This program, run again with
+// the variable set, is such a run: its group's only link outside ends once its server is stopped.
+constexpr char kOrphanedRun[] = "ACCEPT_TEST_ORPHANED_RUN_FD";
+
+TEST(StoppedServer, OutlivesTheOrphaningOfTheRunsProcessGroup) {
+    if (const char* ready = std::getenv(kOrphanedRun)) {
+        // Should this run be hung up on too, it goes on to tell what became of its server (a
+        // handler, unlike an ignored signal, is not passed on to the server).
+        struct sigaction onHangUp {};
+        onHangUp.sa_handler = [](int) {};
+        ::sigaction(SIGHUP, &onHangUp, nullptr);
+        const pid_t link = ::getppid();
+        Server server(0);
+        ASSERT_TRUE(server.started()) << server.output();
+        ASSERT_TRUE(server.pause(true));
+        ASSERT_EQ(::write(std::atoi(ready), "s", 1), 1);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kLimitMs);
+        while (::getppid() == link && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_NE(::getppid(), link);
+        ASSERT_TRUE(server.pause(false));
+        EXPECT_TRUE(servedWithin(server.port(), kServedMs, "after")) << server.ending();
+        EXPECT_EQ(server.stop(), 0) << server.output();
+        return;
+    }
+    int ready[2];
+    int result[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(result, O_CLOEXEC), 0);
+    const std::string variable = std::string(kOrphanedRun) + "=" + std::to_string(ready[1]);
+    std::vector<char*> environment;
+    for (char** entry = environ; *entry; ++entry) environment.push_back(*entry);
+    environment.push_back(const_cast<char*>(variable.c_str()));
+    environment.push_back(nullptr);
+    char filter[] = "--gtest_filter=StoppedServer.OutlivesTheOrphaningOfTheRunsProcessGroup";
+    char self[] = "/proc/self/exe";
+    char* arguments[] = {self, filter, nullptr};
+    const pid_t link = ::fork();
+    ASSERT_GE(link, 0);
+    if (link == 0) {
+        // The group's link outside: its parent is this test, in another group.
+        ::setpgid(0, 0);
+        const pid_t run = ::fork();
+        if (run == 0) {
+            ::dup2(result[1], STDOUT_FILENO);
+            ::dup2(result[1], STDERR_FILENO);
+            ::fcntl(ready[1], F_SETFD, 0);
+            ::execve(self, arguments, environment.data());
+            ::_exit(127);
+        }
+        char byte = 0;
+        ::close(ready[1]);
+        ::_exit(run > 0 && ::read(ready[0], &byte, 1) == 1 ? 0 : 1);
+    }
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ::close(result[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(link, &status, 0), link);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The run, now without a parent here, ends by itself; its output tells how it went.
+    std::string output;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(3 * kLimitMs);
+    for (pollfd p{result[0], POLLIN, 0}; Clock::now() < deadline && ::poll(&p, 1, 100) >= 0;) {
+        if (p.revents == 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::read(result[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(result[0]);
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
 
 // Two shortages in a row, the first ending with a descriptor back and nobody waiting (the
 // waiting connection went otherwise): the first is reported over, and the second starts again
