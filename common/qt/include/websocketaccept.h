@@ -13,7 +13,9 @@
 // out of descriptors, or at the cap of unfinished handshakes, room is made from those whose
 // peer has gone, then from the oldest that has sent nothing, and accepting goes on; one whose
 // request waits in its socket is read first. With none to drop, accepting pauses briefly
-// (50 ms, doubling up to 1 s, from 50 ms again for every shortage) and resumes.
+// (50 ms, doubling up to 1 s, from 50 ms again for every shortage) and resumes. Qt's TLS back
+// end, which even a plain handshake loads, is loaded when listening starts, while descriptors
+// are still free.
 #pragma once
 
 #include <QDeadlineTimer>

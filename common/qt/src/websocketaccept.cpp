@@ -21,6 +21,10 @@
 #include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
+#include <QtNetwork/qtnetwork-config.h>
+#if QT_CONFIG(ssl)
+#include <QSslConfiguration>
+#endif
 
 namespace lumeko::qt {
 
@@ -100,6 +104,17 @@ bool endpointOf(const QHostAddress& address, quint16 port, Endpoint& at) {
     return true;
 }
 
+// Every WebSocket Qt makes, plain ones too, takes the TLS configuration, and the first one
+// loads the TLS back end: its plugins, libraries and settings files, a descriptor each. Made by
+// the first handshake of a process already out of descriptors, that load fails, and no back end
+// is found for the rest of the process (with warnings at every handshake). It is loaded here,
+// before the first connection is accepted.
+void loadTlsBackEnd() {
+#if QT_CONFIG(ssl)
+    (void)QSslConfiguration::defaultConfiguration();
+#endif
+}
+
 int openListener(const Endpoint& at) {
     const int fd = ::socket(at.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
@@ -135,6 +150,7 @@ WebSocketAcceptor::~WebSocketAcceptor() {
 bool WebSocketAcceptor::listen(const QHostAddress& address, quint16 port) {
     Endpoint at;
     if (m_listenFd >= 0 || !endpointOf(address, port, at)) return false;
+    loadTlsBackEnd();
     int fd = openListener(at);
     if (fd < 0 && errno == EAFNOSUPPORT && address.protocol() == QAbstractSocket::AnyIPProtocol) {
         // No IPv6 here: "any" is every IPv4 address.

@@ -4,8 +4,11 @@
 // spinning. With nothing to drop, accepting pauses and resumes once a descriptor is back, every
 // shortage from the first interval. Connections that close at once, flooding a process with
 // descriptors to spare, cost no good client its place below the cap of unfinished handshakes.
+// What Qt loads for its first handshake does not fail for a flood that came before it. A server
+// the tests stop outlives the orphaning of the test run's process group.
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -23,6 +26,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QElapsedTimer>
@@ -46,6 +50,10 @@ public:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
         process_.setProcessEnvironment(environment);
+        // The tests stop it (pause()). A process group with a stopped member is hung up on (SIGHUP)
+        // by the kernel whenever an exit leaves it orphaned, which any process of a test runner's
+        // group may do; in a group of its own, whose link outside is this process, it is not.
+        process_.setChildProcessModifier([] { ::setpgid(0, 0); });
         QStringList arguments{QString::number(spareDescriptors)};
         if (maxPending > 0) arguments << QString::number(maxPending);
         process_.start(QStringLiteral(WEBSOCKET_ACCEPT_CHILD), arguments);
@@ -63,7 +71,18 @@ public:
             return -1;
         }
         output();
+        if (process_.exitStatus() != QProcess::NormalExit || process_.exitCode() != 0)
+            std::printf("the server %s\n", ending().c_str());
         return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+    }
+    // How it ended, when it has: its exit code, or the signal that ended it.
+    std::string ending() {
+        if (process_.state() != QProcess::NotRunning && !process_.waitForFinished(0)) return "is running";
+        // Qt gives the signal as the exit code of a process that crashed.
+        return process_.exitStatus() == QProcess::NormalExit
+                   ? "ended with exit code " + std::to_string(process_.exitCode())
+                   : "was ended by signal " + std::to_string(process_.exitCode()) + " (" +
+                         ::strsignal(process_.exitCode()) + ")";
     }
     bool started() {
         QElapsedTimer timer;
@@ -103,6 +122,11 @@ public:
     }
     // Stops it, or lets it go on; true once it has.
     bool pause(bool stopped) {
+        // Once it has ended its id is 0, which would stop this whole process group.
+        if (process_.processId() <= 0) {
+            std::printf("the server could not be %s: it %s\n", stopped ? "stopped" : "continued", ending().c_str());
+            return false;
+        }
         ::kill(static_cast<pid_t>(process_.processId()), stopped ? SIGSTOP : SIGCONT);
         char last = '?';
         const auto deadline = Clock::now() + std::chrono::milliseconds(kLimitMs);
@@ -114,8 +138,8 @@ public:
             last = state < stat.size() ? stat[state] : '?';
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        std::printf("the server was not %s: state %c, %s\n", stopped ? "stopped" : "continued", last,
-                    process_.state() == QProcess::NotRunning ? "ended" : "running");
+        std::printf("the server was not %s: state %c; it %s\n", stopped ? "stopped" : "continued", last,
+                    ending().c_str());
         return false;
     }
     // Processor time it has used, user and system.
@@ -383,10 +407,17 @@ int servedOneAfterAnother(Server& server, int clients, std::chrono::milliseconds
         if (client->answered(kServedMs) && client->echo("good"))
             ++served;
         else
-            std::printf("good client %d not served: %s\n", i, client->failure().c_str());
+            std::printf("good client %d not served: %s; the server %s\n", i, client->failure().c_str(),
+                        server.ending().c_str());
         std::this_thread::sleep_until(start + gap);
     }
     return served;
+}
+
+// Qt loads its TLS back end at a process's first handshake, plain ones too; the server has it
+// loaded before it can run short of descriptors, so that no flood makes that load fail.
+bool tlsLoadFailed(const std::string& output) {
+    return output.find("qt.network.ssl") != std::string::npos || output.find("qt.core.plugin") != std::string::npos;
 }
 
 // Waiting takes next to no processor time; a spinning loop takes what it can get.
@@ -421,6 +452,7 @@ TEST_P(OutOfDescriptors, GoodClientsAreServedDuringAndAfterASilentFlood) {
     EXPECT_NE(server.output().find("Out of descriptors, dropping the oldest unfinished WebSocket handshake"),
               std::string::npos)
         << server.output();
+    EXPECT_FALSE(tlsLoadFailed(server.output())) << server.output();
 
     for (int fd : flood) ::close(fd);
     // Once the flood has gone, client after client is served at once.
@@ -492,7 +524,8 @@ TEST(OutOfDescriptors, GoodClientsAreServedWhileASilentFloodGoesOn) {
     const int served = servedOneAfterAnother(server, kClients, std::chrono::milliseconds(200), true);
     const long opened = flood.stop();
     std::printf("good clients served during a silent flood of %ld connections: %d of %d\n", opened, served, kClients);
-    EXPECT_EQ(served, kClients);
+    EXPECT_EQ(served, kClients) << server.output();
+    EXPECT_FALSE(tlsLoadFailed(server.output())) << server.output();
     EXPECT_TRUE(servedWithin(port, kServedMs, "after"));
     EXPECT_EQ(server.stop(), 0) << server.output();
 }
@@ -509,7 +542,7 @@ TEST(UnfinishedHandshakes, GoodClientsAreServedWhileAConnectCloseFloodGoesOn) {
     const long opened = flood.stop();
     std::printf("good clients served during a connect/close flood of %ld connections: %d of %d\n", opened, served,
                 kClients);
-    EXPECT_EQ(served, kClients);
+    EXPECT_EQ(served, kClients) << server.output();
     EXPECT_EQ(server.output().find("Unfinished WebSocket handshakes at the limit"), std::string::npos)
         << server.output();
     EXPECT_EQ(server.stop(), 0) << server.output();
@@ -578,6 +611,81 @@ INSTANTIATE_TEST_SUITE_P(Acceptor, RequestWaiting,
                          ::testing::Values(Burst{"OutOfDescriptors", 12, 0, 11, 30, false},
                                            Burst{"AtTheCapWithClosedConnections", 0, 16, 0, 30, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A stopped server outlives the orphaning of the process group of the run that stopped it (a
+// test runner's group is orphaned when the last of its members with a parent outside ends; the
+// kernel then hangs up on every member, a stopped one included). This program, run again with
+// the variable set, is such a run: its group's only link outside ends once its server is stopped.
+constexpr char kOrphanedRun[] = "ACCEPT_TEST_ORPHANED_RUN_FD";
+
+TEST(StoppedServer, OutlivesTheOrphaningOfTheRunsProcessGroup) {
+    if (const char* ready = std::getenv(kOrphanedRun)) {
+        // Should this run be hung up on too, it goes on to tell what became of its server (a
+        // handler, unlike an ignored signal, is not passed on to the server).
+        struct sigaction onHangUp {};
+        onHangUp.sa_handler = [](int) {};
+        ::sigaction(SIGHUP, &onHangUp, nullptr);
+        const pid_t link = ::getppid();
+        Server server(0);
+        ASSERT_TRUE(server.started()) << server.output();
+        ASSERT_TRUE(server.pause(true));
+        ASSERT_EQ(::write(std::atoi(ready), "s", 1), 1);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kLimitMs);
+        while (::getppid() == link && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_NE(::getppid(), link);
+        ASSERT_TRUE(server.pause(false));
+        EXPECT_TRUE(servedWithin(server.port(), kServedMs, "after")) << server.ending();
+        EXPECT_EQ(server.stop(), 0) << server.output();
+        return;
+    }
+    int ready[2];
+    int result[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(result, O_CLOEXEC), 0);
+    const std::string variable = std::string(kOrphanedRun) + "=" + std::to_string(ready[1]);
+    std::vector<char*> environment;
+    for (char** entry = environ; *entry; ++entry) environment.push_back(*entry);
+    environment.push_back(const_cast<char*>(variable.c_str()));
+    environment.push_back(nullptr);
+    char filter[] = "--gtest_filter=StoppedServer.OutlivesTheOrphaningOfTheRunsProcessGroup";
+    char self[] = "/proc/self/exe";
+    char* arguments[] = {self, filter, nullptr};
+    const pid_t link = ::fork();
+    ASSERT_GE(link, 0);
+    if (link == 0) {
+        // The group's link outside: its parent is this test, in another group.
+        ::setpgid(0, 0);
+        const pid_t run = ::fork();
+        if (run == 0) {
+            ::dup2(result[1], STDOUT_FILENO);
+            ::dup2(result[1], STDERR_FILENO);
+            ::fcntl(ready[1], F_SETFD, 0);
+            ::execve(self, arguments, environment.data());
+            ::_exit(127);
+        }
+        char byte = 0;
+        ::close(ready[1]);
+        ::_exit(run > 0 && ::read(ready[0], &byte, 1) == 1 ? 0 : 1);
+    }
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ::close(result[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(link, &status, 0), link);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The run, now without a parent here, ends by itself; its output tells how it went.
+    std::string output;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(3 * kLimitMs);
+    for (pollfd p{result[0], POLLIN, 0}; Clock::now() < deadline && ::poll(&p, 1, 100) >= 0;) {
+        if (p.revents == 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::read(result[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(result[0]);
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
 
 // Two shortages in a row, the first ending with a descriptor back and nobody waiting (the
 // waiting connection went otherwise): the first is reported over, and the second starts again
