@@ -381,9 +381,11 @@ async def scenario_call_flood(program_path, work):
         check(answered == calls, f"{answered} of {calls} calls answered")
         # One read takes what the kernel holds for the socket, which its buffer tuning lets grow to
         # several MB of calls (15 to 37 MB measured on a loaded machine); a queue of everything sent
-        # would take well over a hundred. The sanitizers' allocator keeps more of what passes through it.
+        # would take well over a hundred. The sanitizers' allocator keeps more of what passes through it,
+        # and there the peak grew by up to 113 MB on a loaded machine (a queue of every call: 178 MB on
+        # an idle one).
         with open(f"/proc/{program.proc.pid}/maps") as maps:
-            bound_mb = 112 if "libasan" in maps.read() else 64
+            bound_mb = 160 if "libasan" in maps.read() else 64
         check(growth_kb < bound_mb * 1024, f"peak memory grew by {growth_kb} kB")
         await ch.ws.close()
         await good_client_served(program, port, work)

@@ -42,7 +42,10 @@ class Channel:
     async def open(cls, port, origin=None, init=True):
         headers = {}
         ws = await asyncio.wait_for(
-            websockets.connect(f"ws://127.0.0.1:{port}", origin=origin, max_size=None, extra_headers=headers),
+            # No keep-alive pings, as the page sends none: a program busy with a flood answers them
+            # late, and the client would give up on a connection that is working.
+            websockets.connect(f"ws://127.0.0.1:{port}", origin=origin, max_size=None, extra_headers=headers,
+                               ping_interval=None),
             TIMEOUT)
         channel = cls(ws)
         if init:
