@@ -1,6 +1,8 @@
 // Test support: kdm-tool-app started as a user starts it, with its own settings, data folder and mDNS script.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 
 #include <QByteArray>
@@ -28,6 +30,9 @@ public:
     ToolProcess& operator=(const ToolProcess&) = delete;
 
     qint64 pid() const { return process_.processId(); }
+    // Sends a signal to the program; false once it has ended (its id is then 0, and kill(0, ...)
+    // would signal this test's whole process group).
+    bool signal(int number) { return pid() > 0 && ::kill(static_cast<pid_t>(pid()), number) == 0; }
     // The image server's port (a free one, chosen at start).
     int ftpPort() const { return ftpPort_; }
     bool running() { return !process_.waitForFinished(0) && process_.state() == QProcess::Running; }

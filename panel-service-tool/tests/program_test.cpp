@@ -98,7 +98,7 @@ TEST(KdmProgram, SignalWhileTheLibrariesStartEndsThroughTheShutDown)
                                QStringLiteral("TERMINATION_LINGER_AT=start"), sanitizer};
         ToolProcess tool(options);
         ASSERT_TRUE(tool.waitForOutput("lingering at start", 60s)) << tool.output().toStdString();
-        ASSERT_EQ(::kill(static_cast<pid_t>(tool.pid()), signalNumber), 0);
+        ASSERT_TRUE(tool.signal(signalNumber));
         EXPECT_EQ(tool.finish(60s), 0) << tool.output().toStdString();
     }
 }
@@ -125,7 +125,7 @@ TEST(KdmProgram, SignalBeforeTheOutcomeEndsWithItsOwnStatus)
             ASSERT_EQ(panel.waitForRequests(1, 60s).size(), 1u) << tool.output().toStdString();
         else
             ASSERT_TRUE(tool.waitForOutput("added Panel A._rpanel._tcp.local.", 60s)) << tool.output().toStdString();
-        ASSERT_EQ(::kill(static_cast<pid_t>(tool.pid()), c.signalNumber), 0);
+        ASSERT_TRUE(tool.signal(c.signalNumber));
         EXPECT_EQ(tool.finish(60s), 6) << tool.output().toStdString();
         EXPECT_TRUE(tool.output().contains("updateApk: ended before the update finished, exit status 6"));
         if (c.panelAppears) {
@@ -151,7 +151,7 @@ TEST(KdmProgram, SignalInThePauseAfterTheInstallSendsNoReboot)
         const double answered = panel.arrivals().at(0);
         while (kdmtest::steadySeconds() < answered + 1.5)
             std::this_thread::sleep_for(20ms);
-        ASSERT_EQ(::kill(static_cast<pid_t>(tool.pid()), signalNumber), 0);
+        ASSERT_TRUE(tool.signal(signalNumber));
         EXPECT_EQ(tool.finish(60s), 6) << tool.output().toStdString();
         EXPECT_TRUE(tool.output().contains("updateApk: ended before the update finished, exit status 6"))
             << tool.output().toStdString();

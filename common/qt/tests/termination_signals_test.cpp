@@ -44,7 +44,10 @@ public:
         }
         return true;
     }
-    void signal(int number) { ::kill(static_cast<pid_t>(process_.processId()), number); }
+    // An ended child has no id (0), and kill(0, ...) would signal this test's whole process group.
+    void signal(int number) {
+        if (const auto pid = static_cast<pid_t>(process_.processId()); pid > 0) ::kill(pid, number);
+    }
     // Exit status, or -1 when it was killed or did not end within the limit.
     int finish(int limitMs = kLimitMs) {
         if (!process_.waitForFinished(limitMs)) return -1;
