@@ -12,12 +12,6 @@ namespace lumeko::services {
 
 namespace {
 
-// A client's text in a warning: its first few hundred characters, then its length.
-QString shown(const QString& text) {
-    if (text.size() <= kLoggedPathChars) return text;
-    return text.left(loggedPrefixLength(text));
-}
-
 std::optional<RefusedMessage> refuse(const QString& reason, std::optional<QJsonValue> answer = std::nullopt) {
     qWarning().noquote() << "Refused message:" << reason;
     return RefusedMessage{std::move(answer)};
@@ -25,10 +19,11 @@ std::optional<RefusedMessage> refuse(const QString& reason, std::optional<QJsonV
 
 std::optional<RefusedMessage> refuseNamed(const char* what, const QString& name,
                                           std::optional<QJsonValue> answer = std::nullopt) {
+    // A client's name, cut as a path is: its first few hundred characters, then its length.
     QDebug warning = qWarning();
     warning.noquote() << "Refused message:" << what;
-    warning.quote() << shown(name);
-    if (name.size() > kLoggedPathChars) warning.noquote() << QString("... (%1 characters)").arg(name.size());
+    warning.quote();
+    quotePath(warning, name);
     return RefusedMessage{std::move(answer)};
 }
 

@@ -40,9 +40,9 @@ public:
     void setTextFilter(TextFilter filter) { m_textFilter = std::move(filter); }
 
     // Deletes the transport, and with it the channel, the backend and (later) the socket,
-    // once no call it has handed on is running and the requests read before are handled. A call may run an event loop of its own
-    // (a modal file dialog) in which the connection ends; what is on that call's stack
-    // must outlive it.
+    // once no call it has handed on is running and the requests read before are handled. A
+    // call may run an event loop of its own (a modal file dialog) in which the connection
+    // ends; what is on that call's stack must outlive it.
     void end();
 
 private slots:
