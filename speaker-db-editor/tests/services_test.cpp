@@ -501,15 +501,13 @@ void answerDialog(const QString& file, QString* startFolder) {
 }
 
 TEST(FileDialogs, RememberTheFolderAndForgetItOnCancel) {
-    QTemporaryDir config;
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, config.path());
-    QTemporaryDir work;
-    ASSERT_TRUE(QDir(work.path()).mkpath("projects"));
+    const hollin_test::DialogFolders folders;
+    ASSERT_TRUE(folders.projectsMade);
+    const QTemporaryDir& work = folders.work;
     const QString chosen = work.filePath("projects/new.hln");
     LumekoServices services;
     QString startFolder;
 
-    QSettings("Qorvan Audio GmbH", "Hollin").setValue("lastDirectory", work.path());
     answerDialog(chosen, &startFolder);
     EXPECT_EQ(services.openSaveAsDialog("Hollin projects (*.hln)"), chosen);
     EXPECT_EQ(startFolder, work.path());
@@ -539,12 +537,10 @@ std::string lastDirectory() {
 // A further dialog while one is open, from the same backend or another, is refused at once
 // with the empty name and a warning, and changes no setting; the open one is answered as before.
 TEST(FileDialogs, OneAtATime) {
-    QTemporaryDir config;
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, config.path());
-    QTemporaryDir work;
-    ASSERT_TRUE(QDir(work.path()).mkpath("projects"));
+    const hollin_test::DialogFolders folders;
+    ASSERT_TRUE(folders.projectsMade);
+    const QTemporaryDir& work = folders.work;
     const QString chosen = work.filePath("projects/new.hln");
-    QSettings("Qorvan Audio GmbH", "Hollin").setValue("lastDirectory", work.path());
     LumekoServices services;
     LumekoServices other;
     QPointer<QFileDialog> first;
@@ -578,10 +574,8 @@ TEST(FileDialogs, OneAtATime) {
 // The dialog of a client that leaves closes: the call returns the empty name (to nobody) and
 // keeps the folder setting. A client that has gone already gets no dialog.
 TEST(FileDialogs, CloseWhenTheirClientLeaves) {
-    QTemporaryDir config;
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, config.path());
-    QTemporaryDir work;
-    QSettings("Qorvan Audio GmbH", "Hollin").setValue("lastDirectory", work.path());
+    const hollin_test::DialogFolders folders;
+    const QTemporaryDir& work = folders.work;
     QWebSocketServer server("dialog test", QWebSocketServer::NonSecureMode);
     ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
     QWebSocket client;

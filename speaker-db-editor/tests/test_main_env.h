@@ -62,3 +62,24 @@ inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 20
 }
 
 }  // namespace hollin_test
+
+#include <QDir>
+#include <QSettings>
+#include <QTemporaryDir>
+
+namespace hollin_test {
+
+// What a file-dialog test starts from: the program's settings in a folder of their own, and a
+// work folder holding "projects" that is the folder of the last dialog.
+struct DialogFolders {
+    DialogFolders() {
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, config.path());
+        projectsMade = QDir(work.path()).mkpath("projects");
+        QSettings("Qorvan Audio GmbH", "Hollin").setValue("lastDirectory", work.path());
+    }
+    QTemporaryDir config;
+    QTemporaryDir work;
+    bool projectsMade = false;
+};
+
+}  // namespace hollin_test

@@ -183,12 +183,10 @@ TEST_F(EditorWindow, ThePageMayCloseFirst) {
 // A file dialog the page asks for opens in the folder of the last one, its answer reaches the
 // page, and a further call while it is open is answered at once with the empty name.
 TEST_F(EditorWindow, FileDialogAnswersThePage) {
-    QTemporaryDir config;
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, config.path());
-    QTemporaryDir work;
-    ASSERT_TRUE(QDir(work.path()).mkpath("projects"));
+    const hollin_test::DialogFolders folders;
+    ASSERT_TRUE(folders.projectsMade);
+    const QTemporaryDir& work = folders.work;
     const QString chosen = work.filePath("projects/new.hln");
-    QSettings("Qorvan Audio GmbH", "Hollin").setValue("lastDirectory", work.path());
     open(webDir());
     waitForPage();
     QString startFolder;
