@@ -20,6 +20,19 @@ from webchannel import INVOKE, Channel, Program, check, run_scenarios
 AMPS = ("Amp One", "Amp Two")
 
 
+async def signalled(program, signum):
+    # Sends the signal to the running program; its exit status.
+    check(program.proc.returncode is None, "the program ended before the signal")
+    program.proc.send_signal(signum)
+    return await program.wait_exit(60)
+
+
+def check_stopped(program, code, signum):
+    # Ended through its normal shut-down.
+    check(code == 0, f"exit status {code} after {signum!r}")
+    check(program.has_line(r"\[launcher\] \[info\] Stopped\.\.\."), "no \"Stopped...\" in the output")
+
+
 async def stopped_by(program_path, work, signum):
     env = write_sims(work, [mdns(AMPS[0], "YB30:8", "One"), mdns(AMPS[1], "YB15:4", "Two")])
     program, port = await headless(program_path, env)
@@ -30,12 +43,10 @@ async def stopped_by(program_path, work, signum):
             await ed.send("setOnline", service=d["serviceName"], value=True)
         await ed.wait(lambda s: all(d["online"] for d in s), "both devices online")
         check(not calls(work, "goOffline"), "a device went offline before the signal")
-        program.proc.send_signal(signum)
-        code = await program.wait_exit(60)
+        code = await signalled(program, signum)
     finally:
         await program.stop()
-    check(code == 0, f"exit status {code} after {signum!r}")
-    check(program.has_line(r"\[launcher\] \[info\] Stopped\.\.\."), "no \"Stopped...\" in the output")
+    check_stopped(program, code, signum)
     for amp in AMPS:
         check(calls(work, "goOffline", full_name(amp)), f"{amp} was not taken offline")
 
@@ -168,13 +179,10 @@ async def dialog_left_open(program_path, work, method):
         await asyncio.sleep(1)
         await ch.close()
         await asyncio.sleep(1)
-        check(program.proc.returncode is None, "the program ended before the signal")
-        program.proc.send_signal(signal.SIGTERM)
-        code = await program.wait_exit(60)
+        code = await signalled(program, signal.SIGTERM)
     finally:
         await program.stop()
-    check(code == 0, f"exit status {code} after SIGTERM")
-    check(program.has_line(r"\[launcher\] \[info\] Stopped\.\.\."), "no \"Stopped...\" in the output")
+    check_stopped(program, code, signal.SIGTERM)
 
 
 async def scenario_open_dialog_client_gone(program_path, work):
@@ -265,13 +273,10 @@ async def scenario_dialog_flood(program_path, work):
         await wait_count(program, CLOSED, 2)
         left_threads, left_rss, left_fds = process_figures(program.proc.pid)
         print(f"clients gone: {left_threads} threads, {left_rss:.0f} MB, {left_fds} descriptors", flush=True)
-        check(program.proc.returncode is None, "the program ended before the signal")
-        program.proc.send_signal(signal.SIGTERM)
-        code = await program.wait_exit(60)
+        code = await signalled(program, signal.SIGTERM)
     finally:
         await program.stop()
-    check(code == 0, f"exit status {code} after SIGTERM")
-    check(program.has_line(r"\[launcher\] \[info\] Stopped\.\.\."), "no \"Stopped...\" in the output")
+    check_stopped(program, code, signal.SIGTERM)
 
 
 if __name__ == "__main__":
