@@ -256,6 +256,12 @@ TEST(Lingering, EndsAtTheClientsCloseOrABound) {
         EXPECT_GE(std::chrono::steady_clock::now() - since, 300ms);
     }
     {
+        SCOPED_TRACE("the server stops meanwhile: shutting the connection down ends the wait at once");
+        Accepted a;
+        a.fillClient();
+        EXPECT_EQ(linger(a, {20s, 20s, 20s, 1 << 20}, [&] { a.connection->shutDown(); }), LingerEnd::Closed);
+    }
+    {
         SCOPED_TRACE("taking none of the answer, with no stall limit: the longest wait");
         Accepted a;
         a.fillClient();
