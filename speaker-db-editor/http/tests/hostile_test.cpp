@@ -250,9 +250,9 @@ TEST(HostileClients, AnsweredClientsThatReadNothingGiveWaySoAGoodClientIsServed)
     ASSERT_TRUE(httptest::waitUntil([&] { return httptest::threadCount() == before + 65 && answered(); }))
         << httptest::threadCount() << " threads";
 
-    // About a quarter second; the limit leaves room for a loaded machine and stays far
-    // below the 30 s.
-    EXPECT_LT(goodClientServedAfter(port), 10s);
+    // About a quarter second (half a second on two busy cores under the sanitizers); the
+    // limit leaves room for a loaded machine and stays far below the 30 s.
+    EXPECT_LT(goodClientServedAfter(port), 5s);
     EXPECT_LE(httptest::threadCount(), before + 65);
 
     // Whether it gave way or still waits for its client, each connection delivers its
