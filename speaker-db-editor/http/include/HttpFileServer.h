@@ -43,9 +43,11 @@ public:
 
     // Limits, set before start. 0 switches one off.
     // Connections served at once (default 64); further clients wait to be accepted. While
-    // every place is taken and a client waits, a connection whose client has taken its
-    // whole answer, or else the one that has gone longest without a complete request head
-    // (at least a quarter second), gives way to it.
+    // every place is taken and a client waits, the connection that came first among those
+    // that may gives way to it: one without a complete request head after a quarter second,
+    // or one whose whole answer is in the socket and whose client's bytes have been read,
+    // at once when the client has taken all of the answer, else a quarter second after it
+    // was written (the system still delivers it once the connection is closed).
     void setMaxConnections(std::size_t count);
     // Time for a whole request to arrive (default 30 s). A request is its head alone: one
     // that announces a body is answered 413 or 400 without waiting for a byte of the body.

@@ -13,12 +13,18 @@ HttpConnection::Room HttpConnection::makeRoom(Clock::time_point now, std::chrono
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return Room::Settled;
     if (answered_) {
-        // Waiting only for the client's close. Ending the wait now can cost the client
-        // nothing it has not got already, unless part of the answer is still on its way.
+        // Waiting only for the client's close, with the whole answer in the socket: the
+        // system goes on delivering what was written after a close too, so ending the wait
+        // costs the client nothing, unless bytes it sent lie unread (closing over them
+        // resets the connection and throws away what it has not yet received). A client
+        // still taking its answer gets the grace to finish and close by itself first.
         if (gaveWay_) return Room::GivingWay;
         int unacknowledged = 0;
-        if (::ioctl(socket_.native_handle(), TIOCOUTQ, &unacknowledged) != 0 || unacknowledged > 0)
-            return Room::Delivering;
+        if (::ioctl(socket_.native_handle(), TIOCOUTQ, &unacknowledged) != 0 || unacknowledged > 0) {
+            int unread = 0;
+            if (::ioctl(socket_.native_handle(), FIONREAD, &unread) != 0 || unread > 0) return Room::InputUnread;
+            if (now < answeredAt_ + grace) return Room::Delivering;
+        }
         gaveWay_ = true;
         ::shutdown(socket_.native_handle(), SHUT_RD);
         return Room::GaveWay;
@@ -47,6 +53,7 @@ HttpConnection::AfterHead HttpConnection::headEnded(bool complete) {
 void HttpConnection::answered() {
     std::lock_guard<std::mutex> lock(mutex_);
     answered_ = true;
+    answeredAt_ = Clock::now();
 }
 
 void HttpConnection::close() {

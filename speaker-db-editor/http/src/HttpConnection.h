@@ -23,15 +23,19 @@ public:
 
     // What happens to it when every place is taken and a client waits.
     enum class Room {
-        Settled,       // its head has come, or it is closed: it keeps its place
+        Settled,       // its head has come and its answer is still being written, or it is
+                       // closed: it keeps its place
         GivingWay,     // it gave way already; its place frees when its thread ends
         HeadArriving,  // bytes its thread has not read yet: a head probably on its way
-        Delivering,    // answered, but its client has not yet taken the whole answer
+        InputUnread,   // answered, but bytes its client sent since are not read yet
+        Delivering,    // answered, its client has not taken the whole answer, and the
+                       // answer was written less than its grace ago
         TooYoung,      // it has not had its grace yet
         GaveWay,       // it gives way now
     };
     // At the cap: gives way when it has gone `grace` since it came without a complete head,
-    // or at once when its answer is written and its client has taken all of it.
+    // or once its whole answer is in the socket and what its client sent has been read:
+    // at once when its client has taken all of the answer, else `grace` after it was written.
     Room makeRoom(Clock::time_point now, std::chrono::milliseconds grace);
     Clock::time_point accepted() const { return accepted_; }
 
@@ -43,8 +47,8 @@ public:
     // The serving thread, once its read of the head has ended.
     AfterHead headEnded(bool complete);
 
-    // The serving thread, once the answer is written: from now on the connection only waits
-    // for its client's close.
+    // The serving thread, once the whole answer is written into the socket: from now on the
+    // connection only waits for its client's close.
     void answered();
 
     // After the answer: a FIN says that no second request is read, then the socket closes.
@@ -65,6 +69,7 @@ private:
     bool headDone_ = false;
     bool gaveWay_ = false;
     bool answered_ = false;
+    Clock::time_point answeredAt_;
 };
 
 }  // namespace lumeko::services

@@ -29,8 +29,9 @@ constexpr std::chrono::milliseconds firstBackoff{50};
 constexpr std::chrono::milliseconds longestBackoff{1000};
 // At the cap, how long a connection may go without a complete request head before it
 // gives way to a waiting client: long enough for any real client to send its head,
-// short enough that a flood of silent connections turns over quickly.
-constexpr std::chrono::milliseconds headGraceAtCap{250};
+// short enough that a flood of silent connections turns over quickly. An answered one
+// whose client has not yet taken the whole answer gets as long from the answer's end.
+constexpr std::chrono::milliseconds graceAtCap{250};
 // After the answer, what the client still sends is read and thrown away until it closes:
 // for 2 s once it has taken the whole answer (time enough for its close to come), 30 s
 // and 16 MiB at most, so that one that sends on without end is closed all the same.
@@ -199,12 +200,13 @@ void HttpFileServer::accept_waiting() {
     on_accepted(ec, std::move(socket));
 }
 
-// Every place is taken and a client waits. A connection whose client has taken its whole
-// answer gives way at once, else the connection that has gone longest without a complete
-// request head once it has had its grace; until then, or when every connection has its
-// head, the accept loop pauses until a connection ends or the grace is over. The place
-// itself frees when the thread of the connection that gave way has ended, so the cap
-// bounds the threads too.
+// Every place is taken and a client waits. The connection that came first among those
+// that may give way does: one without a complete request head once it has had its grace,
+// or one whose whole answer is in the socket and whose client's bytes have been read, at
+// once when its client has taken all of the answer, else once the answer has had its
+// grace. While none may, the accept loop pauses until a connection ends or one may. The
+// place itself frees when the thread of the connection that gave way has ended, so the
+// cap bounds the threads too.
 void HttpFileServer::make_room() {
     using Clock = std::chrono::steady_clock;
     acceptPaused_ = true;
@@ -214,16 +216,17 @@ void HttpFileServer::make_room() {
         std::lock_guard<std::mutex> lock(connectionsMutex_);
         for (const auto& connection : connections_) {
             if (connection->done) continue;
-            switch (connection->makeRoom(now, headGraceAtCap)) {
+            switch (connection->makeRoom(now, graceAtCap)) {
                 case HttpConnection::Room::Settled:
                     continue;
                 case HttpConnection::Room::HeadArriving:
-                case HttpConnection::Room::Delivering:  // nothing says when the client has taken it
+                case HttpConnection::Room::InputUnread:  // its thread reads them at once
+                case HttpConnection::Room::Delivering:   // nothing says when the client has taken it
                     lookAgain = std::min(lookAgain, now + std::chrono::milliseconds(20));
                     continue;
                 case HttpConnection::Room::TooYoung:
                     // The later ones are younger still, but one of them may have been answered.
-                    lookAgain = std::min(lookAgain, connection->accepted() + headGraceAtCap);
+                    lookAgain = std::min(lookAgain, connection->accepted() + graceAtCap);
                     continue;
                 case HttpConnection::Room::GivingWay:  // one at a time: wait for it to end
                 case HttpConnection::Room::GaveWay:

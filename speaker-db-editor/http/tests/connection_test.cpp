@@ -69,14 +69,22 @@ struct Accepted {
     }
     HttpConnection::Clock::time_point graceOver() const { return connection->accepted() + grace + 1ms; }
     // The server writes to a client that reads nothing until no more fits: part of what
-    // it wrote stays unacknowledged.
-    void fillClient() {
+    // it wrote stays unacknowledged. Returns how much it wrote.
+    std::size_t fillClient() {
         auto& socket = connection->socket();
         socket.non_blocking(true);
         const std::string block(64 * 1024, 'x');
         boost::system::error_code ec;
-        while (!ec) socket.write_some(boost::asio::buffer(block), ec);
-        ASSERT_EQ(ec, boost::asio::error::would_block);
+        std::size_t written = 0;
+        while (!ec) written += socket.write_some(boost::asio::buffer(block), ec);
+        EXPECT_EQ(ec, boost::asio::error::would_block);
+        return written;
+    }
+    // The serving thread marks its answer written; returns a moment no later than that.
+    HttpConnection::Clock::time_point answer() {
+        const auto before = HttpConnection::Clock::now();
+        connection->answered();
+        return before;
     }
 
     boost::asio::io_context io;
@@ -164,14 +172,41 @@ TEST(ConnectionPlace, WhoGivesWay) {
         EXPECT_EQ(a.connection->makeRoom(a.graceOver(), grace), Room::Settled);
     }
     {
-        SCOPED_TRACE("answered, the answer still on its way to a client that takes none of it");
+        SCOPED_TRACE("its answer still being written, the rest of it waiting for room in the socket");
         Accepted a;
         a.send(head);
         ASSERT_TRUE(a.readHead());
         EXPECT_EQ(a.connection->headEnded(true), AfterHead::Answer);
         a.fillClient();
-        a.connection->answered();
-        EXPECT_EQ(a.connection->makeRoom(a.graceOver(), grace), Room::Delivering);
+        EXPECT_EQ(a.connection->makeRoom(HttpConnection::Clock::now() + 10 * grace, grace), Room::Settled);
+    }
+    {
+        SCOPED_TRACE("answered, the answer in the socket and its client taking none of it");
+        Accepted a;
+        a.send(head);
+        ASSERT_TRUE(a.readHead());
+        EXPECT_EQ(a.connection->headEnded(true), AfterHead::Answer);
+        a.fillClient();
+        const auto answeredBy = a.answer();
+        EXPECT_EQ(a.connection->makeRoom(answeredBy + grace - 1ms, grace), Room::Delivering);
+        EXPECT_EQ(a.connection->makeRoom(HttpConnection::Clock::now() + grace, grace), Room::GaveWay);
+        EXPECT_EQ(a.connection->makeRoom(HttpConnection::Clock::now() + grace, grace), Room::GivingWay);
+    }
+    {
+        SCOPED_TRACE("answered, and its client sent bytes since that are not read yet");
+        Accepted a;
+        a.send(head);
+        ASSERT_TRUE(a.readHead());
+        EXPECT_EQ(a.connection->headEnded(true), AfterHead::Answer);
+        a.fillClient();
+        a.answer();
+        a.send("\r\n");
+        ASSERT_TRUE(a.waitForUnread());
+        EXPECT_EQ(a.connection->makeRoom(HttpConnection::Clock::now() + grace, grace), Room::InputUnread);
+        char sink[2];
+        boost::system::error_code ec;
+        EXPECT_EQ(a.connection->socket().read_some(boost::asio::buffer(sink), ec), 2u);
+        EXPECT_EQ(a.connection->makeRoom(HttpConnection::Clock::now() + grace, grace), Room::GaveWay);
     }
 }
 
@@ -199,6 +234,27 @@ TEST(ConnectionPlace, AnAnsweredConnectionGivesWayOnceItsAnswerIsTaken) {
     EXPECT_LT(std::chrono::steady_clock::now() - since, 5s);
     a.connection->close();
     EXPECT_EQ(a.receivedByClient(), answer);
+}
+
+// An answered connection whose client takes none of its answer gives way once the answer
+// has had its grace: the wait for the client ends at once, and the system still delivers
+// everything that was written, so the client gets all of it when it reads at last.
+TEST(ConnectionPlace, AnAnsweredConnectionGivesWayAfterItsGraceAndItsClientStillGetsTheWholeAnswer) {
+    Accepted a;
+    a.send(head);
+    ASSERT_TRUE(a.readHead());
+    EXPECT_EQ(a.connection->headEnded(true), AfterHead::Answer);
+    const std::size_t written = a.fillClient();
+    a.answer();
+    ASSERT_EQ(a.connection->makeRoom(HttpConnection::Clock::now() + grace, grace), Room::GaveWay);
+
+    const auto since = std::chrono::steady_clock::now();
+    EXPECT_EQ(lingerBeforeClose(a.connection->socket().native_handle(), {20s, 20s, 20s, 1 << 20}), LingerEnd::Closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - since, 5s);
+    a.connection->close();
+    const std::string received = a.receivedByClient();
+    EXPECT_EQ(received.size(), written);
+    EXPECT_EQ(received.find_first_not_of('x'), std::string::npos);
 }
 
 // After the answer the server reads and throws away what the client still sends until the

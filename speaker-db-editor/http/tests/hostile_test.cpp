@@ -2,6 +2,11 @@
 // arrive, and clients that trickle their request heads in to hold every place.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -25,6 +30,26 @@ std::chrono::milliseconds goodClientServedAfter(int port) {
     EXPECT_EQ(lines.empty() ? std::string() : lines[0], "HTTP/1.1 200 OK") << ::testing::PrintToString(lines);
     std::printf("good client served after %lld ms\n", static_cast<long long>(took.count()));
     return took;
+}
+
+// One answer as it arrives on a client's socket: its head and a body of `bodySize` bytes,
+// or what came of it within the limit.
+std::string receiveAnswer(int fd, std::size_t bodySize, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    const auto whole = [&](const std::string& s) {
+        const auto bodyAt = s.find("\r\n\r\n");
+        return bodyAt != std::string::npos && s.size() >= bodyAt + 4 + bodySize;
+    };
+    std::string all;
+    char buf[65536];
+    while (!whole(all) && std::chrono::steady_clock::now() < until) {
+        pollfd entry{fd, POLLIN, 0};
+        if (poll(&entry, 1, 50) <= 0) continue;
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        all.append(buf, static_cast<std::size_t>(n));
+    }
+    return all;
 }
 
 }  // namespace
@@ -188,4 +213,57 @@ TEST(HostileClients, AClientSendingOnAfterItsAnswerIsClosedWithinSeconds) {
     }
     EXPECT_TRUE(httptest::waitUntil([&] { return httptest::threadCount() == before + 1; }))
         << httptest::threadCount() << " threads";
+}
+
+// Clients with a small receive buffer (2 KiB) that each ask for a script of some 16 KB and
+// then read nothing take every place. Each answer is written whole into its socket, most of
+// it still waiting there for the client. The system delivers it after a close as well, so
+// such a connection gives way to a waiting client a quarter second after its answer: a good
+// client is served at once, not after the 30 s a client taking nothing may be waited for,
+// and every one of the others still gets its whole answer once it reads.
+TEST(HostileClients, AnsweredClientsThatReadNothingGiveWaySoAGoodClientIsServed) {
+    httptest::TempDir dir;
+    std::string script;
+    for (int line = 0; script.size() < 16000; ++line)
+        script += "var v" + std::to_string(line) + " = " + std::to_string(line * 7) + ";\n";
+    dir.write("www/app.js", script);
+    dir.write("www/data.json", "{\"a\": 1}");
+    const std::size_t before = httptest::threadCount();
+    HttpFileServer server("127.0.0.1", 0, (dir.path() / "www").string());  // 64 places, 30 s for a write
+    server.start();
+    const int port = server.local_port();
+
+    const std::string request = "GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<int> idle;
+    for (int i = 0; i < 64; ++i) {
+        idle.push_back(httptest::connectTo(port, 2048));
+        ASSERT_GE(idle.back(), 0);
+        ASSERT_EQ(write(idle.back(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    }
+    // Every place taken, and every client has had the start of its answer.
+    const auto answered = [&] {
+        return std::all_of(idle.begin(), idle.end(), [](int fd) {
+            int arrived = 0;
+            return ioctl(fd, FIONREAD, &arrived) == 0 && arrived > 0;
+        });
+    };
+    ASSERT_TRUE(httptest::waitUntil([&] { return httptest::threadCount() == before + 65 && answered(); }))
+        << httptest::threadCount() << " threads";
+
+    // About a quarter second (half a second on two busy cores under the sanitizers); the
+    // limit leaves room for a loaded machine and stays far below the 30 s.
+    EXPECT_LT(goodClientServedAfter(port), 5s);
+    EXPECT_LE(httptest::threadCount(), before + 65);
+
+    // Whether it gave way or still waits for its client, each connection delivers its
+    // whole answer.
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+        const std::string answer = receiveAnswer(idle[i], script.size(), 20s);
+        const auto bodyAt = answer.find("\r\n\r\n");
+        ASSERT_NE(bodyAt, std::string::npos) << i << ": " << answer.size() << " bytes";
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << i;
+        EXPECT_NE(answer.find("Content-Length: " + std::to_string(script.size()) + "\r\n"), std::string::npos) << i;
+        EXPECT_TRUE(answer.substr(bodyAt + 4) == script) << i << ": " << answer.size() - bodyAt - 4 << " bytes of body";
+    }
+    for (int fd : idle) close(fd);
 }

@@ -74,8 +74,9 @@ private:
 // Threads of this process.
 std::size_t threadCount();
 
-// Connects a plain TCP socket to 127.0.0.1:port; returns its descriptor.
-int connectTo(int port);
+// Connects a plain TCP socket to 127.0.0.1:port; returns its descriptor. A receive buffer
+// above 0 is asked for before connecting (the system doubles it for its bookkeeping).
+int connectTo(int port, int receiveBuffer = 0);
 // Sockets the process holds open.
 std::size_t openSockets(int pid);
 // Connections waiting in the accept queue of the IPv4 socket listening on the port.
