@@ -60,10 +60,9 @@ void closeConnection(QWebSocket* socket, const QString& reason) {
 
 // Answers a message the channel must not see (see refuseBadEnvelope, refuseBadArguments) as its
 // call is answered when it fails.
-bool answerRefusedMessage(const QJsonObject& message, QStringView text,
-                          const std::function<void(const QString&)>& reply) {
+bool answerRefusedMessage(const QJsonObject& message, const std::function<void(const QString&)>& reply) {
     auto refused = refuseBadEnvelope(message, LumekoServices::staticMetaObject, kBackendId);
-    if (!refused) refused = refuseBadArguments(message, text, LumekoServices::staticMetaObject, kBackendId);
+    if (!refused) refused = refuseBadArguments(message, LumekoServices::staticMetaObject, kBackendId);
     if (!refused) return false;
     if (refused->answer && message.contains("id")) reply(channelResponseText(*refused->answer, message.value("id")));
     return true;
@@ -232,10 +231,10 @@ void HeadlessServer::setUpConnection() {
         services->setStartupProject(m_startupProject);
         services->setMaxFileBytes(m_limits.fileBytesLimit());
         transport->setMessageFilter(
-            [transport, backend = QPointer<LumekoServices>(services)](const QJsonObject& m, QStringView text) {
+            [transport, backend = QPointer<LumekoServices>(services)](const QJsonObject& m) {
                 if (!backend) return false;
                 const auto reply = [transport](const QString& json) { transport->sendJsonText(json); };
-                return answerRefusedMessage(m, text, reply) || printLongDebugMessage(m) ||
+                return answerRefusedMessage(m, reply) || printLongDebugMessage(m) ||
                        answerFileCall(m, backend->maxFileBytes(), reply);
             });
         // A saveFile call is read from the text: parsing its million numbers first costs more than the save.
