@@ -7,6 +7,7 @@
 #include <limits>
 
 #include <QAbstractSocket>
+#include <QDebug>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -192,7 +193,12 @@ QList<LumekoServices*> HeadlessServer::backends() const {
 void HeadlessServer::checkOrigin(QWebSocketCorsAuthenticator* authenticator) {
     const bool allowed = isOriginAllowed(authenticator->origin(), m_limits.allowedOrigins);
     authenticator->setAllowed(allowed);
-    if (!allowed) qCWarning(launcher) << "Refused WebSocket connection from origin:" << authenticator->origin();
+    if (!allowed) {
+        // The client's header, cut as a path is (an upgrade request may carry 16 KiB of it).
+        QDebug warning = QMessageLogger(__FILE__, __LINE__, Q_FUNC_INFO).warning(launcher());
+        warning << "Refused WebSocket connection from origin:";
+        quotePath(warning, authenticator->origin());
+    }
 }
 
 void HeadlessServer::setUpConnection() {

@@ -147,15 +147,29 @@ TEST(HeadlessServerTest, ConnectionCapAndMessageCap) {
 TEST(HeadlessServerTest, RefusedOriginIsLogged) {
     HeadlessServer server({}, HeadlessLimits{});
     ASSERT_TRUE(server.listen(0));
-    hollin_test::clearLog();
-    QWebSocket client("http://evil.example");
-    QSignalSpy connected(&client, &QWebSocket::connected);
-    QSignalSpy failed(&client, &QWebSocket::disconnected);
-    client.open(QUrl(QString("ws://127.0.0.1:%1").arg(server.serverPort())));
-    ASSERT_TRUE(failed.wait(10000));
-    EXPECT_EQ(connected.count(), 0);
-    EXPECT_TRUE(hollin_test::logged("[launcher] [warning] Refused WebSocket connection from origin: \"http://evil.example\""));
-    EXPECT_EQ(server.connectionCount(), 0);
+    // A long origin (the client's header) is cut as a path is.
+    const QString longOrigin = "http://" + QString(5000, 'e') + ".example";
+    struct Case {
+        QString origin;
+        std::string warning;
+    } cases[] = {
+        {"http://evil.example", "[launcher] [warning] Refused WebSocket connection from origin: \"http://evil.example\""},
+        {longOrigin, "[launcher] [warning] Refused WebSocket connection from origin: \"http://" + std::string(293, 'e') +
+                         "\" ... (5015 characters)"},
+    };
+    for (const auto& c : cases) {
+        hollin_test::clearLog();
+        QWebSocket client(c.origin);
+        QSignalSpy connected(&client, &QWebSocket::connected);
+        QSignalSpy failed(&client, &QWebSocket::disconnected);
+        client.open(QUrl(QString("ws://127.0.0.1:%1").arg(server.serverPort())));
+        ASSERT_TRUE(failed.wait(10000));
+        EXPECT_EQ(connected.count(), 0);
+        EXPECT_TRUE(hollin_test::logged(c.warning)) << c.warning.substr(0, 100);
+        for (const auto& line : lumeko::common::log::testing::capturedLines())
+            EXPECT_LE(line.message.size(), 400u) << line.message.substr(0, 200);
+        EXPECT_EQ(server.connectionCount(), 0);
+    }
 }
 
 TEST(HeadlessServerTest, PortInUse) {
