@@ -7,6 +7,7 @@
 #include <limits>
 
 #include <QAbstractSocket>
+#include <QDebug>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -60,10 +61,9 @@ void closeConnection(QWebSocket* socket, const QString& reason) {
 
 // Answers a message the channel must not see (see refuseBadEnvelope, refuseBadArguments) as its
 // call is answered when it fails.
-bool answerRefusedMessage(const QJsonObject& message, QStringView text,
-                          const std::function<void(const QString&)>& reply) {
+bool answerRefusedMessage(const QJsonObject& message, const std::function<void(const QString&)>& reply) {
     auto refused = refuseBadEnvelope(message, LumekoServices::staticMetaObject, kBackendId);
-    if (!refused) refused = refuseBadArguments(message, text, LumekoServices::staticMetaObject, kBackendId);
+    if (!refused) refused = refuseBadArguments(message, LumekoServices::staticMetaObject, kBackendId);
     if (!refused) return false;
     if (refused->answer && message.contains("id")) reply(channelResponseText(*refused->answer, message.value("id")));
     return true;
@@ -193,7 +193,12 @@ QList<LumekoServices*> HeadlessServer::backends() const {
 void HeadlessServer::checkOrigin(QWebSocketCorsAuthenticator* authenticator) {
     const bool allowed = isOriginAllowed(authenticator->origin(), m_limits.allowedOrigins);
     authenticator->setAllowed(allowed);
-    if (!allowed) qCWarning(launcher) << "Refused WebSocket connection from origin:" << authenticator->origin();
+    if (!allowed) {
+        // The client's header, cut as a path is (an upgrade request may carry 16 KiB of it).
+        QDebug warning = QMessageLogger(__FILE__, __LINE__, Q_FUNC_INFO).warning(launcher());
+        warning << "Refused WebSocket connection from origin:";
+        quotePath(warning, authenticator->origin());
+    }
 }
 
 void HeadlessServer::setUpConnection() {
@@ -232,10 +237,10 @@ void HeadlessServer::setUpConnection() {
         services->setStartupProject(m_startupProject);
         services->setMaxFileBytes(m_limits.fileBytesLimit());
         transport->setMessageFilter(
-            [transport, backend = QPointer<LumekoServices>(services)](const QJsonObject& m, QStringView text) {
+            [transport, backend = QPointer<LumekoServices>(services)](const QJsonObject& m) {
                 if (!backend) return false;
                 const auto reply = [transport](const QString& json) { transport->sendJsonText(json); };
-                return answerRefusedMessage(m, text, reply) || printLongDebugMessage(m) ||
+                return answerRefusedMessage(m, reply) || printLongDebugMessage(m) ||
                        answerFileCall(m, backend->maxFileBytes(), reply);
             });
         // A saveFile call is read from the text: parsing its million numbers first costs more than the save.

@@ -78,11 +78,17 @@ QString runFileDialog(const QObject* backend, DialogKind kind, const QString& fi
         });
         QObject::connect(client, &QObject::destroyed, &dialog, leave);
     }
+    // Only an answer of the user (or of the client leaving) finishes the dialog; the program's
+    // stop (SIGTERM) ends every event loop, this one too, without an answer.
+    bool answered = false;
+    QObject::connect(&dialog, &QDialog::finished, &dialog, [&answered] { answered = true; });
     const bool accepted = dialog.exec() == QDialog::Accepted;
     if (clientLeft) {
         qWarning() << "Closed a file dialog, its client has left";
         return {};
     }
+    // Nobody cancelled: the remembered folder stays.
+    if (!answered) return {};
     const QUrl url = accepted ? dialog.selectedUrls().value(0) : QUrl();
     const QString fileName = url.isLocalFile() || url.isEmpty() ? url.toLocalFile() : url.toString();
     // Also on cancel: the empty name stores an empty folder.

@@ -23,6 +23,7 @@
 #include <QStringList>
 #include <QVariantList>
 
+#include "FileAccess.h"
 #include "lumeko/checked.h"
 #include "lumeko/common/speakerdb/JsonSpeakerDatabase.h"
 #include "lumeko/server/HostInterface.h"
@@ -156,7 +157,11 @@ InputName splitInputName(const std::string& value) {
         try {
             result.number = lumeko::checked::stoi(digits);
         } catch (const std::exception& e) {
-            qDebug() << "Error parsing number from string:" << QString::fromStdString(value) << e.what();
+            // The client's text, cut as a path is.
+            QDebug debug = qDebug();
+            debug << "Error parsing number from string:";
+            quotePath(debug, QString::fromStdString(value));
+            debug << e.what();
         }
     }
     return result;

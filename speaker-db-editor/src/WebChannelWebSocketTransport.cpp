@@ -116,5 +116,5 @@ void QWebChannelWebSocketTransport::handleMessage(const QString& message) {
         return;
     }
     const QJsonObject object = document.object();
-    if (!m_filter || !m_filter(object, message)) emit messageReceived(object, this);
+    if (!m_filter || !m_filter(object)) emit messageReceived(object, this);
 }

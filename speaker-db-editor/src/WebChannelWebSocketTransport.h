@@ -7,7 +7,6 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QQueue>
-#include <QStringView>
 #include <QWebChannelAbstractTransport>
 
 class QWebSocket;
@@ -16,9 +15,8 @@ class QWebChannelWebSocketTransport : public QWebChannelAbstractTransport {
     Q_OBJECT
 
 public:
-    // Sees each incoming message (parsed, and its text) before the web channel; true when
-    // it has answered it.
-    using MessageFilter = std::function<bool(const QJsonObject& message, QStringView text)>;
+    // Sees each incoming message (parsed) before the web channel; true when it has answered it.
+    using MessageFilter = std::function<bool(const QJsonObject& message)>;
     // Sees each incoming text before it is parsed; true when it has answered it. What it
     // leaves is parsed and goes on to the message filter as before.
     using TextFilter = std::function<bool(const QString& text)>;

@@ -47,6 +47,17 @@ TEST(SplitInputName, NumberTooLargeIsZeroWithDebugMessage) {
                        "stoi argument out of range"));
 }
 
+// The value is the client's: a long one is cut as a path is.
+TEST(SplitInputName, LongValueIsCutInTheDebugMessage) {
+    hollin_test::clearLog();
+    const std::string value = "Analog 99999999999" + std::string(100000, 'x');
+    EXPECT_EQ(splitInputName(value).number, 0);
+    EXPECT_TRUE(logged("[CLIENT] [debug] Error parsing number from string: \"Analog 99999999999" + std::string(282, 'x') +
+                       "\" ... (100018 characters) stoi argument out of range"));
+    for (const auto& line : lumeko::common::log::testing::capturedLines())
+        EXPECT_LE(line.message.size(), 500u) << line.message.substr(0, 200);
+}
+
 TEST(VariantJson, MapRoundTrip) {
     QVariantMap map;
     map["i"] = 5;

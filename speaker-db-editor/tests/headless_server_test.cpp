@@ -1,9 +1,11 @@
 // In-process checks of the headless server: one backend per connection, the web
 // channel answering over the socket, its limits, the file calls answered beside the
-// channel, arguments of the wrong kind and bad file names refused before it, long debug
-// messages cut, handshakes that go wrong (raw TCP peers), and teardown of open connections.
+// channel, arguments of the wrong kind or number and writes of inherited properties refused
+// before it, bad file names refused, long debug messages cut, handshakes that go wrong (raw
+// TCP peers), and teardown of open connections.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <QApplication>
@@ -12,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QJsonParseError>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTcpSocket>
@@ -144,15 +147,29 @@ TEST(HeadlessServerTest, ConnectionCapAndMessageCap) {
 TEST(HeadlessServerTest, RefusedOriginIsLogged) {
     HeadlessServer server({}, HeadlessLimits{});
     ASSERT_TRUE(server.listen(0));
-    hollin_test::clearLog();
-    QWebSocket client("http://evil.example");
-    QSignalSpy connected(&client, &QWebSocket::connected);
-    QSignalSpy failed(&client, &QWebSocket::disconnected);
-    client.open(QUrl(QString("ws://127.0.0.1:%1").arg(server.serverPort())));
-    ASSERT_TRUE(failed.wait(10000));
-    EXPECT_EQ(connected.count(), 0);
-    EXPECT_TRUE(hollin_test::logged("[launcher] [warning] Refused WebSocket connection from origin: \"http://evil.example\""));
-    EXPECT_EQ(server.connectionCount(), 0);
+    // A long origin (the client's header) is cut as a path is.
+    const QString longOrigin = "http://" + QString(5000, 'e') + ".example";
+    struct Case {
+        QString origin;
+        std::string warning;
+    } cases[] = {
+        {"http://evil.example", "[launcher] [warning] Refused WebSocket connection from origin: \"http://evil.example\""},
+        {longOrigin, "[launcher] [warning] Refused WebSocket connection from origin: \"http://" + std::string(293, 'e') +
+                         "\" ... (5015 characters)"},
+    };
+    for (const auto& c : cases) {
+        hollin_test::clearLog();
+        QWebSocket client(c.origin);
+        QSignalSpy connected(&client, &QWebSocket::connected);
+        QSignalSpy failed(&client, &QWebSocket::disconnected);
+        client.open(QUrl(QString("ws://127.0.0.1:%1").arg(server.serverPort())));
+        ASSERT_TRUE(failed.wait(10000));
+        EXPECT_EQ(connected.count(), 0);
+        EXPECT_TRUE(hollin_test::logged(c.warning)) << c.warning.substr(0, 100);
+        for (const auto& line : lumeko::common::log::testing::capturedLines())
+            EXPECT_LE(line.message.size(), 400u) << line.message.substr(0, 200);
+        EXPECT_EQ(server.connectionCount(), 0);
+    }
 }
 
 TEST(HeadlessServerTest, PortInUse) {
@@ -309,6 +326,21 @@ QString callText(const QJsonValue& method, const QJsonArray& args, int id) {
     return QString::fromUtf8(QJsonDocument(m).toJson(QJsonDocument::Compact));
 }
 
+// A value as JSON text, so that a failed check prints it readably.
+std::string jsonText(const QJsonValue& value) {
+    return QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact).toStdString();
+}
+
+// True when one line of the log holds every one of the texts.
+bool loggedTogether(std::initializer_list<std::string> texts) {
+    for (const auto& line : lumeko::common::log::testing::capturedLines()) {
+        if (std::all_of(texts.begin(), texts.end(),
+                        [&line](const std::string& text) { return line.message.find(text) != std::string::npos; }))
+            return true;
+    }
+    return false;
+}
+
 void expectShortLog() {
     for (const auto& line : lumeko::common::log::testing::capturedLines())
         EXPECT_LE(line.message.size(), 400u) << line.message.substr(0, 200);
@@ -412,6 +444,140 @@ TEST(HeadlessServerTest, WrongKindsOfArgumentsAreRefused) {
     EXPECT_EQ(contentOf(kept), QByteArray::fromHex("686900ff0000"));
 }
 
+// By name the channel calls only a method that takes exactly the arguments given and answers
+// any other call with an empty array, which a page reads as success: such a call gets its
+// method's failure result and one short warning, and nothing is carried out. Calls by index
+// keep the channel's rules (missing arguments are empty, further ones are ignored).
+TEST(HeadlessServerTest, CallsByNameWithTheWrongNumberOfArgumentsAreRefused) {
+    QTemporaryDir dir;
+    const QString kept = dir.filePath("kept.bin"), database = dir.filePath("db.sdb"), extra = dir.filePath("extra.bin");
+    {
+        QFile f(kept);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("keep me");
+    }
+    HeadlessServer server({}, HeadlessLimits{});
+    ASSERT_TRUE(server.listen(0));
+    QWebSocket client;
+    ASSERT_TRUE(openClient(client, server.serverPort()));
+    ASSERT_EQ(server.backends().size(), 1);
+    QSignalSpy acknowledged(server.backends()[0], &LumekoServices::acknowledgeCloseWindow);
+    const auto& meta = LumekoServices::staticMetaObject;
+    const int save = meta.indexOfMethod("saveFile(QString,QJsonArray)");
+    const int exists = meta.indexOfMethod("existsFile(QString)");
+    struct Case {
+        const char* name;
+        QJsonValue method;
+        QJsonArray args;
+        QJsonValue answer;
+        const char* warning;  // empty: the channel's own rules
+    } cases[] = {
+        {"saveFile, one", "saveFile", {kept}, false, "called by name with 1 argument, it takes 2"},
+        {"saveFile, three", "saveFile", {kept, QJsonArray{65}, 1}, false, "called by name with 3 arguments, it takes 2"},
+        {"existsFile, none", "existsFile", {}, false, "called by name with 0 arguments, it takes 1"},
+        {"existsFile, two", "existsFile", {kept, 1}, false, "called by name with 2 arguments, it takes 1"},
+        {"encryptAndSave, two", "encryptAndSave", {database, "{}"}, false,
+         "called by name with 2 arguments, it takes 3"},
+        {"encryptAndSave, four", "encryptAndSave", {database, "{}", false, 1}, false,
+         "called by name with 4 arguments, it takes 3"},
+        {"loadFile, none", "loadFile", {}, QJsonArray{}, "called by name with 0 arguments, it takes 1"},
+        {"loadFile, two", "loadFile", {kept, kept}, QJsonArray{}, "called by name with 2 arguments, it takes 1"},
+        {"openFileDialog, none", "openFileDialog", {}, QString(), "called by name with 0 arguments, it takes 1"},
+        {"openSaveAsDialog, two", "openSaveAsDialog", {"*", "*"}, QString(),
+         "called by name with 2 arguments, it takes 1"},
+        {"send, none", "send", {}, QJsonValue::Null, "called by name with 0 arguments, it takes 1"},
+        {"closeWindow, one", "closeWindow", {1}, QJsonValue::Null, "called by name with 1 argument, it takes 0"},
+        // Wrong kinds and more than ten arguments keep their own warnings.
+        {"saveFile, a number", "saveFile", {kept, 1}, false, "argument 2 is a number, not an array"},
+        {"existsFile, eleven", "existsFile", {kept, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, false,
+         "more than ten arguments (11)"},
+        // By index: a missing name is empty, a further argument is ignored.
+        {"existsFile by index, none", exists, {}, false, ""},
+        {"saveFile by index, three", save, {extra, QJsonArray{65}, 1}, true, ""},
+    };
+    // A dialog that opened would wait for a user: any is closed, and counted.
+    int dialogs = 0;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&dialogs] {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            ++dialogs;
+            modal->close();
+        }
+    });
+    closer.start(50);
+    int id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hollin_test::clearLog();
+        const QJsonObject reply = requestText(client, callText(c.method, c.args, ++id));
+        EXPECT_EQ(reply["id"].toInt(), id);
+        EXPECT_EQ(jsonText(reply["data"]), jsonText(c.answer));
+        const QByteArray method = c.method.isString() ? c.method.toString().toUtf8() : meta.method(c.method.toInt()).name();
+        if (*c.warning)
+            EXPECT_TRUE(hollin_test::logged("[CLIENT] [warning] Refused call \"" + method.toStdString() + "\": " +
+                                            c.warning));
+        else
+            EXPECT_FALSE(hollin_test::logged("Refused"));
+        expectShortLog();
+    }
+    EXPECT_EQ(contentOf(kept), QByteArray("keep me"));
+    EXPECT_FALSE(QFile::exists(database));
+    EXPECT_EQ(dialogs, 0);
+    EXPECT_EQ(acknowledged.count(), 0);
+    EXPECT_EQ(contentOf(extra), QByteArray("A"));
+}
+
+// A client may write only the property the backend declares (the startup project): the object
+// name it inherits would go whole into every warning the channel writes about the object, a
+// line of a megabyte for each call of an unknown index or of the wrong number of arguments.
+TEST(HeadlessServerTest, OnlyTheBackendsOwnPropertyIsWritten) {
+    HeadlessServer server("/p/demo.hln", HeadlessLimits{});
+    ASSERT_TRUE(server.listen(0));
+    QWebSocket client;
+    ASSERT_TRUE(openClient(client, server.serverPort()));
+    ASSERT_EQ(server.backends().size(), 1);
+    const QPointer<LumekoServices> backend = server.backends()[0];
+    const auto& meta = LumekoServices::staticMetaObject;
+    const QString name(1024 * 1024, 'n');
+    const auto write = [](const QJsonValue& property, const QJsonValue& value) {
+        return QString::fromUtf8(QJsonDocument(QJsonObject{{"type", 9}, {"object", "lumekoServices"},
+                                                           {"property", property}, {"value", value}})
+                                     .toJson(QJsonDocument::Compact));
+    };
+    struct Case {
+        const char* name;
+        QJsonValue property;
+        const char* warning;
+    } cases[] = {
+        {"the object name", meta.indexOfProperty("objectName"), "Refused write of property \"objectName\": "
+                                                                "not a property of the backend's own"},
+        // The channel reads the index as an int, -1 for anything else.
+        {"an index as text", "0", "Refused write of property -1: not a property of the backend's own"},
+        {"a fraction", 0.5, "Refused write of property -1: not a property of the backend's own"},
+        {"past the last", meta.propertyCount(), "Refused write of property 2: not a property of the backend's own"},
+        {"negative", -3, "Refused write of property -3: not a property of the backend's own"},
+    };
+    int id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hollin_test::clearLog();
+        client.sendTextMessage(write(c.property, name));
+        // Handled in order: the calls after it show what the channel would print about the object.
+        EXPECT_EQ(jsonText(requestText(client, callText(100000, {}, ++id))["data"]), "[[]]");
+        EXPECT_EQ(jsonText(requestText(client, callText("existsFile", {}, ++id))["data"]), "[false]");
+        EXPECT_TRUE(hollin_test::logged(std::string("[CLIENT] [warning] ") + c.warning));
+        expectShortLog();
+        ASSERT_FALSE(backend.isNull());
+        EXPECT_EQ(backend->objectName().size(), 0);
+    }
+    // The backend's own property is written as before, and tells the client.
+    hollin_test::clearLog();
+    client.sendTextMessage(write(meta.indexOfProperty("startupProject"), "/p/other.hln"));
+    EXPECT_EQ(requestText(client, callText("existsFile", {"/"}, ++id))["data"], true);
+    EXPECT_EQ(backend->startupProject(), QString("/p/other.hln"));
+    EXPECT_FALSE(hollin_test::logged("[warning]"));
+}
+
 // The channel's own warnings about a message it cannot place (no type, an init or call without
 // an id, an unknown object or method name) print the whole message or name: such a message is
 // refused before it with one short warning, and a call the channel answers is answered alike.
@@ -484,9 +650,38 @@ TEST(HeadlessServerTest, MessagesTheChannelCannotPlaceAreRefusedBriefly) {
     EXPECT_EQ(server.backends()[0]->startupProject(), QString("/p/x.hln"));
 }
 
-// Names as the JSON text carries them: an escaped NUL, or a lone surrogate (which the parser
-// would turn into U+FFFD, so that different names reach one file), is refused on every path
-// a save can take; a pair of surrogates and a plain U+FFFD are names like any other.
+// Qt's JSON parser keeps an escaped lone surrogate as the lone unit (it makes no U+FFFD of it),
+// as the transport parses a message: a file name holds it when it reaches a file call, and the
+// file access refuses it there.
+TEST(HeadlessServerTest, TheParserKeepsLoneSurrogates) {
+    struct Case {
+        const char* json;
+        QList<char16_t> units;
+        bool refused;
+    } cases[] = {
+        {R"({"args":["a\udc00b"]})", {u'a', 0xdc00, u'b'}, true},
+        {R"({"args":["a\ud800b"]})", {u'a', 0xd800, u'b'}, true},
+        {R"({"args":["\uD800"]})", {0xd800}, true},
+        {R"({"args":["\ud800\ud800\udc00"]})", {0xd800, 0xd800, 0xdc00}, true},
+        {R"({"args":["\udc00\ud800"]})", {0xdc00, 0xd800}, true},
+        // A pair is one character, and U+FFFD itself stays what it is.
+        {R"({"args":["\ud83d\ude00"]})", {0xd83d, 0xde00}, false},
+        {R"({"args":["\ufffd"]})", {0xfffd}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(QString(c.json).toUtf8(), &error);
+        ASSERT_EQ(error.error, QJsonParseError::NoError);
+        const QString name = document.object()["args"].toArray().at(0).toString();
+        EXPECT_EQ(QList<char16_t>(name.utf16(), name.utf16() + name.size()), c.units);
+        EXPECT_EQ(fileNameFault(name), c.refused ? QString("the name holds a lone surrogate") : QString());
+    }
+}
+
+// Names as the JSON text carries them: an escaped NUL or a lone surrogate is refused by the
+// file access on every path a call can take (the parser keeps both as they are); a pair of
+// surrogates and a plain U+FFFD are names like any other.
 TEST(HeadlessServerTest, FileNamesWithNulOrLoneSurrogatesAreRefused) {
     QTemporaryDir dir;
     {
@@ -504,33 +699,42 @@ TEST(HeadlessServerTest, FileNamesWithNulOrLoneSurrogatesAreRefused) {
         return QString(R"({"type":6,"object":"lumekoServices","method":%1,"args":["%2/%3"%4],"id":7})")
             .arg(method, folder, jsonName, more);
     };
+    // The warnings of the file access, each with the name and the reason.
+    const char* const saving = "[CLIENT] [warning] Could not open file for writing:";
+    const char* const loading = "[CLIENT] [warning] Could not open file:";
+    const char* const looking = "[CLIENT] [warning] Could not look for file:";
+    const char* const encrypting = "[CLIENT] [warning] Could not save the speaker database to";
+    const char* const nul = "\"the name holds NUL\"";
+    const char* const lone = "\"the name holds a lone surrogate\"";
     struct Case {
         const char* name;
         QString text;
         QJsonValue answer;
-        const char* warning;  // empty: the call goes through
+        const char* refusal;  // empty: the call goes through
+        const char* reason;
     } cases[] = {
-        {"save, NUL", call(save, R"(nul-\u0000x.bin)", ",[65,66]"), false, "holds NUL"},
-        {"save by name, NUL", call("\"saveFile\"", R"(nul-\u0000x.bin)", ",[65,66]"), false, "holds NUL"},
-        {"load, NUL", call("\"loadFile\"", R"(victim\u0000.bin)"), QJsonArray{}, "holds NUL"},
-        {"exists, NUL", call("\"existsFile\"", R"(victim\u0000)"), false, "holds NUL"},
-        {"save, lone low", call(save, R"(s-\udc00.bin)", ",[65]"), false, "holds a lone surrogate"},
-        {"save, lone high", call(save, R"(s-\ud800.bin)", ",[65]"), false, "holds a lone surrogate"},
-        {"save, high at the end", call(save, R"(s-\uD800)", ",[65]"), false, "holds a lone surrogate"},
-        {"save, two highs", call(save, R"(s-\ud800\ud800\udc00)", ",[65]"), false, "holds a lone surrogate"},
-        {"load, lone low", call("\"loadFile\"", R"(victim\udc00)"), QJsonArray{}, "holds a lone surrogate"},
-        {"exists, lone high", call("\"existsFile\"", R"(victim\ud800)"), false, "holds a lone surrogate"},
-        {"encrypt, lone high", call("\"encryptAndSave\"", R"(s-\ud800.sdb)", R"(,"{}",false)"), false,
-         "holds a lone surrogate"},
-        {"save, a pair", call(save, R"(pair-\ud83d\ude00.bin)", ",[65]"), true, ""},
-        {"save, U+FFFD itself", call(save, "fffd-\xef\xbf\xbd.bin", ",[66]"), true, ""},
-        {"save, U+FFFD escaped", call(save, R"(fffd-esc-\ufffd.bin)", ",[67]"), true, ""},
+        {"save, NUL", call(save, R"(nul-\u0000x.bin)", ",[65,66]"), false, saving, nul},
+        {"save by name, NUL", call("\"saveFile\"", R"(nul-\u0000x.bin)", ",[65,66]"), false, saving, nul},
+        {"load, NUL", call("\"loadFile\"", R"(victim\u0000.bin)"), QJsonArray{}, loading, nul},
+        {"exists, NUL", call("\"existsFile\"", R"(victim\u0000)"), false, looking, nul},
+        {"save, lone low", call(save, R"(s-\udc00.bin)", ",[65]"), false, saving, lone},
+        {"save, lone high", call(save, R"(s-\ud800.bin)", ",[65]"), false, saving, lone},
+        {"save, high at the end", call(save, R"(s-\uD800)", ",[65]"), false, saving, lone},
+        {"save, two highs", call(save, R"(s-\ud800\ud800\udc00)", ",[65]"), false, saving, lone},
+        {"save, U+FFFD and a lone low", call(save, R"(s-\ufffd\udc00)", ",[65]"), false, saving, lone},
+        {"load, lone low", call("\"loadFile\"", R"(victim\udc00)"), QJsonArray{}, loading, lone},
+        {"exists, lone high", call("\"existsFile\"", R"(victim\ud800)"), false, looking, lone},
+        {"encrypt, lone high", call("\"encryptAndSave\"", R"(s-\ud800.sdb)", R"(,"{}",false)"), false, encrypting,
+         lone},
+        {"save, a pair", call(save, R"(pair-\ud83d\ude00.bin)", ",[65]"), true, "", ""},
+        {"save, U+FFFD itself", call(save, "fffd-\xef\xbf\xbd.bin", ",[66]"), true, "", ""},
+        {"save, U+FFFD escaped", call(save, R"(fffd-esc-\ufffd.bin)", ",[67]"), true, "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         hollin_test::clearLog();
         EXPECT_EQ(requestText(client, c.text)["data"], c.answer);
-        if (*c.warning) EXPECT_TRUE(hollin_test::logged(c.warning));
+        if (*c.refusal) EXPECT_TRUE(loggedTogether({c.refusal, c.reason}));
         else EXPECT_FALSE(hollin_test::logged("[warning]"));
     }
     QStringList files = QDir(folder).entryList(QDir::Files);
@@ -540,8 +744,8 @@ TEST(HeadlessServerTest, FileNamesWithNulOrLoneSurrogatesAreRefused) {
 }
 
 // A real U+FFFD in a name is a name like any other, whatever lone surrogates the rest of the
-// message holds: only the name's own text is looked at (also where "args" is written with an
-// escape or given twice, as the parser reads it).
+// message holds (also where "args" is written with an escape or given twice, as the parser
+// reads it); a lone surrogate in the name itself is refused by the file access.
 TEST(HeadlessServerTest, LoneSurrogatesOutsideTheNameDoNotRefuseIt) {
     QTemporaryDir dir;
     const QString key = dir.filePath("key");
@@ -590,7 +794,9 @@ TEST(HeadlessServerTest, LoneSurrogatesOutsideTheNameDoNotRefuseIt) {
         SCOPED_TRACE(c.name);
         hollin_test::clearLog();
         EXPECT_EQ(requestText(client, c.text)["data"], c.answer);
-        EXPECT_EQ(hollin_test::logged("holds a lone surrogate"), c.answer == false);
+        EXPECT_EQ(loggedTogether({"[CLIENT] [warning] Could not open file for writing:",
+                                  "\"the name holds a lone surrogate\""}),
+                  c.answer == false);
         if (!c.file.isEmpty()) {
             EXPECT_TRUE(QFile::exists(c.file));
         }

@@ -44,7 +44,7 @@ const Scenario kScenarios[] = {
     {"hostile_peer.py", "never_reads"},    {"hostile_peer.py", "log_flood"},   {"hostile_peer.py", "silent"},
     {"hostile_peer.py", "unfinished"},     {"hostile_peer.py", "file_caps"},   {"hostile_peer.py", "wrong_types"},
     {"hostile_peer.py", "call_flood"},
-    {"hostile_peer.py", "call_then_close"}, {"hostile_peer.py", "bad_envelopes"},
+    {"hostile_peer.py", "call_then_close"}, {"hostile_peer.py", "bad_envelopes"}, {"hostile_peer.py", "object_name"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Hollin, PeerTest, ::testing::ValuesIn(kScenarios),

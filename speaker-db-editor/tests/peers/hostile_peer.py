@@ -1,7 +1,7 @@
 """Hostile peers of the hollin program in headless mode: a client that never reads,
-malformed messages, connections that stay silent or leave a message unfinished, and
-files at the file cap, calls sent faster than they run. After each, the program lives,
-its memory stays bounded and a good client is served. Usage: hostile_peer.py <program> <scenario> <work folder>"""
+malformed messages, connections that stay silent or leave a message unfinished, files
+at the file cap, calls sent faster than they run, and a huge object name written. After
+each, the program lives, its memory stays bounded and a good client is served. Usage: hostile_peer.py <program> <scenario> <work folder>"""
 import sys
 sys.dont_write_bytecode = True  # keep the source tree clean
 
@@ -494,6 +494,36 @@ async def scenario_bad_envelopes(program_path, work):
         check(not os.path.exists(os.path.join(work, "no-type.bin")), "a message without a type was carried out")
         await ch.close()
         await good_client_served(program, port, work, memory_bound_kb=well_typed_kb + 64 * 1024)
+    finally:
+        await program.stop()
+
+
+async def scenario_object_name(program_path, work):
+    # A client may write only the property the backend declares: the object name it inherits
+    # would be printed whole by the channel's own warnings, a line of a megabyte for each later
+    # call of an unknown index or with the wrong number of arguments.
+    program, port = await headless(program_path, {})
+    try:
+        ch = await Channel.open(port)
+        name_index = next(p[0] for p in ch.objects["lumekoServices"]["properties"] if p[1] == "objectName")
+        log_before = sum(len(line) + 1 for line in program.lines)
+        lines_before = len(program.lines)
+        await ch.ws.send(json.dumps({"type": 9, "object": "lumekoServices", "property": name_index,
+                                     "value": "n" * (1024 * 1024)}))
+        answers = []
+        for i in range(10):
+            answers.append(await raw_request(ch, call(100000 + i, [], 200 + i), 200 + i))
+            answers.append(await raw_request(ch, call("existsFile", [], 300 + i), 300 + i))
+        growth = sum(len(line) + 1 for line in program.lines) - log_before
+        longest = max((len(line) for line in program.lines[lines_before:]), default=0)
+        print(f"object_name: a 1 MiB name, then 10 calls of an unknown index and 10 by name with no argument: "
+              f"log grew {growth} bytes, longest line {longest}", flush=True)
+        check(growth < 21 * 300, f"the log grew by {growth} bytes")
+        check(longest < 400, f"a log line of {longest} characters")
+        # Called by name with the wrong number of arguments: the method's failure result.
+        check(answers[1::2] == [False] * 10, f"wrong-count calls answered {answers[1::2][:2]}")
+        await ch.close()
+        await good_client_served(program, port, work)
     finally:
         await program.stop()
 

@@ -1,7 +1,8 @@
 """Runs a headless hollin as a service would be run: stopped by a signal with its simulated
-amplifiers online, while it starts (headless or with its window) or after a client left a file
-dialog open, asked for file dialogs without end, and flooded with connections that never finish a handshake while it may hold only a
-few descriptors (clients before, during and after the flood are served).
+amplifiers online, while it starts (headless or with its window), while a file dialog is open
+or after its client left it open (the remembered folder stays), after a client asked for file
+dialogs without end, and flooded with connections that never finish a handshake while it may
+hold only a few descriptors (clients before, during and after the flood are served).
 Usage: service_peer.py <program> <scenario> <work folder>"""
 import sys
 sys.dont_write_bytecode = True  # keep the source tree clean
@@ -169,28 +170,60 @@ async def scenario_silent_flood_few_descriptors(program_path, work):
                            good_first=good_first, clients_after=5)
 
 
-async def dialog_left_open(program_path, work, method):
-    # Nobody answers the dialog: the call is still running when its client leaves.
+def remembered_folder(work, folder=None):
+    """The dialogs' remembered folder in the settings the program reads with XDG_CONFIG_HOME=work;
+    with folder, sets it first."""
+    path = os.path.join(work, "Qorvan Audio GmbH", "Hollin.conf")
+    if folder is not None:
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(f"[General]\nlastDirectory={folder}\n")
+    with open(path) as f:
+        values = [line.rstrip("\n").split("=", 1)[1] for line in f if line.startswith("lastDirectory=")]
+    return values[0] if len(values) == 1 else values
+
+
+async def dialog_open_at_signal(program_path, work, method, client_leaves):
+    # Nobody answers the dialog: the call is still running when its client leaves, or when the
+    # program is stopped. Neither is a cancel by the user: the remembered folder stays.
+    projects = os.path.join(work, "projects")
+    os.makedirs(projects, exist_ok=True)
+    remembered_folder(work, projects)
     program, port = await headless(program_path, {"XDG_CONFIG_HOME": work})
     try:
         ch = await Channel.open(port)
-        await ch.ws.send(json.dumps({"type": INVOKE, "object": "lumekoServices",
-                                     "method": ch._index("lumekoServices", "methods", method), "args": ["*"], "id": 1}))
-        await asyncio.sleep(1)
-        await ch.close()
-        await asyncio.sleep(1)
+        other = "openSaveAsDialog" if method == "openFileDialog" else "openFileDialog"
+        opened = await send_calls(ch, method, [1])
+        refused = await send_calls(ch, other, [2])
+        # Calls are handled in order: the second is refused, so the first has opened its dialog.
+        check(await asyncio.wait_for(refused[2], 30) == "", "a second dialog not refused")
+        check(not opened[1].done(), "the dialog answered without a user")
+        if client_leaves:
+            await ch.close()
+            await wait_count(program, CLOSED, 1)
         code = await signalled(program, signal.SIGTERM)
     finally:
         await program.stop()
     check_stopped(program, code, signal.SIGTERM)
+    folder = remembered_folder(work)
+    print(f"remembered folder after the stop: {folder!r}", flush=True)
+    check(folder == projects, f"remembered folder {folder!r}, not {projects!r}")
 
 
 async def scenario_open_dialog_client_gone(program_path, work):
-    await dialog_left_open(program_path, work, "openFileDialog")
+    await dialog_open_at_signal(program_path, work, "openFileDialog", client_leaves=True)
 
 
 async def scenario_save_dialog_client_gone(program_path, work):
-    await dialog_left_open(program_path, work, "openSaveAsDialog")
+    await dialog_open_at_signal(program_path, work, "openSaveAsDialog", client_leaves=True)
+
+
+async def scenario_open_dialog_at_signal(program_path, work):
+    await dialog_open_at_signal(program_path, work, "openFileDialog", client_leaves=False)
+
+
+async def scenario_save_dialog_at_signal(program_path, work):
+    await dialog_open_at_signal(program_path, work, "openSaveAsDialog", client_leaves=False)
 
 
 def process_figures(pid):

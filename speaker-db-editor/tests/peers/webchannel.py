@@ -13,6 +13,8 @@ import tempfile
 import websockets
 
 TIMEOUT = 15
+# Longest log line the runner reads.
+LONGEST_LINE = 32 * 1024 * 1024
 
 SIGNAL, PROPERTY_UPDATE, INIT, IDLE, DEBUG, INVOKE, CONNECT_SIGNAL, DISCONNECT_SIGNAL, SET_PROPERTY, RESPONSE = range(1, 11)
 
@@ -147,7 +149,9 @@ class Program:
     async def start(self):
         self.proc = await asyncio.create_subprocess_exec(
             self.path, *self.args, env=self.env, cwd=self.cwd,
-            stdin=asyncio.subprocess.DEVNULL, stdout=asyncio.subprocess.DEVNULL, stderr=asyncio.subprocess.PIPE)
+            stdin=asyncio.subprocess.DEVNULL, stdout=asyncio.subprocess.DEVNULL, stderr=asyncio.subprocess.PIPE,
+            # A line far too long is read whole, so that a check can measure it.
+            limit=LONGEST_LINE)
         self.reader = asyncio.ensure_future(self._read())
         return self
 
