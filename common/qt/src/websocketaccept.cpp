@@ -41,6 +41,8 @@ constexpr int kAcceptsPerWakeUp = 64;
 constexpr int kListenBacklog = 50;
 // Descriptor shortage is reported at most this often.
 constexpr int kStarvedLogMs = 10000;
+// A connection accepted this recently has had no time to send its request yet.
+constexpr int kYoungMs = 100;
 const QString kHandshakeTimer = QStringLiteral("handshakeTimer");
 constexpr char kBadRequest[] = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
@@ -184,7 +186,8 @@ void WebSocketAcceptor::close() {
     }
     if (m_listenFd >= 0) ::close(std::exchange(m_listenFd, -1));
     m_port = 0;
-    for (const auto& tcp : std::exchange(m_reading, {})) {
+    for (const Reading& reading : std::exchange(m_reading, {})) {
+        QTcpSocket* const tcp = reading.tcp;
         if (!tcp) continue;
         tcp->disconnect(this);
         tcp->abort();
@@ -193,7 +196,8 @@ void WebSocketAcceptor::close() {
 }
 
 int WebSocketAcceptor::pendingHandshakes() const {
-    return static_cast<int>(std::count_if(m_reading.begin(), m_reading.end(), isOpen) +
+    return static_cast<int>(std::count_if(m_reading.begin(), m_reading.end(),
+                                          [](const Reading& reading) { return isOpen(reading.tcp); }) +
                             std::count_if(m_handedOver.begin(), m_handedOver.end(), isOpen));
 }
 
@@ -229,9 +233,13 @@ bool WebSocketAcceptor::keepIfOpen(QWebSocket* socket) {
 
 void WebSocketAcceptor::prune() {
     const auto gone = [](const QPointer<QTcpSocket>& tcp) { return !tcp || tcp->state() == QAbstractSocket::UnconnectedState; };
-    m_reading.removeIf(gone);
+    m_reading.removeIf([&gone](const Reading& reading) { return gone(reading.tcp); });
     m_handedOver.removeIf(gone);
     m_upgraded.removeIf(gone);
+}
+
+void WebSocketAcceptor::stopReading(const QTcpSocket* tcp) {
+    m_reading.removeIf([tcp](const Reading& reading) { return reading.tcp == tcp; });
 }
 
 void WebSocketAcceptor::letGo(QTcpSocket* tcp) {
@@ -314,7 +322,7 @@ WebSocketAcceptor::Room WebSocketAcceptor::makeRoom(Need need, const QList<const
         qCWarning(websocketAccept) << "Out of descriptors, dropping the oldest unfinished WebSocket handshake";
         m_starvedLog.setRemainingTime(kStarvedLogMs);
     }
-    letGo(m_reading.takeAt(oldest));
+    letGo(m_reading.takeAt(oldest).tcp);
     return Room::Made;
 }
 
@@ -323,15 +331,15 @@ int WebSocketAcceptor::releaseGone(QList<bool>& waiting) {
     // kernel for all of them at once.
     std::vector<pollfd> sockets;
     sockets.reserve(static_cast<std::size_t>(m_reading.size()));
-    for (const auto& tcp : m_reading)
-        sockets.push_back({tcp ? static_cast<int>(tcp->socketDescriptor()) : -1, POLLIN | POLLRDHUP, 0});
+    for (const Reading& reading : m_reading)
+        sockets.push_back({reading.tcp ? static_cast<int>(reading.tcp->socketDescriptor()) : -1, POLLIN | POLLRDHUP, 0});
     if (::poll(sockets.data(), sockets.size(), 0) < 0)
         for (pollfd& socket : sockets) socket.revents = 0;
     waiting.clear();
     int released = 0;
-    QList<QPointer<QTcpSocket>> left;
+    QList<Reading> left;
     for (qsizetype i = 0; i < m_reading.size(); ++i) {
-        const QPointer<QTcpSocket>& tcp = m_reading[i];
+        QTcpSocket* const tcp = m_reading[i].tcp;
         if (!tcp) continue;
         const short seen = sockets[static_cast<std::size_t>(i)].revents;
         if (tcp->state() != QAbstractSocket::ConnectedState || (seen & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) {
@@ -339,7 +347,7 @@ int WebSocketAcceptor::releaseGone(QList<bool>& waiting) {
             ++released;
             continue;
         }
-        left.append(tcp);
+        left.append(m_reading[i]);
         waiting.append((seen & POLLIN) != 0);
     }
     m_reading = std::move(left);
@@ -347,16 +355,23 @@ int WebSocketAcceptor::releaseGone(QList<bool>& waiting) {
 }
 
 qsizetype WebSocketAcceptor::oldestIdle(const QList<bool>& waiting, const QList<const QTcpSocket*>& takenNow) const {
-    // One that has sent nothing goes before one that has sent part of a request; one whose
-    // bytes wait in its socket is read in this pass and is no candidate.
+    // One accepted moments ago has had no time to send its request: those go only after every
+    // older one, the oldest of them first, whether they have sent anything or not. Among the
+    // older, one that has sent nothing goes before one that has sent part of a request. One
+    // whose bytes wait in its socket is read in this pass and is no candidate.
     qsizetype partial = -1;
+    qsizetype young = -1;
     for (qsizetype i = 0; i < m_reading.size(); ++i) {
-        const QTcpSocket* tcp = m_reading[i];
-        if (waiting[i] || takenNow.contains(tcp)) continue;
-        if (tcp->bytesAvailable() == 0) return i;
+        const Reading& reading = m_reading[i];
+        if (waiting[i] || takenNow.contains(reading.tcp.data())) continue;
+        if (!reading.young.hasExpired()) {
+            if (young < 0) young = i;
+            continue;
+        }
+        if (reading.tcp->bytesAvailable() == 0) return i;
         if (partial < 0) partial = i;
     }
-    return partial;
+    return partial >= 0 ? partial : young;
 }
 
 void WebSocketAcceptor::backOff(int error) {
@@ -389,7 +404,7 @@ void WebSocketAcceptor::take(QTcpSocket* tcp, const QList<const QTcpSocket*>& ta
     if (pending < m_limits.maxPending / 2) {
         m_full = false;
     }
-    m_reading.append(tcp);
+    m_reading.append({tcp, QDeadlineTimer(kYoungMs)});
     if (m_limits.timeoutMs > 0) {
         auto* timer = new QTimer(tcp);
         timer->setObjectName(kHandshakeTimer);
@@ -397,7 +412,7 @@ void WebSocketAcceptor::take(QTcpSocket* tcp, const QList<const QTcpSocket*>& ta
         connect(timer, &QTimer::timeout, this, [this, tcp] {
             // With the server the socket is Qt's to delete once it is closed.
             if (!m_handedOver.contains(tcp)) {
-                m_reading.removeAll(tcp);
+                stopReading(tcp);
                 tcp->deleteLater();
             }
             tcp->abort();
@@ -406,7 +421,7 @@ void WebSocketAcceptor::take(QTcpSocket* tcp, const QList<const QTcpSocket*>& ta
     }
     connect(tcp, &QIODevice::readyRead, this, [this, tcp] { readRequest(tcp); });
     connect(tcp, &QAbstractSocket::disconnected, this, [this, tcp] {
-        m_reading.removeAll(tcp);
+        stopReading(tcp);
         tcp->deleteLater();
     });
     if (tcp->bytesAvailable() > 0) readRequest(tcp);
@@ -425,7 +440,7 @@ void WebSocketAcceptor::readRequest(QTcpSocket* tcp) {
         refuse(tcp);
         return;
     }
-    m_reading.removeAll(tcp);
+    stopReading(tcp);
     tcp->disconnect(this);
     // Nothing more is read from the connection until the server has announced it.
     tcp->setReadBufferSize(available);
@@ -435,7 +450,7 @@ void WebSocketAcceptor::readRequest(QTcpSocket* tcp) {
 
 void WebSocketAcceptor::refuse(QTcpSocket* tcp) {
     qCWarning(websocketAccept) << "Refused WebSocket upgrade request: too long, or data sent before the answer";
-    m_reading.removeAll(tcp);
+    stopReading(tcp);
     tcp->disconnect(this);
     connect(tcp, &QAbstractSocket::disconnected, tcp, &QObject::deleteLater);
     // Whatever else the peer sends is not read (nor kept) any more.
