@@ -478,11 +478,13 @@ int servedAfterAWait(Server& server, int clients, std::chrono::milliseconds wait
         const auto start = Clock::now();
         Client client(server.port());
         std::this_thread::sleep_for(wait);
-        if (client.sendRequest() && client.answered(kServedMs) && client.echo("good"))
+        const bool sent = client.sendRequest();
+        const double waited = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (sent && client.answered(kServedMs) && client.echo("good"))
             ++served;
         else
-            std::printf("good client %d not served: %s; the server %s\n", i, client.failure().c_str(),
-                        server.ending().c_str());
+            std::printf("good client %d not served: %s (request sent after %.1f ms); the server %s\n", i,
+                        client.failure().c_str(), waited, server.ending().c_str());
         std::this_thread::sleep_until(start + gap);
     }
     return served;
