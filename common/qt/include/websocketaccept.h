@@ -113,6 +113,8 @@ private:
     struct Reading {
         QPointer<QTcpSocket> tcp;
         QDeadlineTimer young;  // runs while the connection has had no time to send its request
+        qint64 searched = 0;   // bytes looked at for the blank line that ends the request
+        int endMatched = 0;    // of that blank line ("\r\n\r\n"), bytes the last of them hold
     };
     QList<Reading> m_reading;                  // oldest first
     QList<QPointer<QTcpSocket>> m_handedOver;  // with the server, not announced yet

@@ -48,6 +48,15 @@ constexpr char kBadRequest[] = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\
 
 bool isOpen(const QPointer<QTcpSocket>& tcp) { return tcp && tcp->state() == QAbstractSocket::ConnectedState; }
 
+// How much of the blank line that ends a request ("\r\n\r\n") the bytes hold once `byte`
+// follows those that held `matched` of it.
+int endMatchedAfter(int matched, char byte) {
+    if (byte == '\r') return matched == 2 ? 3 : 1;
+    if (byte == '\n' && (matched == 1 || matched == 3)) return matched + 1;
+    return 0;
+}
+constexpr int kRequestEnd = 4;
+
 // Out of descriptors or of kernel memory: a closed descriptor lets the next accept through.
 bool outOfResources(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
@@ -368,7 +377,7 @@ qsizetype WebSocketAcceptor::oldestIdle(const QList<bool>& waiting, const QList<
             if (young < 0) young = i;
             continue;
         }
-        if (reading.tcp->bytesAvailable() == 0) return i;
+        if (reading.searched == 0 && reading.tcp->bytesAvailable() == 0) return i;
         if (partial < 0) partial = i;
     }
     return partial >= 0 ? partial : young;
@@ -405,6 +414,9 @@ void WebSocketAcceptor::take(QTcpSocket* tcp, const QList<const QTcpSocket*>& ta
         m_full = false;
     }
     m_reading.append({tcp, QDeadlineTimer(kYoungMs)});
+    // The request is read as it comes, each byte once; the transaction keeps all of it in the
+    // socket for the server, which reads it again from the first byte.
+    tcp->startTransaction();
     if (m_limits.timeoutMs > 0) {
         auto* timer = new QTimer(tcp);
         timer->setObjectName(kHandshakeTimer);
@@ -428,22 +440,35 @@ void WebSocketAcceptor::take(QTcpSocket* tcp, const QList<const QTcpSocket*>& ta
 }
 
 void WebSocketAcceptor::readRequest(QTcpSocket* tcp) {
-    const qint64 available = tcp->bytesAvailable();
-    const QByteArray head = tcp->peek(std::min(available, m_limits.maxRequestBytes + 4));
-    const qsizetype end = head.indexOf("\r\n\r\n");
-    if (end < 0) {
-        if (available > m_limits.maxRequestBytes) refuse(tcp);
-        return;
+    const auto reading = std::find_if(m_reading.begin(), m_reading.end(),
+                                      [tcp](const Reading& reading) { return reading.tcp == tcp; });
+    if (reading == m_reading.end()) return;
+    // All the peer has sent so far; only what came since the last time is looked at, and no
+    // byte beyond the limit.
+    const qint64 arrived = reading->searched + tcp->bytesAvailable();
+    const qint64 searchable = std::min(arrived, m_limits.maxRequestBytes);
+    char bytes[1024];
+    while (reading->endMatched < kRequestEnd && reading->searched < searchable) {
+        const qint64 n = tcp->read(bytes, std::min<qint64>(sizeof bytes, searchable - reading->searched));
+        if (n <= 0) break;
+        for (qint64 i = 0; i < n && reading->endMatched < kRequestEnd; ++i) {
+            reading->endMatched = endMatchedAfter(reading->endMatched, bytes[i]);
+            ++reading->searched;
+        }
     }
-    const qint64 requestBytes = end + 4;
-    if (requestBytes > m_limits.maxRequestBytes || available > requestBytes) {
+    const bool ended = reading->endMatched == kRequestEnd;
+    const qint64 requestBytes = reading->searched;
+    if (!ended && arrived <= m_limits.maxRequestBytes) return;
+    // Done with it: the socket holds all the peer has sent again, from the first byte.
+    tcp->rollbackTransaction();
+    if (!ended || arrived > requestBytes) {
         refuse(tcp);
         return;
     }
     stopReading(tcp);
     tcp->disconnect(this);
     // Nothing more is read from the connection until the server has announced it.
-    tcp->setReadBufferSize(available);
+    tcp->setReadBufferSize(arrived);
     m_handedOver.append(tcp);
     m_server->handleConnection(tcp);
 }

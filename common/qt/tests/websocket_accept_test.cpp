@@ -5,7 +5,7 @@
 // shortage from the first interval. Connections that close at once, flooding a process with
 // descriptors to spare, cost no good client its place below the cap of unfinished handshakes,
 // nor do connections that send a byte now and then cost one that sends its request a moment
-// after connecting.
+// after connecting. A request's end is found however the reads split it.
 // What Qt loads for its first handshake does not fail for a flood that came before it. A server
 // the tests stop outlives the orphaning of the test run's process group.
 #include <atomic>
@@ -23,6 +23,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -722,6 +723,97 @@ INSTANTIATE_TEST_SUITE_P(Acceptor, RequestWaiting,
                          ::testing::Values(Burst{"OutOfDescriptors", 12, 0, 11, 30, false},
                                            Burst{"AtTheCapWithClosedConnections", 0, 16, 0, 30, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A request padded with header lines to `length` bytes (0: as it is).
+std::string requestOf(std::size_t length) {
+    std::string request = Client::request();
+    if (length == 0) return request;
+    request.resize(request.size() - 2);  // the blank line comes last
+    const std::string name = "X-Padding: ";
+    while (request.size() + 2 < length) {
+        const std::size_t left = length - 2 - request.size();
+        const std::size_t line = left > 8000 ? 4000 : left > 4000 ? left / 2 : left;
+        request += name + std::string(line - name.size() - 2, 'a') + "\r\n";
+    }
+    return request + "\r\n";
+}
+
+// A request sent in pieces, each taken in by the server before the next is sent.
+struct Pieces {
+    const char* name;
+    std::size_t length;             // of the request, padded with header lines; 0: as it is
+    std::vector<std::size_t> cuts;  // bytes before the end of what is sent; none: every byte a piece
+    const char* behind;             // sent with the request's last piece
+    const char* answer;
+};
+
+void PrintTo(const Pieces& pieces, std::ostream* out) { *out << pieces.name; }
+
+constexpr char kSwitching[] = "HTTP/1.1 101";
+constexpr char kBadRequest[] = "HTTP/1.1 400";
+constexpr std::size_t kLongestRequest = 16 * 1024;  // the acceptor's own limit
+
+class RequestInPieces : public ::testing::TestWithParam<Pieces> {};
+
+// The end of a request is found however the reads split it (the blank line too), and the size
+// limit holds for the request as a whole.
+TEST_P(RequestInPieces, ItsEndIsFoundWhereverItIsSplit) {
+    const Pieces& pieces = GetParam();
+    const std::string request = requestOf(pieces.length);
+    if (pieces.length > 0) {
+        ASSERT_EQ(request.size(), pieces.length);
+    }
+    const std::string text = request + pieces.behind;
+    const bool byteByByte = pieces.cuts.empty();
+    std::vector<std::size_t> starts{0};
+    if (byteByByte)
+        for (std::size_t at = 1; at < text.size(); ++at) starts.push_back(at);
+    for (std::size_t cut : pieces.cuts) starts.push_back(text.size() - cut);
+    starts.push_back(text.size());
+    Server server(0);
+    ASSERT_TRUE(server.started()) << server.output();
+    Client client(server.port());
+    // Every piece leaves at once, not once the one before has been acknowledged.
+    const int on = 1;
+    ::setsockopt(client.descriptor(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const quint16 own = localPort(client.descriptor());
+    for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
+        ASSERT_TRUE(client.sendBytes(text.substr(starts[i], starts[i + 1] - starts[i]))) << i;
+        if (i + 2 == starts.size()) break;
+        // Byte by byte, a moment apart: a look at the kernel's table for each (it holds every
+        // connection of the machine) could take longer than the server waits for a request.
+        if (byteByByte) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
+        }
+        // Taken from the kernel by the server, so that the next piece comes in a read of its own.
+        const auto read = [&] {
+            const auto sides = serverSides(server.port());
+            const auto at = sides.find(own);
+            return at != sides.end() && at->second.unread == 0;
+        };
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kServedMs);
+        while (!read() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(read()) << "piece " << i << " not read";
+    }
+    ASSERT_TRUE(client.answeredWith(pieces.answer, kServedMs)) << client.failure();
+    if (std::string(pieces.answer) == kSwitching) {
+        EXPECT_TRUE(client.echo("whole")) << client.failure();
+    }
+    EXPECT_EQ(server.stop(), 0) << server.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Acceptor, RequestInPieces,
+    ::testing::Values(Pieces{"ByteByByte", 0, {}, "", kSwitching}, Pieces{"EndAlone", 0, {4}, "", kSwitching},
+                      Pieces{"EndSplitAfterItsFirstByte", 0, {3}, "", kSwitching},
+                      Pieces{"EndSplitInTheMiddle", 0, {2}, "", kSwitching},
+                      Pieces{"EndSplitBeforeItsLastByte", 0, {1}, "", kSwitching},
+                      Pieces{"EndByteByByte", 0, {4, 3, 2, 1}, "", kSwitching},
+                      Pieces{"AtTheLimitEndSplit", kLongestRequest, {5000, 3}, "", kSwitching},
+                      Pieces{"OverTheLimitEndSplit", kLongestRequest + 1, {5000, 3}, "", kBadRequest},
+                      Pieces{"BytesBehindASplitEnd", 0, {2}, "x", kBadRequest}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A stopped server outlives the orphaning of the process group of the run that stopped it (a
 // test runner's group is orphaned when the last of its members with a parent outside ends; the
