@@ -11,8 +11,10 @@
 // for the answer before it sends frames). Qt's handleConnection() also sets no time
 // limit on a connection that never completes its request; this does. When the process is
 // out of descriptors, or at the cap of unfinished handshakes, room is made from those whose
-// peer has gone, then from the oldest that has sent nothing, and accepting goes on; one whose
-// request waits in its socket is read first. With none to drop, accepting pauses briefly
+// peer has gone, then from the oldest that has sent nothing, then from the oldest with part of
+// a request, those accepted in the last 100 ms (which have had no time to send a request) only
+// after every older one, the oldest of them first; accepting goes on. One whose request waits
+// in its socket is read first. With none to drop, accepting pauses briefly
 // (50 ms, doubling up to 1 s, from 50 ms again for every shortage) and resumes. Qt's TLS back
 // end, which even a plain handshake loads, is loaded when listening starts, while descriptors
 // are still free.
@@ -37,8 +39,9 @@ struct HandshakeLimits {
     int timeoutMs = 10000;
     // Unfinished handshakes held at once. When a new connection comes beyond it, those whose
     // peer has gone go, else the one that has waited longest without a request waiting in its
-    // socket, so silent connections cannot keep a good client (or the process's descriptors)
-    // for themselves.
+    // socket, one that has sent nothing before one with part of a request, and one accepted
+    // moments ago only after every older one; so connections that send nothing, or a byte now
+    // and then, cannot keep a good client (or the process's descriptors) for themselves.
     int maxPending = 64;
     // An upgrade request longer than this is refused.
     qint64 maxRequestBytes = 16 * 1024;
@@ -93,6 +96,7 @@ private:
     void refuse(QTcpSocket* tcp);
     void announced();
     void prune();
+    void stopReading(const QTcpSocket* tcp);
     void letGo(QTcpSocket* tcp);
 
     QWebSocketServer* const m_server;
@@ -105,7 +109,14 @@ private:
     int m_retryMs = 0;  // 0 while accepting works
     int m_failedAccepts = 0;
     const HandshakeLimits m_limits;
-    QList<QPointer<QTcpSocket>> m_reading;     // request not complete yet, oldest first
+    // A connection whose request is not complete yet.
+    struct Reading {
+        QPointer<QTcpSocket> tcp;
+        QDeadlineTimer young;  // runs while the connection has had no time to send its request
+        qint64 searched = 0;   // bytes looked at for the blank line that ends the request
+        int endMatched = 0;    // of that blank line ("\r\n\r\n"), bytes the last of them hold
+    };
+    QList<Reading> m_reading;                  // oldest first
     QList<QPointer<QTcpSocket>> m_handedOver;  // with the server, not announced yet
     QList<QPointer<QTcpSocket>> m_upgraded;    // under the sockets the server handed out
     bool m_full = false;

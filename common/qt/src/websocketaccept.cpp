@@ -41,10 +41,21 @@ constexpr int kAcceptsPerWakeUp = 64;
 constexpr int kListenBacklog = 50;
 // Descriptor shortage is reported at most this often.
 constexpr int kStarvedLogMs = 10000;
+// A connection accepted this recently has had no time to send its request yet.
+constexpr int kYoungMs = 100;
 const QString kHandshakeTimer = QStringLiteral("handshakeTimer");
 constexpr char kBadRequest[] = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
 bool isOpen(const QPointer<QTcpSocket>& tcp) { return tcp && tcp->state() == QAbstractSocket::ConnectedState; }
+
+// How much of the blank line that ends a request ("\r\n\r\n") the bytes hold once `byte`
+// follows those that held `matched` of it.
+int endMatchedAfter(int matched, char byte) {
+    if (byte == '\r') return matched == 2 ? 3 : 1;
+    if (byte == '\n' && (matched == 1 || matched == 3)) return matched + 1;
+    return 0;
+}
+constexpr int kRequestEnd = 4;
 
 // Out of descriptors or of kernel memory: a closed descriptor lets the next accept through.
 bool outOfResources(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
@@ -184,7 +195,8 @@ void WebSocketAcceptor::close() {
     }
     if (m_listenFd >= 0) ::close(std::exchange(m_listenFd, -1));
     m_port = 0;
-    for (const auto& tcp : std::exchange(m_reading, {})) {
+    for (const Reading& reading : std::exchange(m_reading, {})) {
+        QTcpSocket* const tcp = reading.tcp;
         if (!tcp) continue;
         tcp->disconnect(this);
         tcp->abort();
@@ -193,7 +205,8 @@ void WebSocketAcceptor::close() {
 }
 
 int WebSocketAcceptor::pendingHandshakes() const {
-    return static_cast<int>(std::count_if(m_reading.begin(), m_reading.end(), isOpen) +
+    return static_cast<int>(std::count_if(m_reading.begin(), m_reading.end(),
+                                          [](const Reading& reading) { return isOpen(reading.tcp); }) +
                             std::count_if(m_handedOver.begin(), m_handedOver.end(), isOpen));
 }
 
@@ -229,9 +242,13 @@ bool WebSocketAcceptor::keepIfOpen(QWebSocket* socket) {
 
 void WebSocketAcceptor::prune() {
     const auto gone = [](const QPointer<QTcpSocket>& tcp) { return !tcp || tcp->state() == QAbstractSocket::UnconnectedState; };
-    m_reading.removeIf(gone);
+    m_reading.removeIf([&gone](const Reading& reading) { return gone(reading.tcp); });
     m_handedOver.removeIf(gone);
     m_upgraded.removeIf(gone);
+}
+
+void WebSocketAcceptor::stopReading(const QTcpSocket* tcp) {
+    m_reading.removeIf([tcp](const Reading& reading) { return reading.tcp == tcp; });
 }
 
 void WebSocketAcceptor::letGo(QTcpSocket* tcp) {
@@ -314,7 +331,7 @@ WebSocketAcceptor::Room WebSocketAcceptor::makeRoom(Need need, const QList<const
         qCWarning(websocketAccept) << "Out of descriptors, dropping the oldest unfinished WebSocket handshake";
         m_starvedLog.setRemainingTime(kStarvedLogMs);
     }
-    letGo(m_reading.takeAt(oldest));
+    letGo(m_reading.takeAt(oldest).tcp);
     return Room::Made;
 }
 
@@ -323,15 +340,15 @@ int WebSocketAcceptor::releaseGone(QList<bool>& waiting) {
     // kernel for all of them at once.
     std::vector<pollfd> sockets;
     sockets.reserve(static_cast<std::size_t>(m_reading.size()));
-    for (const auto& tcp : m_reading)
-        sockets.push_back({tcp ? static_cast<int>(tcp->socketDescriptor()) : -1, POLLIN | POLLRDHUP, 0});
+    for (const Reading& reading : m_reading)
+        sockets.push_back({reading.tcp ? static_cast<int>(reading.tcp->socketDescriptor()) : -1, POLLIN | POLLRDHUP, 0});
     if (::poll(sockets.data(), sockets.size(), 0) < 0)
         for (pollfd& socket : sockets) socket.revents = 0;
     waiting.clear();
     int released = 0;
-    QList<QPointer<QTcpSocket>> left;
+    QList<Reading> left;
     for (qsizetype i = 0; i < m_reading.size(); ++i) {
-        const QPointer<QTcpSocket>& tcp = m_reading[i];
+        QTcpSocket* const tcp = m_reading[i].tcp;
         if (!tcp) continue;
         const short seen = sockets[static_cast<std::size_t>(i)].revents;
         if (tcp->state() != QAbstractSocket::ConnectedState || (seen & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) {
@@ -339,7 +356,7 @@ int WebSocketAcceptor::releaseGone(QList<bool>& waiting) {
             ++released;
             continue;
         }
-        left.append(tcp);
+        left.append(m_reading[i]);
         waiting.append((seen & POLLIN) != 0);
     }
     m_reading = std::move(left);
@@ -347,16 +364,23 @@ int WebSocketAcceptor::releaseGone(QList<bool>& waiting) {
 }
 
 qsizetype WebSocketAcceptor::oldestIdle(const QList<bool>& waiting, const QList<const QTcpSocket*>& takenNow) const {
-    // One that has sent nothing goes before one that has sent part of a request; one whose
-    // bytes wait in its socket is read in this pass and is no candidate.
+    // One accepted moments ago has had no time to send its request: those go only after every
+    // older one, the oldest of them first, whether they have sent anything or not. Among the
+    // older, one that has sent nothing goes before one that has sent part of a request. One
+    // whose bytes wait in its socket is read in this pass and is no candidate.
     qsizetype partial = -1;
+    qsizetype young = -1;
     for (qsizetype i = 0; i < m_reading.size(); ++i) {
-        const QTcpSocket* tcp = m_reading[i];
-        if (waiting[i] || takenNow.contains(tcp)) continue;
-        if (tcp->bytesAvailable() == 0) return i;
+        const Reading& reading = m_reading[i];
+        if (waiting[i] || takenNow.contains(reading.tcp.data())) continue;
+        if (!reading.young.hasExpired()) {
+            if (young < 0) young = i;
+            continue;
+        }
+        if (reading.searched == 0 && reading.tcp->bytesAvailable() == 0) return i;
         if (partial < 0) partial = i;
     }
-    return partial;
+    return partial >= 0 ? partial : young;
 }
 
 void WebSocketAcceptor::backOff(int error) {
@@ -389,7 +413,10 @@ void WebSocketAcceptor::take(QTcpSocket* tcp, const QList<const QTcpSocket*>& ta
     if (pending < m_limits.maxPending / 2) {
         m_full = false;
     }
-    m_reading.append(tcp);
+    m_reading.append({tcp, QDeadlineTimer(kYoungMs)});
+    // The request is read as it comes, each byte once; the transaction keeps all of it in the
+    // socket for the server, which reads it again from the first byte.
+    tcp->startTransaction();
     if (m_limits.timeoutMs > 0) {
         auto* timer = new QTimer(tcp);
         timer->setObjectName(kHandshakeTimer);
@@ -397,7 +424,7 @@ void WebSocketAcceptor::take(QTcpSocket* tcp, const QList<const QTcpSocket*>& ta
         connect(timer, &QTimer::timeout, this, [this, tcp] {
             // With the server the socket is Qt's to delete once it is closed.
             if (!m_handedOver.contains(tcp)) {
-                m_reading.removeAll(tcp);
+                stopReading(tcp);
                 tcp->deleteLater();
             }
             tcp->abort();
@@ -406,36 +433,49 @@ void WebSocketAcceptor::take(QTcpSocket* tcp, const QList<const QTcpSocket*>& ta
     }
     connect(tcp, &QIODevice::readyRead, this, [this, tcp] { readRequest(tcp); });
     connect(tcp, &QAbstractSocket::disconnected, this, [this, tcp] {
-        m_reading.removeAll(tcp);
+        stopReading(tcp);
         tcp->deleteLater();
     });
     if (tcp->bytesAvailable() > 0) readRequest(tcp);
 }
 
 void WebSocketAcceptor::readRequest(QTcpSocket* tcp) {
-    const qint64 available = tcp->bytesAvailable();
-    const QByteArray head = tcp->peek(std::min(available, m_limits.maxRequestBytes + 4));
-    const qsizetype end = head.indexOf("\r\n\r\n");
-    if (end < 0) {
-        if (available > m_limits.maxRequestBytes) refuse(tcp);
-        return;
+    const auto reading = std::find_if(m_reading.begin(), m_reading.end(),
+                                      [tcp](const Reading& reading) { return reading.tcp == tcp; });
+    if (reading == m_reading.end()) return;
+    // All the peer has sent so far; only what came since the last time is looked at, and no
+    // byte beyond the limit.
+    const qint64 arrived = reading->searched + tcp->bytesAvailable();
+    const qint64 searchable = std::min(arrived, m_limits.maxRequestBytes);
+    char bytes[1024];
+    while (reading->endMatched < kRequestEnd && reading->searched < searchable) {
+        const qint64 n = tcp->read(bytes, std::min<qint64>(sizeof bytes, searchable - reading->searched));
+        if (n <= 0) break;
+        for (qint64 i = 0; i < n && reading->endMatched < kRequestEnd; ++i) {
+            reading->endMatched = endMatchedAfter(reading->endMatched, bytes[i]);
+            ++reading->searched;
+        }
     }
-    const qint64 requestBytes = end + 4;
-    if (requestBytes > m_limits.maxRequestBytes || available > requestBytes) {
+    const bool ended = reading->endMatched == kRequestEnd;
+    const qint64 requestBytes = reading->searched;
+    if (!ended && arrived <= m_limits.maxRequestBytes) return;
+    // Done with it: the socket holds all the peer has sent again, from the first byte.
+    tcp->rollbackTransaction();
+    if (!ended || arrived > requestBytes) {
         refuse(tcp);
         return;
     }
-    m_reading.removeAll(tcp);
+    stopReading(tcp);
     tcp->disconnect(this);
     // Nothing more is read from the connection until the server has announced it.
-    tcp->setReadBufferSize(available);
+    tcp->setReadBufferSize(arrived);
     m_handedOver.append(tcp);
     m_server->handleConnection(tcp);
 }
 
 void WebSocketAcceptor::refuse(QTcpSocket* tcp) {
     qCWarning(websocketAccept) << "Refused WebSocket upgrade request: too long, or data sent before the answer";
-    m_reading.removeAll(tcp);
+    stopReading(tcp);
     tcp->disconnect(this);
     connect(tcp, &QAbstractSocket::disconnected, tcp, &QObject::deleteLater);
     // Whatever else the peer sends is not read (nor kept) any more.

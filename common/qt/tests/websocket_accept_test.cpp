@@ -3,7 +3,9 @@
 // clients are still served at once, during the flood and after it ends, while it waits without
 // spinning. With nothing to drop, accepting pauses and resumes once a descriptor is back, every
 // shortage from the first interval. Connections that close at once, flooding a process with
-// descriptors to spare, cost no good client its place below the cap of unfinished handshakes.
+// descriptors to spare, cost no good client its place below the cap of unfinished handshakes,
+// nor do connections that send a byte now and then cost one that sends its request a moment
+// after connecting. A request's end is found however the reads split it.
 // What Qt loads for its first handshake does not fail for a flood that came before it. A server
 // the tests stop outlives the orphaning of the test run's process group.
 #include <atomic>
@@ -21,6 +23,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -251,14 +254,20 @@ public:
     }
 
     bool sendRequest() { return send(kRequest); }
+    bool sendBytes(const std::string& bytes) { return send(bytes); }
+    static std::string request() { return kRequest; }
     static constexpr std::size_t requestSize() { return sizeof kRequest - 1; }
     int descriptor() const { return fd_; }
     // Why the last answer did not come.
     const std::string& failure() const { return failure_; }
     // True once the server has answered the upgrade within `ms`.
-    bool answered(int ms) {
+    bool answered(int ms) { return answeredWith("HTTP/1.1 101", ms); }
+    // True once the server's answer, within `ms`, starts with `status`.
+    bool answeredWith(const std::string& status, int ms) {
         if (!receive([this] { return received_.find("\r\n\r\n") != std::string::npos; }, ms)) return false;
-        return received_.rfind("HTTP/1.1 101", 0) == 0;
+        if (received_.rfind(status, 0) == 0) return true;
+        failure_ = "answered " + received_.substr(0, received_.find("\r\n"));
+        return false;
     }
     bool handshake(int ms = kServedMs) { return sendRequest() && answered(ms); }
     // Sends a short text frame and waits for it to come back.
@@ -324,10 +333,12 @@ bool servedWithin(quint16 port, int ms, const std::string& text) {
 // the good clients it competes with are not held up by it; bounded in count and time.
 // Silent: it keeps a number of connections open that send nothing, and opens another for each
 // the server lets go. ConnectClose: each connection is closed as soon as it is made, every
-// other one with a reset.
+// other one with a reset. Trickle: it keeps more connections open than the server has places,
+// each sending a byte as soon as it is made and another every 50 to 100 ms, a request that never
+// ends; one the server lets go is made again at once (one a millisecond at most).
 class Flood {
 public:
-    enum class Kind { Silent, ConnectClose };
+    enum class Kind { Silent, ConnectClose, Trickle };
     Flood(quint16 port, Kind kind) : thread_([this, port, kind] { run(port, kind); }) {}
     ~Flood() { stop(); }
     Flood(const Flood&) = delete;
@@ -342,6 +353,9 @@ public:
 
 private:
     static constexpr int kSilent = 40;
+    static constexpr int kTricklers = 150;
+    // Once all are made, a trickler let go is made again at once, one a millisecond at most.
+    static constexpr auto kReconnectGap = std::chrono::milliseconds(1);
     static constexpr long kMostConnections = 200000;
     static constexpr auto kLongest = std::chrono::seconds(60);
 
@@ -349,6 +363,10 @@ private:
         ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
         const auto deadline = Clock::now() + kLongest;
         const auto going = [&] { return !stop_ && opened_ < kMostConnections && Clock::now() < deadline; };
+        if (kind == Kind::Trickle) {
+            trickle(port, going);
+            return;
+        }
         if (kind == Kind::Silent) {
             std::vector<pollfd> open;
             for (int i = 0; i < kSilent; ++i, ++opened_) open.push_back({connectTo(port), POLLIN, 0});
@@ -375,6 +393,44 @@ private:
             ::close(p.fd);
             ++opened_;
         }
+    }
+
+    template <typename Going>
+    void trickle(quint16 port, Going going) {
+        // Closed ones have no descriptor (-1, which poll passes over) until they are made again.
+        std::vector<pollfd> open(kTricklers, pollfd{-1, 0, 0});
+        std::vector<Clock::time_point> next(kTricklers);
+        auto nextConnection = Clock::now();
+        unsigned spread = 0;
+        while (going()) {
+            auto now = Clock::now();
+            for (pollfd& p : open) {
+                if (p.fd >= 0 || now < nextConnection) continue;
+                // Waiting to be connected (POLLOUT), its first byte goes at once.
+                p = {connectTo(port), POLLIN | POLLOUT, 0};
+                ++opened_;
+                if (opened_ > kTricklers) nextConnection = now + kReconnectGap;
+            }
+            if (::poll(open.data(), open.size(), 1) < 0) continue;
+            now = Clock::now();
+            for (std::size_t i = 0; i < open.size(); ++i) {
+                pollfd& p = open[i];
+                if (p.fd < 0) continue;
+                // The server answers a trickler only by letting it go.
+                bool gone = (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+                const bool due = (p.events & POLLOUT) ? (p.revents & POLLOUT) != 0 : now >= next[i];
+                if (!gone && due) {
+                    gone = ::send(p.fd, "a", 1, MSG_NOSIGNAL) != 1;
+                    p.events = POLLIN;
+                    next[i] = now + std::chrono::milliseconds(50 + spread++ * 7 % 51);
+                }
+                if (gone) {
+                    ::close(p.fd);
+                    p = {-1, 0, 0};
+                }
+            }
+        }
+        for (const pollfd& p : open) ::close(p.fd);
     }
 
     std::atomic<bool> stop_{false};
@@ -409,6 +465,27 @@ int servedOneAfterAnother(Server& server, int clients, std::chrono::milliseconds
         else
             std::printf("good client %d not served: %s; the server %s\n", i, client->failure().c_str(),
                         server.ending().c_str());
+        std::this_thread::sleep_until(start + gap);
+    }
+    return served;
+}
+
+// Good clients one after another, each started `gap` after the one before, that send their
+// request `wait` after connecting (as a client does that has work to do between the two): how
+// many of them were served.
+int servedAfterAWait(Server& server, int clients, std::chrono::milliseconds wait, std::chrono::milliseconds gap) {
+    int served = 0;
+    for (int i = 0; i < clients; ++i) {
+        const auto start = Clock::now();
+        Client client(server.port());
+        std::this_thread::sleep_for(wait);
+        const bool sent = client.sendRequest();
+        const double waited = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (sent && client.answered(kServedMs) && client.echo("good"))
+            ++served;
+        else
+            std::printf("good client %d not served: %s (request sent after %.1f ms); the server %s\n", i,
+                        client.failure().c_str(), waited, server.ending().c_str());
         std::this_thread::sleep_until(start + gap);
     }
     return served;
@@ -548,6 +625,41 @@ TEST(UnfinishedHandshakes, GoodClientsAreServedWhileAConnectCloseFloodGoesOn) {
     EXPECT_EQ(server.stop(), 0) << server.output();
 }
 
+// Connections that send a byte now and then and connect again at once when let go, so that most
+// places are held by connections accepted moments ago: a good client that sends its request a
+// few milliseconds after connecting is not the one let go for them, at the cap of unfinished
+// handshakes and out of descriptors alike.
+struct Trickle {
+    const char* name;
+    int spareDescriptors;  // 0: no shortage
+    const char* makingRoom;
+};
+
+void PrintTo(const Trickle& trickle, std::ostream* out) { *out << trickle.name; }
+
+class TrickleFlood : public ::testing::TestWithParam<Trickle> {};
+
+TEST_P(TrickleFlood, GoodClientsThatWaitAMomentAreServed) {
+    constexpr int kClients = 30;
+    Server server(GetParam().spareDescriptors);
+    ASSERT_TRUE(server.started()) << server.output();
+    Flood flood(server.port(), Flood::Kind::Trickle);
+    ASSERT_NE(server.waitFor(GetParam().makingRoom, 0, kLimitMs), std::string::npos) << server.output();
+    const int served =
+        servedAfterAWait(server, kClients, std::chrono::milliseconds(5), std::chrono::milliseconds(100));
+    const long opened = flood.stop();
+    std::printf("good clients served during a trickle flood of %ld connections: %d of %d\n", opened, served, kClients);
+    EXPECT_GE(served, kClients - 2) << server.output();
+    EXPECT_TRUE(servedWithin(server.port(), kServedMs, "after"));
+    EXPECT_EQ(server.stop(), 0) << server.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Acceptor, TrickleFlood,
+    ::testing::Values(Trickle{"AtTheCap", 0, "Unfinished WebSocket handshakes at the limit, dropping the oldest"},
+                      Trickle{"OutOfDescriptors", 40, "Out of descriptors, dropping the oldest unfinished WebSocket"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // What comes to the listening socket while the server cannot run, in this order: connections
 // that send nothing, a good client with its whole request, then more connections that send
 // nothing or that close at once (every other one with a reset).
@@ -611,6 +723,98 @@ INSTANTIATE_TEST_SUITE_P(Acceptor, RequestWaiting,
                          ::testing::Values(Burst{"OutOfDescriptors", 12, 0, 11, 30, false},
                                            Burst{"AtTheCapWithClosedConnections", 0, 16, 0, 30, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A request padded with header lines to `length` bytes (0: as it is).
+std::string requestOf(std::size_t length) {
+    std::string request = Client::request();
+    if (length == 0) return request;
+    request.resize(request.size() - 2);  // the blank line comes last
+    const std::string name = "X-Padding: ";
+    while (request.size() + 2 < length) {
+        const std::size_t left = length - 2 - request.size();
+        const std::size_t line = left > 8000 ? 4000 : left > 4000 ? left / 2 : left;
+        request += name + std::string(line - name.size() - 2, 'a') + "\r\n";
+    }
+    return request + "\r\n";
+}
+
+// A request sent in pieces, each taken in by the server (where the machine is not too busy)
+// before the next is sent.
+struct Pieces {
+    const char* name;
+    std::size_t length;             // of the request, padded with header lines; 0: as it is
+    std::vector<std::size_t> cuts;  // bytes before the end of what is sent; none: every byte a piece
+    const char* behind;             // sent with the request's last piece
+    const char* answer;
+};
+
+void PrintTo(const Pieces& pieces, std::ostream* out) { *out << pieces.name; }
+
+constexpr char kSwitching[] = "HTTP/1.1 101";
+constexpr char kBadRequest[] = "HTTP/1.1 400";
+constexpr std::size_t kLongestRequest = 16 * 1024;  // the acceptor's own limit
+
+class RequestInPieces : public ::testing::TestWithParam<Pieces> {};
+
+// The end of a request is found however the reads split it (the blank line too), and the size
+// limit holds for the request as a whole.
+TEST_P(RequestInPieces, ItsEndIsFoundWhereverItIsSplit) {
+    const Pieces& pieces = GetParam();
+    const std::string request = requestOf(pieces.length);
+    if (pieces.length > 0) {
+        ASSERT_EQ(request.size(), pieces.length);
+    }
+    const std::string text = request + pieces.behind;
+    const bool byteByByte = pieces.cuts.empty();
+    std::vector<std::size_t> starts{0};
+    if (byteByByte)
+        for (std::size_t at = 1; at < text.size(); ++at) starts.push_back(at);
+    for (std::size_t cut : pieces.cuts) starts.push_back(text.size() - cut);
+    starts.push_back(text.size());
+    Server server(0);
+    ASSERT_TRUE(server.started()) << server.output();
+    Client client(server.port());
+    // Every piece leaves at once, not once the one before has been acknowledged.
+    const int on = 1;
+    ::setsockopt(client.descriptor(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const quint16 own = localPort(client.descriptor());
+    for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
+        ASSERT_TRUE(client.sendBytes(text.substr(starts[i], starts[i + 1] - starts[i]))) << i;
+        if (i + 2 == starts.size()) break;
+        // Byte by byte, a moment apart: a look at the kernel's table for each (it holds every
+        // connection of the machine) could take longer than the server waits for a request.
+        if (byteByByte) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
+        }
+        // Taken from the kernel by the server, so that the next piece comes in a read of its own
+        // (on a machine too busy for that, the pieces are read together, the request still whole).
+        const auto read = [&] {
+            const auto sides = serverSides(server.port());
+            const auto at = sides.find(own);
+            return at != sides.end() && at->second.unread == 0;
+        };
+        const auto deadline = Clock::now() + std::chrono::milliseconds(500);
+        while (!read() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(client.answeredWith(pieces.answer, kServedMs)) << client.failure();
+    if (std::string(pieces.answer) == kSwitching) {
+        EXPECT_TRUE(client.echo("whole")) << client.failure();
+    }
+    EXPECT_EQ(server.stop(), 0) << server.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Acceptor, RequestInPieces,
+    ::testing::Values(Pieces{"ByteByByte", 0, {}, "", kSwitching}, Pieces{"EndAlone", 0, {4}, "", kSwitching},
+                      Pieces{"EndSplitAfterItsFirstByte", 0, {3}, "", kSwitching},
+                      Pieces{"EndSplitInTheMiddle", 0, {2}, "", kSwitching},
+                      Pieces{"EndSplitBeforeItsLastByte", 0, {1}, "", kSwitching},
+                      Pieces{"EndByteByByte", 0, {4, 3, 2, 1}, "", kSwitching},
+                      Pieces{"AtTheLimitEndSplit", kLongestRequest, {5000, 3}, "", kSwitching},
+                      Pieces{"OverTheLimitEndSplit", kLongestRequest + 1, {5000, 3}, "", kBadRequest},
+                      Pieces{"BytesBehindASplitEnd", 0, {2}, "x", kBadRequest}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A stopped server outlives the orphaning of the process group of the run that stopped it (a
 // test runner's group is orphaned when the last of its members with a parent outside ends; the
