@@ -36,7 +36,7 @@ struct HeadlessLimits {
     int firstMessageTimeoutMs = 15000;       // HLN_FIRST_MESSAGE_TIMEOUT_MS: a complete message after the handshake
     int incompleteMessageTimeoutMs = 30000;  // HLN_INCOMPLETE_MESSAGE_TIMEOUT_MS: no byte of an unfinished message
     int handshakeTimeoutMs = 10000;          // HLN_HANDSHAKE_TIMEOUT_MS: from the accept to a finished handshake
-    int maxPendingHandshakes = 64;           // HLN_MAX_PENDING_HANDSHAKES: beyond it the oldest unfinished one goes
+    int maxPendingHandshakes = 64;           // HLN_MAX_PENDING_HANDSHAKES: beyond it an unfinished one goes (see the acceptor)
     QStringList allowedOrigins;              // HLN_ALLOWED_ORIGINS, beside the loopback pages
 
     // Unset values follow from the file cap (messages: 4 bytes a byte plus the call's
