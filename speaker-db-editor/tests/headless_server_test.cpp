@@ -351,17 +351,18 @@ QByteArray contentOf(const QString& path) {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<none>");
 }
 
+bool writeFile(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
 // A value of the wrong kind never reaches the channel, which would print it whole and turn
 // what is not an array into an empty one (saveFile would empty the file and answer true):
 // the call gets its failure result and one short warning, and no file changes.
 TEST(HeadlessServerTest, WrongKindsOfArgumentsAreRefused) {
     QTemporaryDir dir;
     const QString kept = dir.filePath("kept.bin");
-    {
-        QFile f(kept);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("keep me");
-    }
+    ASSERT_TRUE(writeFile(kept, "keep me"));
     HeadlessServer server("/p/demo.hln", HeadlessLimits{});
     ASSERT_TRUE(server.listen(0));
     QWebSocket client;
@@ -451,11 +452,7 @@ TEST(HeadlessServerTest, WrongKindsOfArgumentsAreRefused) {
 TEST(HeadlessServerTest, CallsByNameWithTheWrongNumberOfArgumentsAreRefused) {
     QTemporaryDir dir;
     const QString kept = dir.filePath("kept.bin"), database = dir.filePath("db.sdb"), extra = dir.filePath("extra.bin");
-    {
-        QFile f(kept);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("keep me");
-    }
+    ASSERT_TRUE(writeFile(kept, "keep me"));
     HeadlessServer server({}, HeadlessLimits{});
     ASSERT_TRUE(server.listen(0));
     QWebSocket client;
@@ -684,11 +681,7 @@ TEST(HeadlessServerTest, TheParserKeepsLoneSurrogates) {
 // surrogates and a plain U+FFFD are names like any other.
 TEST(HeadlessServerTest, FileNamesWithNulOrLoneSurrogatesAreRefused) {
     QTemporaryDir dir;
-    {
-        QFile f(dir.filePath("victim"));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("victim's bytes");
-    }
+    ASSERT_TRUE(writeFile(dir.filePath("victim"), "victim's bytes"));
     HeadlessServer server({}, HeadlessLimits{});
     ASSERT_TRUE(server.listen(0));
     QWebSocket client;
@@ -749,11 +742,7 @@ TEST(HeadlessServerTest, FileNamesWithNulOrLoneSurrogatesAreRefused) {
 TEST(HeadlessServerTest, LoneSurrogatesOutsideTheNameDoNotRefuseIt) {
     QTemporaryDir dir;
     const QString key = dir.filePath("key");
-    {
-        QFile f(key);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(QByteArray(32, '\x42'));
-    }
+    ASSERT_TRUE(writeFile(key, QByteArray(32, '\x42')));
     qputenv("LUMEKO_SPEAKERDB_KEY_FILE", QFile::encodeName(key));
     HeadlessServer server({}, HeadlessLimits{});
     ASSERT_TRUE(server.listen(0));
