@@ -14,6 +14,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -37,7 +39,10 @@ namespace ws = lumeko::devices::detail;
 struct PeerState {
     std::uint64_t id = 0;  // 0 until the connection is open and admitted
     std::size_t pendingBytes = 0;
-    bool heldBack = false;  // it met a full backlog: not read on until the backlogs drain
+    bool heldBack = false;  // it met a full backlog: not read on until the backlogs it met drain
+    // The peers over the limit when it was held, each with the time it went over: it waits for
+    // that spell of theirs only, which ends within the limit's time.
+    std::vector<std::pair<std::uint64_t, Clock::time_point>> heldBehind;
     bool paused = false;    // websocketpp does not read it
     bool overBacklog = false;
     Clock::time_point overSince;  // when its backlog went over the limit
@@ -137,6 +142,7 @@ struct KeywordSocketServer::Private : std::enable_shared_from_this<KeywordSocket
     void send(const Connection& connection, const Message::ptr& frame);
     std::uint64_t backlog(const Connection& connection, bool ask);
     void holdBack(const Connection& connection);
+    bool stillBehind(const PeerState& state) const;
     bool noteBacklog(const Connection& connection, Clock::time_point now, std::vector<Connection>& overdue);
     bool checkBacklogs();
     void drop(const Connection& connection);
@@ -406,8 +412,20 @@ void KeywordSocketServer::Private::holdBack(const Connection& connection) {
     auto& state = connection->keyword;
     if (state.heldBack) return;
     state.heldBack = true;
+    state.heldBehind.clear();
+    for (const auto& [id, peer] : peers)
+        if (peer->keyword.overBacklog) state.heldBehind.emplace_back(id, peer->keyword.overSince);
     held.push_back(state.id);
     armHeldBackCheck();
+}
+
+// True while one of the peers it was held behind is still in the spell over the limit that it
+// met (the backlogs as last noted).
+bool KeywordSocketServer::Private::stillBehind(const PeerState& state) const {
+    return std::any_of(state.heldBehind.begin(), state.heldBehind.end(), [this](const auto& behind) {
+        const auto it = peers.find(behind.first);
+        return it != peers.end() && it->second->keyword.overBacklog && it->second->keyword.overSince == behind.second;
+    });
 }
 
 // Notes whether the peer's backlog is over the limit, and since when; true when it is. A peer
@@ -504,20 +522,30 @@ void KeywordSocketServer::Private::armHeldBackCheck() {
     runAfter(heldBackCheck, kHeldBackInterval, &Private::checkHeldBack);
 }
 
-// The peers held back are read again once no backlog is over the limit (which is no longer
-// than the limit's time away), the one held longest first.
+// A peer held back is read again once none of the peers it was held behind is still over the
+// limit (which is no longer than the limit's time away), whatever the other backlogs; the one
+// held longest first.
 void KeywordSocketServer::Private::checkHeldBack() {
     heldBackArmed = false;
     if (held.empty() || stopping) return;
-    if (checkBacklogs()) return armHeldBackCheck();
+    checkBacklogs();
     const auto order = std::exchange(held, {});
+    std::list<std::uint64_t> waiting;
     for (const auto id : order) {
         auto it = peers.find(id);  // resuming may end a connection
         if (it == peers.end()) continue;
         const auto connection = it->second;
-        connection->keyword.heldBack = false;
+        auto& state = connection->keyword;
+        if (stillBehind(state)) {
+            waiting.push_back(id);
+            continue;
+        }
+        state.heldBack = false;
+        state.heldBehind.clear();
         resumeIfDue(connection);
     }
+    held.splice(held.begin(), waiting);
+    if (!held.empty()) armHeldBackCheck();
 }
 
 // Handshakes past their time go, and so do peers whose backlog has been over the limit too

@@ -11,13 +11,14 @@
 // - a change goes to every peer as one shared message. A peer's backlog is what has been
 //   written to it and it has not yet acknowledged (in the server or in the system). While a
 //   peer has more than maxPeerBacklog waiting to be sent to it, a peer whose message caused a change, or that
-//   has itself more than that waiting, is not read on until no backlog is over it any more:
-//   a slow reader slows down the peers that make changes (or ask faster than they read), and
-//   the replies to other peers go on meanwhile. The peers held are read again in the order
-//   they were held, the one that has waited longest first;
+//   has itself more than that waiting, is not read on until none of the peers that were over
+//   the limit when it was held is still over it: a slow reader slows down the peers that make
+//   changes (or ask faster than they read), and the replies to other peers go on meanwhile.
+//   The peers held are read again in the order they were held, the one that has waited
+//   longest first;
 // - a peer may stay over maxPeerBacklog for backlogTime at most, however much it takes
-//   meanwhile, and never pass hardPeerBacklog: otherwise it is dropped. So no peer holds
-//   another for longer than backlogTime.
+//   meanwhile, and never pass hardPeerBacklog: otherwise it is dropped. So no peer is held
+//   for longer than backlogTime, however many slow readers take turns.
 // Handshakes: at most maxPendingHandshakes unfinished at once (one more makes the oldest go),
 // each within handshakeTimeout; an upgrade request longer than maxRequestBytes, or with bytes
 // behind it before the answer, is answered 400.
