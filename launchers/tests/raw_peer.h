@@ -143,6 +143,8 @@ public:
             std::this_thread::sleep_for(20ms);  // polled: the state changes without a byte to read
         }
     }
+    // Ends its side of the connection (the server reads to the end of what it sent).
+    void shutdownSending() { ::shutdown(fd_, SHUT_WR); }
     int fd() const { return fd_; }
 
 private:

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <list>
@@ -33,6 +34,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Acceptor = boost::asio::ip::tcp::acceptor;
+using PeerFate = KeywordSocketServer::PeerFate;
 namespace ws = lumeko::devices::detail;
 
 // What the server keeps on each connection (one member, so no name meets the connection's own).
@@ -52,7 +54,16 @@ struct PeerState {
     bool tcpCounts = false;  // else websocketpp's count
     std::uint64_t written = 0;
     std::uint64_t acked = 0;  // when last asked
+    // Shared with the tickets of its messages, which the task queue looks at.
+    std::shared_ptr<std::atomic<PeerFate>> fate;
 };
+
+// A peer's fate is settled once: the first of its own close and a drop counts.
+void settle(PeerState& state, PeerFate fate) {
+    if (!state.fate) return;
+    auto open = PeerFate::Open;
+    state.fate->compare_exchange_strong(open, fate);
+}
 struct PeerBase {
     PeerState keyword;
 };
@@ -143,6 +154,7 @@ struct KeywordSocketServer::Private : std::enable_shared_from_this<KeywordSocket
     std::uint64_t backlog(const Connection& connection, bool ask);
     void holdBack(const Connection& connection);
     bool stillBehind(const PeerState& state) const;
+    void noteClosing(const Connection& connection);
     bool noteBacklog(const Connection& connection, Clock::time_point now, std::vector<Connection>& overdue);
     bool checkBacklogs();
     void drop(const Connection& connection);
@@ -340,6 +352,7 @@ void KeywordSocketServer::Private::onOpen(const websocketpp::connection_hdl& hdl
     }
     auto& state = connection->keyword;
     state.id = nextId++;
+    state.fate = std::make_shared<std::atomic<PeerFate>>(PeerFate::Open);
     // The answer to the upgrade request has been handed to the system.
     const int fd = connection->get_raw_socket().native_handle();
     const auto written = bytesWritten(fd);
@@ -357,6 +370,7 @@ void KeywordSocketServer::Private::onEnd(const websocketpp::connection_hdl& hdl)
     auto connection = endpoint.get_con_from_hdl(hdl, ec);
     if (ec) return;
     forget(connection);
+    settle(connection->keyword, PeerFate::Closed);
     if (connection->keyword.id != 0) {
         peers.erase(connection->keyword.id);
         held.remove(connection->keyword.id);
@@ -373,7 +387,7 @@ void KeywordSocketServer::Private::onMessage(const websocketpp::connection_hdl& 
     if (ec || connection->keyword.id == 0 || stopping) return;
     auto& state = connection->keyword;
     std::string& payload = message->get_raw_payload();
-    const Ticket ticket{state.id, payload.size() + kPendingEntryOverhead};
+    const Ticket ticket{state.id, payload.size() + kPendingEntryOverhead, state.fate};
     state.pendingBytes += ticket.cost;
     // Paused here only, inside websocketpp's read handler, and at once (pause_reading() would
     // only post it, and the handler would start one more read meanwhile): the handler then
@@ -428,6 +442,11 @@ bool KeywordSocketServer::Private::stillBehind(const PeerState& state) const {
     });
 }
 
+// A peer that has closed, or is closing, is sent nothing more: its questions need no answer.
+void KeywordSocketServer::Private::noteClosing(const Connection& connection) {
+    if (connection->get_state() != websocketpp::session::state::open) settle(connection->keyword, PeerFate::Closed);
+}
+
 // Notes whether the peer's backlog is over the limit, and since when; true when it is. A peer
 // past the hard limit, or over the limit for the limit's time, is added to overdue.
 bool KeywordSocketServer::Private::noteBacklog(const Connection& connection, Clock::time_point now,
@@ -466,6 +485,7 @@ void KeywordSocketServer::Private::drop(const Connection& connection) {
     else
         logWarn("keyword WebSocket peer dropped: more than {} bytes waiting to be sent to it for {} ms",
                 limits.maxPeerBacklog, limits.backlogTime.count());
+    settle(state, PeerFate::Dropped);
     peers.erase(state.id);
     held.remove(state.id);
     state.id = 0;
@@ -482,8 +502,10 @@ void KeywordSocketServer::Private::deliver(Ticket ticket, std::vector<std::strin
         auto it = peers.find(ticket.peer);
         if (it != peers.end()) from = it->second;
     }
-    if (from)
+    if (from) {
+        noteClosing(from);
         for (auto& reply : replies) send(from, serverFrame(std::move(reply)));
+    }
     for (auto& change : changes) {
         const auto frame = serverFrame(std::move(change));
         for (const auto& [id, connection] : peers) send(connection, frame);
@@ -549,10 +571,11 @@ void KeywordSocketServer::Private::checkHeldBack() {
 }
 
 // Handshakes past their time go, and so do peers whose backlog has been over the limit too
-// long.
+// long; peers that are closing are noted as gone.
 void KeywordSocketServer::Private::sweepPeers() {
     const auto now = Clock::now();
     while (!handshakes.empty() && now - handshakes.front().since >= limits.handshakeTimeout) dropOldestHandshake();
+    for (const auto& [id, connection] : peers) noteClosing(connection);
     checkBacklogs();
     runAfter(sweep, kSweepInterval, &Private::sweepPeers);
 }
@@ -569,6 +592,7 @@ void KeywordSocketServer::Private::shutDown() {
     held.clear();
     const auto open = std::exchange(peers, {});
     for (const auto& [id, connection] : open) {
+        settle(connection->keyword, PeerFate::Closed);
         connection->keyword.id = 0;
         connection->get_raw_socket().close(ignored);
     }

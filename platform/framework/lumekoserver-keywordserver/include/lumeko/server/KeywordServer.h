@@ -28,8 +28,10 @@ public:
 // peer that makes a change or has itself more than that waiting is not read on until none of
 // the peers over it then is still over it (the peers held go on in the order they were held);
 // a peer over kMaxPeerBacklog for kPeerBacklogTime, however much it takes meanwhile, or over
-// kHardPeerBacklog is dropped, so no peer is held longer than kPeerBacklogTime. A change whose event would be larger than kMaxMessageBytes is
-// refused with an error (clients take messages of that size).
+// kHardPeerBacklog is dropped, so no peer is held longer than kPeerBacklogTime. A peer's
+// messages not started when it goes are not carried out once it was dropped; once it closed,
+// only its changes are. A change whose event would be larger than kMaxMessageBytes is refused
+// with an error (clients take messages of that size).
 class KeywordWebsocketServer {
 public:
     using EventCallback = std::function<void(const std::string& event)>;
