@@ -2,13 +2,9 @@
 // upgrade request gets, unfinished handshakes (time-out and cap), peers that read slowly or not
 // at all against one that reads slowly and catches up, and a peer whose changes meet them (one,
 // or many taking turns).
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <initializer_list>
 #include <iostream>

@@ -64,6 +64,7 @@ void settle(PeerState& state, PeerFate fate) {
     auto open = PeerFate::Open;
     state.fate->compare_exchange_strong(open, fate);
 }
+
 struct PeerBase {
     PeerState keyword;
 };
