@@ -1,23 +1,25 @@
 // The keyword WebSocket server's sockets against raw TCP peers, with short limits: what an
 // upgrade request gets, unfinished handshakes (time-out and cap), peers that read slowly or not
-// at all against one that reads slowly and catches up, and a peer whose changes meet them.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+// at all against one that reads slowly and catches up, and a peer whose changes meet them (one,
+// or many taking turns).
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <initializer_list>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "KeywordSocketServer.h"
+#include "raw_peer.h"
 
 namespace {
 
@@ -25,154 +27,8 @@ using lumeko::server::detail::KeywordSocketLimits;
 using lumeko::server::detail::KeywordSocketServer;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A blocking loopback TCP client whose reads give up after the time-out.
-class RawPeer {
-public:
-    // receiveBuffer: the system's receive buffer (0: its default), set before connecting so that
-    // the window stays that small.
-    explicit RawPeer(int port, std::chrono::milliseconds timeout = 5s, int receiveBuffer = 0)
-        : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~RawPeer() { ::close(fd_); }
-    bool connected() const { return connected_; }
-    void send(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
-    // What comes until the answer's head is complete, the peer closes or the time-out.
-    // What came behind it stays for text().
-    std::string head() {
-        std::string got;
-        char buffer[4096];
-        while (got.find("\r\n\r\n") == std::string::npos) {
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            got.append(buffer, static_cast<std::size_t>(n));
-        }
-        const auto end = got.find("\r\n\r\n");
-        if (end != std::string::npos) {
-            input_ = got.substr(end + 4);
-            got.resize(end + 4);
-        }
-        return got;
-    }
-    // One masked text frame (of less than 64 KiB).
-    void sendText(const std::string& text) {
-        std::string frame("\x81", 1);
-        if (text.size() < 126) {
-            frame += static_cast<char>(0x80 | text.size());
-        } else {
-            frame += static_cast<char>(0x80 | 126);
-            frame += static_cast<char>(text.size() >> 8);
-            frame += static_cast<char>(text.size() & 0xff);
-        }
-        const char mask[4] = {0x11, 0x22, 0x33, 0x44};
-        frame.append(mask, 4);
-        for (std::size_t i = 0; i < text.size(); ++i) frame += static_cast<char>(text[i] ^ mask[i % 4]);
-        send(frame);
-    }
-    // The next text message (an unmasked server frame, unfragmented); none when the connection
-    // ends or the time-out passes first.
-    std::optional<std::string> text() {
-        for (;;) {
-            if (auto payload = takeFrame()) return payload;
-            char buffer[1 << 16];
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) return std::nullopt;
-            input_.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    // One read of at most chunk bytes (kept for text()); what it got.
-    std::size_t readSome(std::size_t chunk) {
-        std::string buffer(chunk, '\0');
-        const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-        if (n <= 0) return 0;
-        input_.append(buffer.data(), static_cast<std::size_t>(n));
-        return static_cast<std::size_t>(n);
-    }
-    // Reads what comes (kept for text()), chunk bytes at most every pause, until the connection
-    // ends or the deadline; the bytes read, and whether the server ended it.
-    struct Taken {
-        std::size_t bytes = 0;
-        bool closed = false;
-    };
-    Taken readSlowly(std::size_t chunk, std::chrono::milliseconds pause, Clock::time_point deadline) {
-        Taken taken;
-        std::string buffer(chunk, '\0');
-        while (Clock::now() < deadline) {
-            const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                taken.closed = true;
-                break;
-            }
-            if (n > 0) {
-                taken.bytes += static_cast<std::size_t>(n);
-                input_.append(buffer.data(), static_cast<std::size_t>(n));
-            }
-            std::this_thread::sleep_for(pause);
-        }
-        return taken;
-    }
-    // True when the server has closed the connection (EOF or reset) within the time-out; what
-    // it sent before is read away and counted.
-    bool closedByServer(std::size_t* received = nullptr) {
-        char buffer[1 << 16];
-        for (;;) {
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n > 0) {
-                if (received) *received += static_cast<std::size_t>(n);
-                continue;
-            }
-            return n == 0 || errno == ECONNRESET;
-        }
-    }
-    // True when the server has ended the connection within the time-out, found without
-    // reading: a peer that never reads stays one while it waits.
-    bool endedUnread(std::chrono::milliseconds timeout) {
-        const auto deadline = Clock::now() + timeout;
-        for (;;) {
-            tcp_info info{};
-            socklen_t length = sizeof info;
-            if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
-            if (info.tcpi_state == TCP_CLOSE || info.tcpi_state == TCP_CLOSE_WAIT) return true;
-            if (Clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(20ms);  // polled: the state changes without a byte to read
-        }
-    }
-    int fd() const { return fd_; }
-
-private:
-    std::optional<std::string> takeFrame() {
-        if (input_.size() < 2) return std::nullopt;
-        std::size_t length = static_cast<unsigned char>(input_[1]) & 0x7f;
-        const std::size_t header = length == 126 ? 4 : length == 127 ? 10 : 2;
-        if (input_.size() < header) return std::nullopt;
-        if (header > 2) {
-            length = 0;
-            for (std::size_t i = 2; i < header; ++i) length = length << 8 | static_cast<unsigned char>(input_[i]);
-        }
-        if (input_.size() - header < length) return std::nullopt;
-        std::string payload = input_.substr(header, length);
-        input_.erase(0, header + length);
-        return payload;
-    }
-
-    int fd_;
-    bool connected_ = false;
-    std::string input_;  // received, not yet taken as frames
-};
-
-std::string upgrade(const std::string& extraHeaders = {}) {
-    return "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
-           extraHeaders + "\r\n";
-}
+using raw_peer::RawPeer;
+using raw_peer::upgrade;
 
 KeywordSocketLimits shortLimits() {
     KeywordSocketLimits limits;
@@ -190,11 +46,12 @@ struct Server {
     explicit Server(KeywordSocketLimits limits = shortLimits())
         : sockets(limits, [](const std::string& origin) { return origin.empty() || origin == "http://localhost"; }) {
         sockets.setMessageHandler([this](std::string message, KeywordSocketServer::Ticket ticket) {
-            if (message.rfind("change:", 0) == 0) return sockets.finished(ticket, {}, {message});
-            if (message.rfind("get:", 0) == 0) return sockets.finished(ticket, {message}, {});
-            if (message.rfind("big:", 0) == 0)
-                return sockets.finished(ticket, {std::string(std::stoul(message.substr(4)), 'b')}, {});
-            sockets.finished(ticket, {}, {});
+            const std::string_view kind = std::string_view(message).substr(0, message.find(':') + 1);
+            if (kind == "change:") return sockets.finished(std::move(ticket), {}, {message});
+            if (kind == "get:") return sockets.finished(std::move(ticket), {message}, {});
+            if (kind == "big:")
+                return sockets.finished(std::move(ticket), {std::string(std::stoul(message.substr(4)), 'b')}, {});
+            sockets.finished(std::move(ticket), {}, {});
         });
         sockets.start(true, 0);
     }
@@ -379,6 +236,57 @@ TEST(KeywordSockets, ChangingPeerHeldBehindASlowReaderIsAnsweredWithinSeconds) {
     std::cout << "answered within " << std::chrono::duration<double>(answeredAfter).count() << " s; slow reader took "
               << slowTook->bytes << " bytes, dropped after " << std::chrono::duration<double>(slowLasted).count()
               << " s\n";
+}
+
+// Slow readers that take turns (a new one before the one before it is dropped, so one is over
+// the limit at any time) hold a changing peer no longer than the backlog time each time: it
+// waits only for the peers that were over the limit when it was held.
+TEST(KeywordSockets, SlowReadersInTurnHoldAChangingPeerOnlyForTheBacklogTime) {
+    auto limits = shortLimits();
+    limits.backlogTime = 1000ms;
+    Server server(limits);
+    RawPeer changing(server.sockets.port(), 30s);  // longer than the stream: a hold shows as a wait
+    upgradeAll({&changing});
+
+    constexpr auto kStream = 8s;
+    constexpr auto kEvery = 600ms;  // within the backlog time
+    const auto streamEnd = Clock::now() + kStream;
+    std::size_t arrived = 0;
+    Joined arrivals{std::thread([&] {
+        std::vector<std::unique_ptr<RawPeer>> slow;  // never read; closed at the end
+        while (Clock::now() < streamEnd) {
+            // A 4 KiB receive buffer: its 512 KiB reply stays waiting, well over the limit.
+            slow.push_back(std::make_unique<RawPeer>(server.sockets.port(), 5s, 4 << 10));
+            RawPeer& peer = *slow.back();
+            if (peer.connected()) {
+                peer.send(upgrade());
+                if (peer.head().rfind("HTTP/1.1 101", 0) == 0) {
+                    peer.sendText("big:" + std::to_string(512 << 10));
+                    ++arrived;
+                }
+            }
+            std::this_thread::sleep_for(kEvery);
+        }
+    })};
+
+    // One change after another, each once the one before was answered, through the stream.
+    Clock::duration longest{};
+    int changes = 0;
+    while (Clock::now() < streamEnd) {
+        const std::string change = "change:" + std::to_string(changes++);
+        const auto sent = Clock::now();
+        changing.sendText(change);
+        std::optional<std::string> answer;
+        do answer = changing.text();
+        while (answer && *answer != change);
+        ASSERT_EQ(answer, change) << "no answer within 30 s";
+        longest = std::max(longest, Clock::now() - sent);
+    }
+    arrivals.thread.join();
+    std::cout << changes << " changes while " << arrived << " slow readers came in turn; the longest waited "
+              << std::chrono::duration<double>(longest).count() << " s\n";
+    EXPECT_GE(arrived, 6u);
+    EXPECT_LT(longest, 3 * limits.backlogTime) << "the changing peer was held while the slow readers took turns";
 }
 
 // Past the hard limit a peer goes at once, however it reads.

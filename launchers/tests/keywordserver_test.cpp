@@ -1,11 +1,16 @@
 // The in-process keyword server: registration, discovery settings, start and stop of both
-// variants (the control variant on its fixed port 27999).
+// variants (the control variant on its fixed port 27999), and its peers' work once they went.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <QCoreApplication>
@@ -22,6 +27,7 @@
 #include <lumeko/framework/Trace.h>
 
 #include "KeywordServer.h"
+#include "raw_peer.h"
 
 namespace {
 
@@ -543,5 +549,109 @@ TEST_F(KeywordServerTest, ChangeEventLongerThanItsRequestIsRefused) {
     EXPECT_EQ(events[0], R"({"event":"error","message":"the change would be an event larger than 4194304 bytes"})");
     EXPECT_EQ(events[1], R"({"event":"error","message":"no keyword store/n"})");
 }
+
+// Peers whose messages wait on the task queue and then go: work that has not started by then
+// is not done for a peer the server dropped, nor are the questions of a peer that closed by
+// itself (their answers would go to nobody), while its changes are. Each peer asks 200 times
+// for a 3.9 MB value and never reads; a good peer's "get" after they went is answered at once.
+struct GoneCase {
+    const char* name;
+    bool closes;  // else it waits to be dropped (its replies pass the hard limit)
+};
+
+void PrintTo(const GoneCase& c, std::ostream* out) { *out << c.name; }
+
+class GonePeerWorkTest : public KeywordServerTest, public ::testing::WithParamInterface<GoneCase> {};
+
+TEST_P(GonePeerWorkTest, IsNotDone) {
+    using namespace std::chrono_literals;
+    using raw_peer::RawPeer;
+    using Clock = std::chrono::steady_clock;
+    const GoneCase& c = GetParam();
+    zantero::KeywordServer server(zantero::KeywordServer::Variant::Designer);
+    server.start();
+    struct StopAtEnd {
+        zantero::KeywordServer& server;
+        ~StopAtEnd() { server.stop(); }
+    } stopAtEnd{server};
+    std::mutex mutex;
+    int changes = 0;  // written on the queue's thread
+    server.websocketServer->onEvent([&](const std::string& event) {
+        std::lock_guard lock(mutex);
+        changes += event.rfind(R"({"event":"changed")", 0) == 0;
+    });
+    server.websocketServer->handleMessage(R"({"method":"set","keyword":"store/big","value":")" +
+                                          std::string(3'900'000, 'v') + "\"}");
+    server.websocketServer->handleMessage(R"({"method":"set","keyword":"store/good","value":"mine"})");
+    QElapsedTimer timer;
+    timer.start();
+    auto changed = [&] {
+        std::lock_guard lock(mutex);
+        return changes;
+    };
+    while (changed() < 2 && timer.elapsed() < 30000) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(changed(), 2);
+    const int port = server.websocketServer->getPort();
+
+    constexpr int kPeers = 3;
+    constexpr int kGets = 200;  // what a peer may have waiting: about 59 KB with their overhead
+    std::vector<std::unique_ptr<RawPeer>> gone;
+    for (int i = 0; i < kPeers; ++i) {
+        gone.push_back(std::make_unique<RawPeer>(port, 60s, 4 << 10));
+        RawPeer& peer = *gone.back();
+        ASSERT_TRUE(peer.connected());
+        peer.send(raw_peer::upgrade());
+        ASSERT_EQ(peer.head().rfind("HTTP/1.1 101", 0), 0u);
+    }
+    for (int i = 0; i < kPeers; ++i) {
+        std::string write;
+        for (int g = 0; g < kGets; ++g) write += raw_peer::textFrame(R"({"method":"get","keyword":"store/big"})");
+        // The last request before its close.
+        if (c.closes)
+            write += raw_peer::textFrame(R"({"method":"set","keyword":"store/closed)" + std::to_string(i) +
+                                         R"(","value":)" + std::to_string(i) + "}");
+        gone[static_cast<std::size_t>(i)]->send(write);
+    }
+    for (auto& peer : gone) {
+        if (c.closes) {
+            ASSERT_EQ(peer->readSome(1), 1u) << "no reply began";  // its requests were read
+            peer->shutdownSending();
+        } else {
+            ASSERT_TRUE(peer->endedUnread(60s)) << "not dropped";
+        }
+    }
+
+    RawPeer good(port, 60s);
+    good.send(raw_peer::upgrade());
+    ASSERT_EQ(good.head().rfind("HTTP/1.1 101", 0), 0u);
+    auto ask = [&](const std::string& keyword) {
+        good.sendText(R"({"method":"get","keyword":")" + keyword + "\"}");
+        const std::string head = R"({"event":"value","keyword":")" + keyword + "\"";
+        for (;;) {
+            std::optional<std::string> message = good.text();
+            if (!message || message->rfind(head, 0) == 0) return message;  // changes come too
+        }
+    };
+    const auto asked = Clock::now();
+    EXPECT_EQ(ask("store/good"), R"({"event":"value","keyword":"store/good","value":"mine"})");
+    const auto waited = Clock::now() - asked;
+    std::cout << c.name << ": the good peer's \"get\" answered after " << std::chrono::duration<double>(waited).count()
+              << " s\n";
+    EXPECT_LT(waited, 2s) << "the work of the peers that went was still done";
+    if (!c.closes) return;
+    for (int i = 0; i < kPeers; ++i) {
+        EXPECT_EQ(ask("store/closed" + std::to_string(i)),
+                  R"({"event":"value","keyword":"store/closed)" + std::to_string(i) + R"(","value":)" +
+                      std::to_string(i) + "}");
+    }
+}
+
+const GoneCase kGoneCases[] = {
+    {"Dropped", false},
+    {"Closed", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Peers, GonePeerWorkTest, ::testing::ValuesIn(kGoneCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -50,11 +50,14 @@ def placed(port, listener, probes):
     counts a client until it has read its close, so a newcomer may still be refused meanwhile: it
     then tries again, for a bounded time. A change the listener makes tells whether the newcomer
     holds its place without the newcomer sending anything (its line time-out runs from its
-    connection); a newcomer accepted after that change went out waits for the next one."""
+    connection); a newcomer accepted after that change went out waits for the next one.
+    Returns the newcomer and when it connected (its line time-out runs from its acceptance,
+    which comes after)."""
     end = time.monotonic() + LIMIT
     while True:
         check(time.monotonic() < end, f"no place freed within {LIMIT:.0f} s of the clients' closes")
         c = LnpClient(port)
+        connected = time.monotonic()
         c.sock.settimeout(0.5)
         first = None
         while time.monotonic() < end:
@@ -70,7 +73,7 @@ def placed(port, listener, probes):
             break
         if first is not None and "keywordEvent" in first:
             c.sock.settimeout(10)
-            return c
+            return c, connected
         check(first in (TOO_MANY, None), f"a newcomer got {first}")
         c.sock.close()
         time.sleep(0.05)  # the program is reading closes: no need to press it
@@ -101,19 +104,36 @@ def zantero_lnp_cap_and_timeout(bindir, workdir):
         probes = itertools.count()
         silent = placed(port, listener, probes)
         unfinished = placed(port, listener, probes)
-        unfinished.sock.sendall(b'{"hello":"half')
+        unfinished[0].sock.sendall(b'{"hello":"half')
         big = placed(port, listener, probes)
-        big.sock.sendall(b'{"hello":"' + b"b" * ((1 << 20) - 100))
+        big[0].sock.sendall(b'{"hello":"' + b"b" * ((1 << 20) - 100))
         figure(f"zantero: three newcomers in the places of closed clients after {time.monotonic() - started:.2f} s "
                f"({next(probes)} changes to tell)")
-        for name, c in (("silent", silent), ("unfinished", unfinished), ("1 MiB unfinished", big)):
+        # Each newcomer's answer is awaited at once, so each comes when it is sent, not after the
+        # one before it was read.
+        newcomers = (("silent", *silent), ("unfinished", *unfinished), ("1 MiB unfinished", *big))
+        answers = {}
+
+        def await_answer(name, c):
             c.sock.settimeout(LIMIT)
-            answer = c.until(lambda m: "keywordEvent" not in m, f"{name}: an answer")
+            try:
+                answers[name] = (c.until(lambda m: "keywordEvent" not in m, f"{name}: an answer"), time.monotonic())
+            except (AssertionError, OSError) as e:
+                answers[name] = (e, time.monotonic())
+        readers = [threading.Thread(target=await_answer, args=(name, c), daemon=True) for name, c, _ in newcomers]
+        for t in readers:
+            t.start()
+        for t in readers:
+            t.join(2 * LIMIT)
+        for name, c, connected in newcomers:
+            check(name in answers, f"{name}: no answer")
+            answer, at = answers[name]
             check(answer == {"error": f"no complete line within {LINE_TIMEOUT:g} s"}, f"{name}: {answer}")
             check(c.closed(), f"{name}: kept")
-        took = time.monotonic() - started
-        figure(f"zantero: silent and unfinished LNP clients let go after {took:.1f} s")
-        check(took >= LINE_TIMEOUT - 0.5, f"let go after {took:.1f} s")
+            # The time-out runs from its acceptance, which comes after its connection.
+            took = at - connected
+            figure(f"zantero: {name} LNP client let go {took:.2f} s after its connection")
+            check(took >= LINE_TIMEOUT - 0.01, f"{name}: let go {took:.2f} s after its connection")
         # The listener said hello long before: it stays and is served.
         listener.sock.sendall(set_line("store/listener", 1))
         listener.until(lambda m: keyword_event(m, "store/listener"), "the listener's event")

@@ -232,7 +232,75 @@ def designer_set_flood(bindir, workdir):
         p.stop()
 
 
-SCENARIOS = {f.__name__: f for f in [designer_get_flood, control_set_flood, designer_set_flood]}
+# ---------------------------------------------------------------------------------------------
+# Slow readers come one after another while a good peer keeps changing a value.
+
+TURNS_STREAM = 15.0  # s of newcomers: far longer than a hold may last
+TURNS_EVERY = 2.0  # s between newcomers: each comes before the one before it is dropped
+HOLD_LIMIT = 6.0  # s; the backlog time (3 s) with room for a loaded machine
+
+
+def slow_readers_in_turn(p, port, label):
+    """A newcomer with a 4 KiB receive buffer asks once for a 2,000,000-character value every 2 s
+    and never reads, so one peer is always over the backlog limit while the one before it is
+    dropped; the good peer's changes, one after another, are each answered within a few
+    seconds all the same."""
+    good = RawReader(port)
+    check(good.ask(RawWebSocket.frame(json.dumps({"method": "set", "keyword": "store/big", "value": "b" * 2_000_000})
+                                      .encode()), b'"keyword":"store/big"', LIMIT) is not None, "the value set")
+    get = RawWebSocket.frame(json.dumps({"method": "get", "keyword": "store/big"}).encode())
+    stream_end = time.monotonic() + TURNS_STREAM
+    slow = []
+
+    def arrivals():
+        while time.monotonic() < stream_end:
+            peer = RawWebSocket(port, receive_buffer=4096)
+            peer.sock.sendall(get)
+            slow.append(peer)
+            time.sleep(TURNS_EVERY)
+    newcomers = threading.Thread(target=arrivals, daemon=True)
+    newcomers.start()
+    waits = []
+    try:
+        while time.monotonic() < stream_end:
+            value = len(waits)
+            waits.append(good.ask(set_frame("store/turns", value),
+                                  f'{{"event":"changed","keyword":"store/turns","value":{value}}}'.encode(), LIMIT))
+            check(waits[-1] is not None, f"change {value} unanswered within {LIMIT:.0f} s")
+    finally:
+        newcomers.join(LIMIT)
+        figure(f"{label}: {len(slow)} slow readers in turn over {TURNS_STREAM:.0f} s; the good peer's {len(waits)} "
+               f"changes answered after {', '.join('-' if w is None else f'{w:.2f}' for w in waits)} s")
+        for peer in slow:
+            peer.close()
+    check(len(slow) >= 5, f"only {len(slow)} slow readers came")
+    check(max(waits) < HOLD_LIMIT, f"a change waited {max(waits):.1f} s while slow readers took turns")
+    check(not good.closed, "the good peer was dropped")
+    good.close()
+    check("keyword WebSocket peer dropped" in p.stderr(), "no slow reader was dropped")
+
+
+def control_slow_readers_in_turn(bindir, workdir):
+    p = Program(bindir, workdir, "zantero-control", ["-u", "inproc"], "control-turns", env={"LUMEKO_FW_TRACE": ""})
+    try:
+        p.wait_stderr(r"keyword WebSocket server listening on port 27999")
+        slow_readers_in_turn(p, 27999, "zantero-control -u inproc")
+    finally:
+        p.stop()
+
+
+def designer_slow_readers_in_turn(bindir, workdir):
+    p = Program(bindir, workdir, "zantero-designer", [], "designer-turns", env={"LUMEKO_FW_TRACE": ""})
+    try:
+        port = designer_port(p)
+        p.wait_stderr(r"keyword service connected")
+        slow_readers_in_turn(p, port, "zantero-designer")
+    finally:
+        p.stop()
+
+
+SCENARIOS = {f.__name__: f for f in [designer_get_flood, control_set_flood, designer_set_flood,
+                                     control_slow_readers_in_turn, designer_slow_readers_in_turn]}
 
 if __name__ == "__main__":
     run_scenario(SCENARIOS)

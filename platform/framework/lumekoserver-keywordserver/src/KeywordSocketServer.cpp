@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <list>
@@ -14,6 +15,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -31,13 +34,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Acceptor = boost::asio::ip::tcp::acceptor;
+using PeerFate = KeywordSocketServer::PeerFate;
 namespace ws = lumeko::devices::detail;
 
 // What the server keeps on each connection (one member, so no name meets the connection's own).
 struct PeerState {
     std::uint64_t id = 0;  // 0 until the connection is open and admitted
     std::size_t pendingBytes = 0;
-    bool heldBack = false;  // it met a full backlog: not read on until the backlogs drain
+    bool heldBack = false;  // it met a full backlog: not read on until the backlogs it met drain
+    // The peers over the limit when it was held, each with the time it went over: it waits for
+    // that spell of theirs only, which ends within the limit's time.
+    std::vector<std::pair<std::uint64_t, Clock::time_point>> heldBehind;
     bool paused = false;    // websocketpp does not read it
     bool overBacklog = false;
     Clock::time_point overSince;  // when its backlog went over the limit
@@ -47,7 +54,17 @@ struct PeerState {
     bool tcpCounts = false;  // else websocketpp's count
     std::uint64_t written = 0;
     std::uint64_t acked = 0;  // when last asked
+    // Shared with the tickets of its messages, which the task queue looks at.
+    std::shared_ptr<std::atomic<PeerFate>> fate;
 };
+
+// A peer's fate is settled once: the first of its own close and a drop counts.
+void settle(PeerState& state, PeerFate fate) {
+    if (!state.fate) return;
+    auto open = PeerFate::Open;
+    state.fate->compare_exchange_strong(open, fate);
+}
+
 struct PeerBase {
     PeerState keyword;
 };
@@ -137,6 +154,8 @@ struct KeywordSocketServer::Private : std::enable_shared_from_this<KeywordSocket
     void send(const Connection& connection, const Message::ptr& frame);
     std::uint64_t backlog(const Connection& connection, bool ask);
     void holdBack(const Connection& connection);
+    bool stillBehind(const PeerState& state) const;
+    void noteClosing(const Connection& connection);
     bool noteBacklog(const Connection& connection, Clock::time_point now, std::vector<Connection>& overdue);
     bool checkBacklogs();
     void drop(const Connection& connection);
@@ -334,6 +353,7 @@ void KeywordSocketServer::Private::onOpen(const websocketpp::connection_hdl& hdl
     }
     auto& state = connection->keyword;
     state.id = nextId++;
+    state.fate = std::make_shared<std::atomic<PeerFate>>(PeerFate::Open);
     // The answer to the upgrade request has been handed to the system.
     const int fd = connection->get_raw_socket().native_handle();
     const auto written = bytesWritten(fd);
@@ -351,6 +371,7 @@ void KeywordSocketServer::Private::onEnd(const websocketpp::connection_hdl& hdl)
     auto connection = endpoint.get_con_from_hdl(hdl, ec);
     if (ec) return;
     forget(connection);
+    settle(connection->keyword, PeerFate::Closed);
     if (connection->keyword.id != 0) {
         peers.erase(connection->keyword.id);
         held.remove(connection->keyword.id);
@@ -367,7 +388,7 @@ void KeywordSocketServer::Private::onMessage(const websocketpp::connection_hdl& 
     if (ec || connection->keyword.id == 0 || stopping) return;
     auto& state = connection->keyword;
     std::string& payload = message->get_raw_payload();
-    const Ticket ticket{state.id, payload.size() + kPendingEntryOverhead};
+    const Ticket ticket{state.id, payload.size() + kPendingEntryOverhead, state.fate};
     state.pendingBytes += ticket.cost;
     // Paused here only, inside websocketpp's read handler, and at once (pause_reading() would
     // only post it, and the handler would start one more read meanwhile): the handler then
@@ -406,8 +427,25 @@ void KeywordSocketServer::Private::holdBack(const Connection& connection) {
     auto& state = connection->keyword;
     if (state.heldBack) return;
     state.heldBack = true;
+    state.heldBehind.clear();
+    for (const auto& [id, peer] : peers)
+        if (peer->keyword.overBacklog) state.heldBehind.emplace_back(id, peer->keyword.overSince);
     held.push_back(state.id);
     armHeldBackCheck();
+}
+
+// True while one of the peers it was held behind is still in the spell over the limit that it
+// met (the backlogs as last noted).
+bool KeywordSocketServer::Private::stillBehind(const PeerState& state) const {
+    return std::any_of(state.heldBehind.begin(), state.heldBehind.end(), [this](const auto& behind) {
+        const auto it = peers.find(behind.first);
+        return it != peers.end() && it->second->keyword.overBacklog && it->second->keyword.overSince == behind.second;
+    });
+}
+
+// A peer that has closed, or is closing, is sent nothing more: its questions need no answer.
+void KeywordSocketServer::Private::noteClosing(const Connection& connection) {
+    if (connection->get_state() != websocketpp::session::state::open) settle(connection->keyword, PeerFate::Closed);
 }
 
 // Notes whether the peer's backlog is over the limit, and since when; true when it is. A peer
@@ -448,6 +486,7 @@ void KeywordSocketServer::Private::drop(const Connection& connection) {
     else
         logWarn("keyword WebSocket peer dropped: more than {} bytes waiting to be sent to it for {} ms",
                 limits.maxPeerBacklog, limits.backlogTime.count());
+    settle(state, PeerFate::Dropped);
     peers.erase(state.id);
     held.remove(state.id);
     state.id = 0;
@@ -464,8 +503,10 @@ void KeywordSocketServer::Private::deliver(Ticket ticket, std::vector<std::strin
         auto it = peers.find(ticket.peer);
         if (it != peers.end()) from = it->second;
     }
-    if (from)
+    if (from) {
+        noteClosing(from);
         for (auto& reply : replies) send(from, serverFrame(std::move(reply)));
+    }
     for (auto& change : changes) {
         const auto frame = serverFrame(std::move(change));
         for (const auto& [id, connection] : peers) send(connection, frame);
@@ -504,27 +545,38 @@ void KeywordSocketServer::Private::armHeldBackCheck() {
     runAfter(heldBackCheck, kHeldBackInterval, &Private::checkHeldBack);
 }
 
-// The peers held back are read again once no backlog is over the limit (which is no longer
-// than the limit's time away), the one held longest first.
+// A peer held back is read again once none of the peers it was held behind is still over the
+// limit (which is no longer than the limit's time away), whatever the other backlogs; the one
+// held longest first.
 void KeywordSocketServer::Private::checkHeldBack() {
     heldBackArmed = false;
     if (held.empty() || stopping) return;
-    if (checkBacklogs()) return armHeldBackCheck();
+    checkBacklogs();
     const auto order = std::exchange(held, {});
+    std::list<std::uint64_t> waiting;
     for (const auto id : order) {
         auto it = peers.find(id);  // resuming may end a connection
         if (it == peers.end()) continue;
         const auto connection = it->second;
-        connection->keyword.heldBack = false;
+        auto& state = connection->keyword;
+        if (stillBehind(state)) {
+            waiting.push_back(id);
+            continue;
+        }
+        state.heldBack = false;
+        state.heldBehind.clear();
         resumeIfDue(connection);
     }
+    held.splice(held.begin(), waiting);
+    if (!held.empty()) armHeldBackCheck();
 }
 
 // Handshakes past their time go, and so do peers whose backlog has been over the limit too
-// long.
+// long; peers that are closing are noted as gone.
 void KeywordSocketServer::Private::sweepPeers() {
     const auto now = Clock::now();
     while (!handshakes.empty() && now - handshakes.front().since >= limits.handshakeTimeout) dropOldestHandshake();
+    for (const auto& [id, connection] : peers) noteClosing(connection);
     checkBacklogs();
     runAfter(sweep, kSweepInterval, &Private::sweepPeers);
 }
@@ -541,6 +593,7 @@ void KeywordSocketServer::Private::shutDown() {
     held.clear();
     const auto open = std::exchange(peers, {});
     for (const auto& [id, connection] : open) {
+        settle(connection->keyword, PeerFate::Closed);
         connection->keyword.id = 0;
         connection->get_raw_socket().close(ignored);
     }

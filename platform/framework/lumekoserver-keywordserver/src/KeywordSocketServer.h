@@ -11,18 +11,22 @@
 // - a change goes to every peer as one shared message. A peer's backlog is what has been
 //   written to it and it has not yet acknowledged (in the server or in the system). While a
 //   peer has more than maxPeerBacklog waiting to be sent to it, a peer whose message caused a change, or that
-//   has itself more than that waiting, is not read on until no backlog is over it any more:
-//   a slow reader slows down the peers that make changes (or ask faster than they read), and
-//   the replies to other peers go on meanwhile. The peers held are read again in the order
-//   they were held, the one that has waited longest first;
+//   has itself more than that waiting, is not read on until none of the peers that were over
+//   the limit when it was held is still over it: a slow reader slows down the peers that make
+//   changes (or ask faster than they read), and the replies to other peers go on meanwhile.
+//   The peers held are read again in the order they were held, the one that has waited
+//   longest first;
 // - a peer may stay over maxPeerBacklog for backlogTime at most, however much it takes
-//   meanwhile, and never pass hardPeerBacklog: otherwise it is dropped. So no peer holds
-//   another for longer than backlogTime.
+//   meanwhile, and never pass hardPeerBacklog: otherwise it is dropped. So no peer is held
+//   for longer than backlogTime, however many slow readers take turns.
+// A peer's work that has not started is not worth doing once the peer has gone: its ticket
+// tells whether it is still there, went by itself (its changes still count), or was dropped.
 // Handshakes: at most maxPendingHandshakes unfinished at once (one more makes the oldest go),
 // each within handshakeTimeout; an upgrade request longer than maxRequestBytes, or with bytes
 // behind it before the answer, is answered 400.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -50,10 +54,16 @@ inline constexpr std::size_t kPendingEntryOverhead = 256;
 
 class KeywordSocketServer {
 public:
+    // What has become of a peer: there, gone by its own close (or the server's stop), or
+    // dropped by the server.
+    enum class PeerFate { Open, Closed, Dropped };
     // Which peer a message came from and what it counts against that peer until finished.
     struct Ticket {
         std::uint64_t peer = 0;  // 0: no peer (an in-process caller)
         std::size_t cost = 0;
+        std::shared_ptr<const std::atomic<PeerFate>> fate;  // set by the sockets' thread
+        // From any thread; an in-process caller is always there.
+        PeerFate peerFate() const { return fate ? fate->load() : PeerFate::Open; }
     };
     // A peer's text message, on the sockets' thread. finished() must follow once per ticket.
     using MessageHandler = std::function<void(std::string message, Ticket ticket)>;

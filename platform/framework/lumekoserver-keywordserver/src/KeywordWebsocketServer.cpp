@@ -25,6 +25,29 @@ namespace {
 
 std::string errorEvent(const std::string& text) { return nlohmann::json{{"event", "error"}, {"message", text}}.dump(); }
 
+// True for a "set": the one request that changes something (anything else only asks).
+bool isChange(const std::string& message) {
+    const auto request = parseKeywordJson(message);
+    if (!request.is_object()) return false;
+    const auto method = request.find("method");
+    return method != request.end() && method->is_string() && *method == "set";
+}
+
+// A peer's message that has not started yet is worth its work while the peer is there; once
+// the peer has gone by itself only its changes are (its answers would go to nobody); a peer
+// the server dropped has nothing more done.
+bool worthDoing(const KeywordSocketServer::Ticket& ticket, const std::string& message) {
+    switch (ticket.peerFate()) {
+    case KeywordSocketServer::PeerFate::Open:
+        return true;
+    case KeywordSocketServer::PeerFate::Closed:
+        return isChange(message);
+    case KeywordSocketServer::PeerFate::Dropped:
+        break;
+    }
+    return false;
+}
+
 }  // namespace
 
 struct KeywordWebsocketServer::Private : std::enable_shared_from_this<Private> {
@@ -62,6 +85,10 @@ struct KeywordWebsocketServer::Private : std::enable_shared_from_this<Private> {
         const bool queued = context->post([weak, message = std::move(message), ticket, from] {
             auto self = weak.lock();
             if (!self) return;
+            if (ticket && !worthDoing(*ticket, message)) {
+                from->finished(*ticket, {}, {});
+                return;
+            }
             std::vector<std::string> replies;
             std::vector<std::string> changes;
             for (auto& event : self->process(message)) (isChangeEvent(event) ? changes : replies).push_back(std::move(event));

@@ -25,11 +25,13 @@ public:
 // (one more is closed with code 1008); a peer's messages waiting for the task queue may cost
 // 64 KiB (each counted with 256 bytes more), beyond which it is not read until the queue has
 // caught up. While a peer has more than kMaxPeerBacklog bytes waiting to be sent to it, a
-// peer that makes a change or has itself more than that waiting is not read on until no
-// backlog is over it (the peers held go on in the order they were held); a peer over
-// kMaxPeerBacklog for kPeerBacklogTime, however much it takes meanwhile, or over
-// kHardPeerBacklog is dropped. A change whose event would be larger than kMaxMessageBytes is
-// refused with an error (clients take messages of that size).
+// peer that makes a change or has itself more than that waiting is not read on until none of
+// the peers over it then is still over it (the peers held go on in the order they were held);
+// a peer over kMaxPeerBacklog for kPeerBacklogTime, however much it takes meanwhile, or over
+// kHardPeerBacklog is dropped, so no peer is held longer than kPeerBacklogTime. A peer's
+// messages not started when it goes are not carried out once it was dropped; once it closed,
+// only its changes are. A change whose event would be larger than kMaxMessageBytes is refused
+// with an error (clients take messages of that size).
 class KeywordWebsocketServer {
 public:
     using EventCallback = std::function<void(const std::string& event)>;
