@@ -9,10 +9,13 @@ bash scripts/setup.sh
 jobs=$(nproc)
 
 # One X server for the tests that show real windows (label "display"); the other
-# Qt tests run offscreen. The web engine runs as root only without its sandbox.
+# Qt tests run offscreen (which still opens the display for GLX while DISPLAY is set).
+# The web engine runs as root only without its sandbox. -noreset: by default the
+# server resets when its last client leaves and drops every connection still being
+# set up, so a test starting just as another one ends could not open the display.
 n=90
 while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
-Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp -noreset >/dev/null 2>&1 &
 xvfb_pid=$!
 runtime_dir=$(mktemp -d /tmp/lumeko-xdg-XXXXXX)
 chmod 700 "$runtime_dir"
