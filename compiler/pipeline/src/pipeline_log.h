@@ -27,10 +27,6 @@ void log_critical(fmt::format_string<Args...> format, Args&&... args) {
         logger->critical(format, std::forward<Args>(args)...);
 }
 
-// A file the compile writes whose write or close failed (a full disk, the file-size limit):
-// fatal, so that a file cut short is never taken for a result. `why` is errno.
-[[noreturn]] inline void fatal_write(const char* function, const std::string& path, int why);
-
 // Logs the line at error level and throws "FATAL DSP Compiler ERROR, exiting!!!".
 template <class... Args>
 [[noreturn]] void fatal(fmt::format_string<Args...> format, Args&&... args) {
@@ -38,7 +34,9 @@ template <class... Args>
     throw std::runtime_error(FATAL_ERROR_TEXT);
 }
 
-inline void fatal_write(const char* function, const std::string& path, int why) {
+// A file the compile writes whose write or close failed (a full disk, the file-size limit):
+// fatal, so that a file cut short is never taken for a result. `why` is errno.
+[[noreturn]] inline void fatal_write(const char* function, const std::string& path, int why) {
     fatal("{0}() Can't write file: {1}, error: {2}", function, path, std::strerror(why));
 }
 
