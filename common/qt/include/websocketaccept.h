@@ -8,7 +8,8 @@
 // handed out already closed: it never emits disconnected() to whoever takes it. Here the
 // socket reads no further than the request until the server has announced the new
 // connection, and a request with bytes already behind it is refused (a client must wait
-// for the answer before it sends frames), as is one with a line too long for Qt's server. Qt's handleConnection() also sets no time
+// for the answer before it sends frames), as is one with a line too long for Qt's server
+// (which would close it without an answer). Qt's handleConnection() also sets no time
 // limit on a connection that never completes its request; this does. When the process is
 // out of descriptors, or at the cap of unfinished handshakes, room is made from those whose
 // peer has gone, then from the oldest that has sent nothing, then from the oldest with part of

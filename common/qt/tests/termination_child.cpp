@@ -117,17 +117,21 @@ void writePastFileSizeLimit() {
     const std::string bytes(64 * 1024, 'x');
     std::size_t written = 0;
     ssize_t count = 0;
-    while (fd >= 0 && written < bytes.size() && (count = ::write(fd, bytes.data() + written, bytes.size() - written)) > 0)
+    while (fd >= 0 && written < bytes.size() &&
+           (count = ::write(fd, bytes.data() + written, bytes.size() - written)) > 0)
         written += static_cast<std::size_t>(count);
     const int error = errno;
     if (fd >= 0) ::close(fd);
     stage("own write: " + std::to_string(written) + " bytes, then " + (count < 0 ? std::strerror(error) : "no error"));
     QProcess child;
     child.setStandardOutputFile(QDir(dir.path()).filePath(QStringLiteral("child")));
-    child.start(QStringLiteral("/usr/bin/head"), {QStringLiteral("-c"), QStringLiteral("65536"), QStringLiteral("/dev/zero")});
+    child.start(QStringLiteral("/usr/bin/head"),
+                {QStringLiteral("-c"), QStringLiteral("65536"), QStringLiteral("/dev/zero")});
     child.waitForFinished(20000);
-    stage(child.exitStatus() == QProcess::CrashExit ? "child's write: ended by a signal"
-                                                    : "child's write: status " + std::to_string(child.exitCode()));
+    // Qt gives the signal as the exit code of a process that crashed.
+    stage(std::string(child.exitStatus() == QProcess::CrashExit ? "child's write: ended by signal "
+                                                                : "child's write: status ") +
+          std::to_string(child.exitCode()));
 }
 
 void lingerAtExit() {

@@ -153,7 +153,9 @@ TEST(TerminationSignals, WritePastFileSizeLimitFails) {
     Child child(QStringLiteral("write-past-limit"));
     ASSERT_TRUE(child.reached("running")) << child.output();
     EXPECT_NE(child.output().find("own write: 4096 bytes, then File too large\n"), std::string::npos) << child.output();
-    EXPECT_NE(child.output().find("child's write: ended by a signal\n"), std::string::npos) << child.output();
+    EXPECT_NE(child.output().find("child's write: ended by signal " + std::to_string(SIGXFSZ) + "\n"),
+              std::string::npos)
+        << child.output();
     child.signal(SIGTERM);
     EXPECT_EQ(child.finish(), 0) << child.output();
 }
