@@ -12,6 +12,7 @@
 #include <string>
 
 #include <lumeko/common/log/Logger.h>
+#include <lumeko/filesizelimit.h>
 #include <tavrinocompiler/compile.h>
 #include <tavrinocompilerinterface/dsp_overlay.h>
 #include <tavrinocompilerinterface/output_handle.h>
@@ -68,6 +69,8 @@ int run(const std::string& netlist, const fs::path& target) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Past the file-size limit a write fails and the compile or the copy reports it.
+    lumeko::writesPastFileSizeLimitFail();
     if (argc != 3) {
         std::cerr << "usage: " << argv[0] << " <netlist> <output-folder>\n";
         return 2;

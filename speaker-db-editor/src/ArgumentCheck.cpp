@@ -51,7 +51,7 @@ QJsonValue failureResult(QMetaType type) {
     }
 }
 
-// The methods a call names: the one of its index, or every one of its name.
+// The methods a call names: the one of its index, or every one of its name the channel calls.
 QList<QMetaMethod> calledMethods(const QJsonValue& method, const QMetaObject& backend) {
     QList<QMetaMethod> found;
     if (method.isDouble()) {
@@ -62,7 +62,7 @@ QList<QMetaMethod> calledMethods(const QJsonValue& method, const QMetaObject& ba
     if (!method.isString()) return found;
     const QByteArray name = method.toString().toUtf8();
     for (int i = 0; i < backend.methodCount(); ++i)
-        if (backend.method(i).name() == name) found << backend.method(i);
+        if (backend.method(i).name() == name && calledByChannel(backend.method(i))) found << backend.method(i);
     return found;
 }
 
@@ -86,6 +86,11 @@ std::optional<RefusedMessage> refuse(const QByteArray& what, const QString& reas
 }
 
 }  // namespace
+
+bool calledByChannel(const QMetaMethod& method) {
+    return method.access() == QMetaMethod::Public &&
+           (method.methodType() == QMetaMethod::Slot || method.methodType() == QMetaMethod::Method);
+}
 
 std::optional<RefusedMessage> refuseBadArguments(const QJsonObject& message, const QMetaObject& backend,
                                                  const QString& objectId) {

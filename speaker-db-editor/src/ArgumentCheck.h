@@ -6,17 +6,22 @@
 // name with a number of arguments its method does not take (the channel answers both with
 // an empty array, which a page reads as success), is refused too, and so is a write of a
 // property the backend does not declare (its inherited object name would be printed whole
-// in the channel's warnings).
+// in the channel's warnings). By name only the methods the channel calls count.
 #pragma once
 
 #include <optional>
 
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QMetaMethod>
 #include <QMetaObject>
 #include <QString>
 
 namespace lumeko::services {
+
+// A method the web channel calls by name: a public slot or invokable method. It calls no
+// signal and nothing that is not public, and answers such a call as one of an unknown method.
+bool calledByChannel(const QMetaMethod& method);
 
 struct RefusedMessage {
     // What a call is answered (its method's failure result); nothing for a property write.

@@ -27,9 +27,10 @@ std::optional<RefusedMessage> refuseNamed(const char* what, const QString& name,
     return RefusedMessage{std::move(answer)};
 }
 
+// Signals and methods that are not public are not called by name: such a name is unknown too.
 bool hasMethodNamed(const QMetaObject& backend, const QString& name) {
     for (int i = 0; i < backend.methodCount(); ++i)
-        if (name == QLatin1String(backend.method(i).name())) return true;
+        if (name == QLatin1String(backend.method(i).name()) && calledByChannel(backend.method(i))) return true;
     return false;
 }
 

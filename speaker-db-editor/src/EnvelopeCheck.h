@@ -16,8 +16,9 @@ namespace lumeko::services {
 
 // Nothing when the channel may take the message. Otherwise a short warning has been
 // written and the message must not reach the channel; a call of a method name that
-// `backend` (published as objectId, the channel's only object) lacks is answered as the
-// channel answers it: an empty array.
+// `backend` (published as objectId, the channel's only object) lacks, or has only for
+// signals or methods that are not public, is answered as the channel answers it: an empty
+// array.
 std::optional<RefusedMessage> refuseBadEnvelope(const QJsonObject& message, const QMetaObject& backend,
                                                 const QString& objectId);
 

@@ -1,8 +1,9 @@
 // The headless editor run as a service: stopped by SIGTERM or SIGINT through its normal
 // shut-down (also while it starts, headless or with its window, while a file dialog is open or
 // after its client left it open, keeping the remembered folder, and after a client asked for
-// file dialogs without end), and still serving while connections that never finish a
-// handshake flood it under a low descriptor limit. Driven by a Python peer.
+// file dialogs without end), still serving while connections that never finish a handshake
+// flood it under a low descriptor limit, and under a file-size limit a save past it refused
+// while it serves on. Driven by a Python peer.
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -39,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(Hollin, HeadlessProgramTest,
                          ::testing::Values("sigterm", "sigint", "signal_at_start", "signal_at_start_window",
                                            "silent_flood", "silent_flood_few_descriptors", "open_dialog_client_gone",
                                            "save_dialog_client_gone", "open_dialog_at_signal",
-                                           "save_dialog_at_signal", "dialog_flood"),
+                                           "save_dialog_at_signal", "dialog_flood", "file_size_limit"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

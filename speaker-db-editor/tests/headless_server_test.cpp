@@ -448,7 +448,8 @@ TEST(HeadlessServerTest, WrongKindsOfArgumentsAreRefused) {
 // By name the channel calls only a method that takes exactly the arguments given and answers
 // any other call with an empty array, which a page reads as success: such a call gets its
 // method's failure result and one short warning, and nothing is carried out. Calls by index
-// keep the channel's rules (missing arguments are empty, further ones are ignored).
+// keep the channel's rules (missing arguments are empty, further ones are ignored). A name of
+// only signals or methods that are not public is refused as an unknown method is.
 TEST(HeadlessServerTest, CallsByNameWithTheWrongNumberOfArgumentsAreRefused) {
     QTemporaryDir dir;
     const QString kept = dir.filePath("kept.bin"), database = dir.filePath("db.sdb"), extra = dir.filePath("extra.bin");
@@ -458,7 +459,13 @@ TEST(HeadlessServerTest, CallsByNameWithTheWrongNumberOfArgumentsAreRefused) {
     QWebSocket client;
     ASSERT_TRUE(openClient(client, server.serverPort()));
     ASSERT_EQ(server.backends().size(), 1);
-    QSignalSpy acknowledged(server.backends()[0], &LumekoServices::acknowledgeCloseWindow);
+    LumekoServices* const backend = server.backends()[0];
+    QSignalSpy acknowledged(backend, &LumekoServices::acknowledgeCloseWindow);
+    QSignalSpy closeRequested(backend, &LumekoServices::requestCloseWindow);
+    QSignalSpy received(backend, &LumekoServices::receive);
+    QSignalSpy renamed(backend, &QObject::objectNameChanged);
+    QSignalSpy startupChanged(backend, &LumekoServices::startupProjectChanged);
+    QSignalSpy destroyed(backend, &QObject::destroyed);
     const auto& meta = LumekoServices::staticMetaObject;
     const int save = meta.indexOfMethod("saveFile(QString,QJsonArray)");
     const int exists = meta.indexOfMethod("existsFile(QString)");
@@ -491,6 +498,24 @@ TEST(HeadlessServerTest, CallsByNameWithTheWrongNumberOfArgumentsAreRefused) {
         // By index: a missing name is empty, a further argument is ignored.
         {"existsFile by index, none", exists, {}, false, ""},
         {"saveFile by index, three", save, {extra, QJsonArray{65}, 1}, true, ""},
+        // The channel calls by name only public slots and invokable methods: a signal or a method
+        // that is not public is an unknown method, with or without its own number of arguments.
+        {"receive, one", "receive", {QJsonObject{{"method", "reconnect"}}}, QJsonArray{},
+         "Refused message: unknown method \"receive\""},
+        {"receive, none", "receive", {}, QJsonArray{}, "Refused message: unknown method \"receive\""},
+        {"requestCloseWindow, none", "requestCloseWindow", {}, QJsonArray{},
+         "Refused message: unknown method \"requestCloseWindow\""},
+        {"acknowledgeCloseWindow, none", "acknowledgeCloseWindow", {}, QJsonArray{},
+         "Refused message: unknown method \"acknowledgeCloseWindow\""},
+        {"startupProjectChanged, none", "startupProjectChanged", {}, QJsonArray{},
+         "Refused message: unknown method \"startupProjectChanged\""},
+        {"destroyed, none", "destroyed", {}, QJsonArray{}, "Refused message: unknown method \"destroyed\""},
+        {"destroyed, one", "destroyed", {QJsonValue::Null}, QJsonArray{},
+         "Refused message: unknown method \"destroyed\""},
+        {"objectNameChanged, one", "objectNameChanged", {"name"}, QJsonArray{},
+         "Refused message: unknown method \"objectNameChanged\""},
+        {"private slot, one", "_q_reregisterTimers", {1}, QJsonArray{},
+         "Refused message: unknown method \"_q_reregisterTimers\""},
     };
     // A dialog that opened would wait for a user: any is closed, and counted.
     int dialogs = 0;
@@ -510,17 +535,26 @@ TEST(HeadlessServerTest, CallsByNameWithTheWrongNumberOfArgumentsAreRefused) {
         EXPECT_EQ(reply["id"].toInt(), id);
         EXPECT_EQ(jsonText(reply["data"]), jsonText(c.answer));
         const QByteArray method = c.method.isString() ? c.method.toString().toUtf8() : meta.method(c.method.toInt()).name();
-        if (*c.warning)
+        if (QByteArray(c.warning).startsWith("Refused message: "))
+            EXPECT_TRUE(hollin_test::logged(std::string("[CLIENT] [warning] ") + c.warning));
+        else if (*c.warning)
             EXPECT_TRUE(hollin_test::logged("[CLIENT] [warning] Refused call \"" + method.toStdString() + "\": " +
                                             c.warning));
         else
             EXPECT_FALSE(hollin_test::logged("Refused"));
         expectShortLog();
     }
+    // The backend is still the channel's, and served.
+    EXPECT_EQ(requestText(client, callText("existsFile", {kept}, ++id))["data"], true);
     EXPECT_EQ(contentOf(kept), QByteArray("keep me"));
     EXPECT_FALSE(QFile::exists(database));
     EXPECT_EQ(dialogs, 0);
     EXPECT_EQ(acknowledged.count(), 0);
+    EXPECT_EQ(closeRequested.count(), 0);
+    EXPECT_EQ(received.count(), 0);
+    EXPECT_EQ(renamed.count(), 0);
+    EXPECT_EQ(startupChanged.count(), 0);
+    EXPECT_EQ(destroyed.count(), 0);
     EXPECT_EQ(contentOf(extra), QByteArray("A"));
 }
 

@@ -345,7 +345,9 @@ TEST(SaveFile, FailedWriteKeepsTheOldFile) {
     ::signal(SIGXFSZ, oldHandler);
     EXPECT_FALSE(result);
     EXPECT_EQ(readAll(path), QByteArray("old project"));
-    EXPECT_TRUE(logged("[CLIENT] [warning] Could not open file for writing: \"" + path.toStdString() + "\""));
+    // The reason the write failed, not an unknown error.
+    EXPECT_TRUE(logged("[CLIENT] [warning] Could not open file for writing: \"" + path.toStdString() +
+                       "\" \"File too large\""));
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"keep.hln"});  // no temporary left behind
 }
 

@@ -1,6 +1,7 @@
 // SIGINT and SIGTERM end the Qt event loop, so the program's normal shut-down runs. A second
 // one while the program is already on its way out ends it at once with status 128 + the
-// signal's number (130 for SIGINT, 143 for SIGTERM).
+// signal's number (130 for SIGINT, 143 for SIGTERM). A write past the file-size limit fails
+// with EFBIG instead of ending the program (see lumeko/filesizelimit.h).
 #pragma once
 
 #include <QObject>
@@ -17,9 +18,9 @@ class TerminationSignals : public QObject {
     Q_OBJECT
 public:
     // From now to the end of the process a SIGINT or SIGTERM is only noted, so one that comes
-    // during start-up waits for the handling below instead of killing the program. Nothing is
-    // blocked: every thread and every child process sees the signals as usual (a child that
-    // runs another program starts with their default actions). Through the macro above, or
+    // during start-up waits for the handling below instead of killing the program, and SIGXFSZ
+    // does nothing. Nothing is blocked: every thread and every child process sees the signals
+    // as usual (a child that runs another program starts with their default actions). Through the macro above, or
     // first in main; optional, the constructor calls it too. Single-threaded use only.
     static void catchFromNow();
 

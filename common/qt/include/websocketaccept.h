@@ -8,7 +8,8 @@
 // handed out already closed: it never emits disconnected() to whoever takes it. Here the
 // socket reads no further than the request until the server has announced the new
 // connection, and a request with bytes already behind it is refused (a client must wait
-// for the answer before it sends frames). Qt's handleConnection() also sets no time
+// for the answer before it sends frames), as is one with a line too long for Qt's server
+// (which would close it without an answer). Qt's handleConnection() also sets no time
 // limit on a connection that never completes its request; this does. When the process is
 // out of descriptors, or at the cap of unfinished handshakes, room is made from those whose
 // peer has gone, then from the oldest that has sent nothing, then from the oldest with part of
@@ -43,7 +44,8 @@ struct HandshakeLimits {
     // moments ago only after every older one; so connections that send nothing, or a byte now
     // and then, cannot keep a good client (or the process's descriptors) for themselves.
     int maxPending = 64;
-    // An upgrade request longer than this is refused.
+    // An upgrade request longer than this is refused, as is one with a line longer than
+    // 8 KiB with its line end (Qt's server would close the connection without an answer).
     qint64 maxRequestBytes = 16 * 1024;
 };
 
@@ -115,6 +117,7 @@ private:
         QDeadlineTimer young;  // runs while the connection has had no time to send its request
         qint64 searched = 0;   // bytes looked at for the blank line that ends the request
         int endMatched = 0;    // of that blank line ("\r\n\r\n"), bytes the last of them hold
+        qint64 lineBytes = 0;  // of the line being looked at, so far
     };
     QList<Reading> m_reading;                  // oldest first
     QList<QPointer<QTcpSocket>> m_handedOver;  // with the server, not announced yet

@@ -1,6 +1,7 @@
 // The signal handler only notes the signal in a pipe (or, for a second signal, ends the
-// process); the event loop reads the pipe and exits. No signal is ever blocked: a block would be
-// inherited by every thread started meanwhile and by every child process those threads start.
+// process); the event loop reads the pipe and exits. SIGXFSZ is caught by a handler that does
+// nothing. No signal is ever blocked: a block would be inherited by every thread started
+// meanwhile and by every child process those threads start.
 #include "terminationsignals.h"
 
 #include <atomic>
@@ -15,6 +16,8 @@
 #include <QThread>
 #include <QTimer>
 #include <QtDebug>
+
+#include <lumeko/filesizelimit.h>
 
 namespace {
 
@@ -50,6 +53,9 @@ void onSignal(int signalNumber) {
 
 void TerminationSignals::catchFromNow() {
     if (handlingProcess != 0) return;
+    // Every program that handles these runs until stopped: a save past the file-size limit must
+    // fail as a full disk does, not end it.
+    lumeko::writesPastFileSizeLimitFail();
     // Close-on-exec: a program started by this one must not hold the pipe.
     if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) return;
     handlingProcess = ::getpid();

@@ -56,6 +56,9 @@ int endMatchedAfter(int matched, char byte) {
     return 0;
 }
 constexpr int kRequestEnd = 4;
+// Qt's server reads no longer line of a request (a header line may have 2 bytes more) and closes
+// the connection on one without an answer.
+constexpr qint64 kMaxLineBytes = 8 * 1024;
 
 // Out of descriptors or of kernel memory: a closed descriptor lets the next accept through.
 bool outOfResources(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
@@ -448,20 +451,23 @@ void WebSocketAcceptor::readRequest(QTcpSocket* tcp) {
     const qint64 arrived = reading->searched + tcp->bytesAvailable();
     const qint64 searchable = std::min(arrived, m_limits.maxRequestBytes);
     char bytes[1024];
-    while (reading->endMatched < kRequestEnd && reading->searched < searchable) {
+    bool lineTooLong = false;
+    while (reading->endMatched < kRequestEnd && !lineTooLong && reading->searched < searchable) {
         const qint64 n = tcp->read(bytes, std::min<qint64>(sizeof bytes, searchable - reading->searched));
         if (n <= 0) break;
-        for (qint64 i = 0; i < n && reading->endMatched < kRequestEnd; ++i) {
+        for (qint64 i = 0; i < n && reading->endMatched < kRequestEnd && !lineTooLong; ++i) {
             reading->endMatched = endMatchedAfter(reading->endMatched, bytes[i]);
             ++reading->searched;
+            lineTooLong = ++reading->lineBytes > kMaxLineBytes;
+            if (bytes[i] == '\n') reading->lineBytes = 0;
         }
     }
     const bool ended = reading->endMatched == kRequestEnd;
     const qint64 requestBytes = reading->searched;
-    if (!ended && arrived <= m_limits.maxRequestBytes) return;
+    if (!ended && !lineTooLong && arrived <= m_limits.maxRequestBytes) return;
     // Done with it: the socket holds all the peer has sent again, from the first byte.
     tcp->rollbackTransaction();
-    if (!ended || arrived > requestBytes) {
+    if (!ended || lineTooLong || arrived > requestBytes) {
         refuse(tcp);
         return;
     }

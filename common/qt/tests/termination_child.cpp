@@ -1,21 +1,26 @@
 // A small Qt program for the termination-signal tests: reports each stage on standard output
 // and, as asked by its argument, lingers before the handling exists, processes events before
 // the loop runs, takes long to shut down or to exit, starts child processes from a thread of
-// its own, or makes a copy of itself with fork.
+// its own, makes a copy of itself with fork, or writes past a file-size limit.
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 
@@ -98,6 +103,37 @@ std::thread forkCopy() {
     });
 }
 
+// Under a file-size limit of 4 KiB: a write of 64 KiB by the program itself, then by a program it
+// starts, each reported with how it ended.
+void writePastFileSizeLimit() {
+    QTemporaryDir dir;
+    const struct rlimit limit = {4096, RLIM_INFINITY};
+    if (!dir.isValid() || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        stage("no file-size limit");
+        return;
+    }
+    const std::string path = QDir(dir.path()).filePath(QStringLiteral("own")).toStdString();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::string bytes(64 * 1024, 'x');
+    std::size_t written = 0;
+    ssize_t count = 0;
+    while (fd >= 0 && written < bytes.size() &&
+           (count = ::write(fd, bytes.data() + written, bytes.size() - written)) > 0)
+        written += static_cast<std::size_t>(count);
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    stage("own write: " + std::to_string(written) + " bytes, then " + (count < 0 ? std::strerror(error) : "no error"));
+    QProcess child;
+    child.setStandardOutputFile(QDir(dir.path()).filePath(QStringLiteral("child")));
+    child.start(QStringLiteral("/usr/bin/head"),
+                {QStringLiteral("-c"), QStringLiteral("65536"), QStringLiteral("/dev/zero")});
+    child.waitForFinished(20000);
+    // Qt gives the signal as the exit code of a process that crashed.
+    stage(std::string(child.exitStatus() == QProcess::CrashExit ? "child's write: ended by signal "
+                                                                : "child's write: status ") +
+          std::to_string(child.exitCode()));
+}
+
 void lingerAtExit() {
     stage("exiting");
     std::this_thread::sleep_for(std::chrono::seconds(60));
@@ -123,6 +159,7 @@ int main(int argc, char** argv) {
         while (busy.elapsed() < 800) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     std::thread copyWatcher = mode == "fork-copy" ? forkCopy() : std::thread();
+    if (mode == "write-past-limit") writePastFileSizeLimit();
     QTimer::singleShot(0, [] { stage("running"); });
     const int code = QCoreApplication::exec();
     stage("shutting down");

@@ -1,6 +1,7 @@
 // SIGINT and SIGTERM against a real process: one during start-up ends it through its normal
 // shut-down with status 0, a second one during a stuck shut-down or exit ends it at once, and
 // neither is blocked or ignored in the process's children nor caught in a copy made by fork.
+// A write past the file-size limit fails in the process and ends a child as it would anyway.
 #include <chrono>
 #include <csignal>
 #include <ostream>
@@ -129,11 +130,11 @@ INSTANTIATE_TEST_SUITE_P(Table, SecondSignalTest, ::testing::ValuesIn(kLateCases
                          [](const auto& info) { return std::string(info.param.stage[0] == 's' ? "shutting" : "exiting"); });
 
 // Children started from a thread of the program's own (not the main thread), each of the ways a
-// program or library starts one, see SIGINT and SIGTERM neither blocked nor ignored.
+// program or library starts one, see SIGINT, SIGTERM and SIGXFSZ neither blocked nor ignored.
 TEST(TerminationSignals, ChildrenStartWithTheSignalsOpen) {
     Child child(QStringLiteral("children"));
     ASSERT_TRUE(child.reached("children checked")) << child.output();
-    const unsigned long long mask = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
+    const unsigned long long mask = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1)) | (1ULL << (SIGXFSZ - 1));
     for (const std::string way : {"fork", "spawn", "qprocess"}) {
         for (const std::string field : {"SigBlk", "SigIgn"}) {
             std::smatch match;
@@ -142,6 +143,19 @@ TEST(TerminationSignals, ChildrenStartWithTheSignalsOpen) {
             EXPECT_EQ(std::stoull(match[1].str(), nullptr, 16) & mask, 0U) << way << ' ' << field << '\n' << child.output();
         }
     }
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.finish(), 0) << child.output();
+}
+
+// Past the file-size limit the program's own write fails with EFBIG after the bytes that fit,
+// and it runs on; a program it starts has the signal's default action and ends by it.
+TEST(TerminationSignals, WritePastFileSizeLimitFails) {
+    Child child(QStringLiteral("write-past-limit"));
+    ASSERT_TRUE(child.reached("running")) << child.output();
+    EXPECT_NE(child.output().find("own write: 4096 bytes, then File too large\n"), std::string::npos) << child.output();
+    EXPECT_NE(child.output().find("child's write: ended by signal " + std::to_string(SIGXFSZ) + "\n"),
+              std::string::npos)
+        << child.output();
     child.signal(SIGTERM);
     EXPECT_EQ(child.finish(), 0) << child.output();
 }

@@ -5,7 +5,8 @@
 // shortage from the first interval. Connections that close at once, flooding a process with
 // descriptors to spare, cost no good client its place below the cap of unfinished handshakes,
 // nor do connections that send a byte now and then cost one that sends its request a moment
-// after connecting. A request's end is found however the reads split it.
+// after connecting. A request's end is found however the reads split it, and a request with a
+// line longer than Qt's server reads is answered 400.
 // What Qt loads for its first handshake does not fail for a flood that came before it. A server
 // the tests stop outlives the orphaning of the test run's process group.
 #include <atomic>
@@ -724,12 +725,14 @@ INSTANTIATE_TEST_SUITE_P(Acceptor, RequestWaiting,
                                            Burst{"AtTheCapWithClosedConnections", 0, 16, 0, 30, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A request padded with header lines to `length` bytes (0: as it is).
-std::string requestOf(std::size_t length) {
+// A request with a header line `longLine` bytes long with its line end (0: none such; else at
+// least 16) after its own, padded with further header lines to `length` bytes (0: as it is).
+std::string requestOf(std::size_t length, std::size_t longLine = 0) {
     std::string request = Client::request();
-    if (length == 0) return request;
     request.resize(request.size() - 2);  // the blank line comes last
     const std::string name = "X-Padding: ";
+    if (longLine > 0) request += name + std::string(longLine - name.size() - 2, 'b') + "\r\n";
+    if (length == 0) return request + "\r\n";
     while (request.size() + 2 < length) {
         const std::size_t left = length - 2 - request.size();
         const std::size_t line = left > 8000 ? 4000 : left > 4000 ? left / 2 : left;
@@ -743,6 +746,7 @@ std::string requestOf(std::size_t length) {
 struct Pieces {
     const char* name;
     std::size_t length;             // of the request, padded with header lines; 0: as it is
+    std::size_t longLine;           // a header line this long with its line end; 0: none
     std::vector<std::size_t> cuts;  // bytes before the end of what is sent; none: every byte a piece
     const char* behind;             // sent with the request's last piece
     const char* answer;
@@ -753,6 +757,8 @@ void PrintTo(const Pieces& pieces, std::ostream* out) { *out << pieces.name; }
 constexpr char kSwitching[] = "HTTP/1.1 101";
 constexpr char kBadRequest[] = "HTTP/1.1 400";
 constexpr std::size_t kLongestRequest = 16 * 1024;  // the acceptor's own limit
+// Qt's server closes a request line of more, or a header line of more than 2 bytes more.
+constexpr std::size_t kLongestLine = 8 * 1024;  // with the line end
 
 class RequestInPieces : public ::testing::TestWithParam<Pieces> {};
 
@@ -760,9 +766,12 @@ class RequestInPieces : public ::testing::TestWithParam<Pieces> {};
 // limit holds for the request as a whole.
 TEST_P(RequestInPieces, ItsEndIsFoundWhereverItIsSplit) {
     const Pieces& pieces = GetParam();
-    const std::string request = requestOf(pieces.length);
+    const std::string request = requestOf(pieces.length, pieces.longLine);
     if (pieces.length > 0) {
         ASSERT_EQ(request.size(), pieces.length);
+    }
+    if (pieces.longLine > 0) {
+        ASSERT_NE(request.find("\nX-Padding: " + std::string(pieces.longLine - 13, 'b') + "\r\n"), std::string::npos);
     }
     const std::string text = request + pieces.behind;
     const bool byteByByte = pieces.cuts.empty();
@@ -806,14 +815,28 @@ TEST_P(RequestInPieces, ItsEndIsFoundWhereverItIsSplit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Acceptor, RequestInPieces,
-    ::testing::Values(Pieces{"ByteByByte", 0, {}, "", kSwitching}, Pieces{"EndAlone", 0, {4}, "", kSwitching},
-                      Pieces{"EndSplitAfterItsFirstByte", 0, {3}, "", kSwitching},
-                      Pieces{"EndSplitInTheMiddle", 0, {2}, "", kSwitching},
-                      Pieces{"EndSplitBeforeItsLastByte", 0, {1}, "", kSwitching},
-                      Pieces{"EndByteByByte", 0, {4, 3, 2, 1}, "", kSwitching},
-                      Pieces{"AtTheLimitEndSplit", kLongestRequest, {5000, 3}, "", kSwitching},
-                      Pieces{"OverTheLimitEndSplit", kLongestRequest + 1, {5000, 3}, "", kBadRequest},
-                      Pieces{"BytesBehindASplitEnd", 0, {2}, "x", kBadRequest}),
+    ::testing::Values(Pieces{"ByteByByte", 0, 0, {}, "", kSwitching}, Pieces{"EndAlone", 0, 0, {4}, "", kSwitching},
+                      Pieces{"EndSplitAfterItsFirstByte", 0, 0, {3}, "", kSwitching},
+                      Pieces{"EndSplitInTheMiddle", 0, 0, {2}, "", kSwitching},
+                      Pieces{"EndSplitBeforeItsLastByte", 0, 0, {1}, "", kSwitching},
+                      Pieces{"EndByteByByte", 0, 0, {4, 3, 2, 1}, "", kSwitching},
+                      Pieces{"AtTheLimitEndSplit", kLongestRequest, 0, {5000, 3}, "", kSwitching},
+                      Pieces{"OverTheLimitEndSplit", kLongestRequest + 1, 0, {5000, 3}, "", kBadRequest},
+                      Pieces{"BytesBehindASplitEnd", 0, 0, {2}, "x", kBadRequest},
+                      // A longer line Qt's server would close without an answer. Its last byte
+                      // (the line end's) comes last but for the blank line: in a piece of its
+                      // own, or with the line's second half.
+                      Pieces{"LineAtTheLimitSplitInItAndItsEnd", 0, kLongestLine, {4000, 3}, "", kSwitching},
+                      Pieces{"LineOverTheLimitSplitInItAndItsEnd", 0, kLongestLine + 1, {4000, 3}, "", kBadRequest},
+                      Pieces{"LineOverTheLimitSplitInIt", 0, kLongestLine + 1, {8000, 4000}, "", kBadRequest},
+                      // Two bytes more (the line end's): the shortest header line Qt's server
+                      // closes on; the line goes over the limit in the last piece.
+                      Pieces{"LineThatQtClosesOn", 0, kLongestLine + 3, {4000, 5}, "", kBadRequest},
+                      // Every line counts afresh; the request as a whole keeps its own limit.
+                      Pieces{"LineAtTheLimitRequestAtItsLimit", kLongestRequest, kLongestLine, {5000, 3}, "",
+                             kSwitching},
+                      Pieces{"LineAtTheLimitRequestOverItsLimit", kLongestRequest + 1, kLongestLine, {5000, 3}, "",
+                             kBadRequest}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A stopped server outlives the orphaning of the process group of the run that stopped it (a

@@ -1,5 +1,6 @@
 // The control-definition catalogue: every module class with its controls as one
 // JSON document, handed to the caller and written to the output directory.
+#include <cerrno>
 #include <fstream>
 
 #include "compile_steps.h"
@@ -39,6 +40,8 @@ void write_control_definitions(const nlohmann::json& defs, tavrinocompilerinterf
         return;
     }
     out << defs.dump(2, ' ', false, nlohmann::json::error_handler_t::strict) << '\n';
+    out.close();
+    if (!out) fatal_write("store_modClass_Control_Serialized", path, errno);
 }
 
 }  // namespace lumeko::devices::tavrinocompiler

@@ -1,6 +1,7 @@
 // The two Graphviz drawings of a compile: the graph itself, with every instance
 // name as a label Graphviz reads back unchanged, and the rank lines of the
 // distance groups appended to the second drawing.
+#include <cerrno>
 #include <fstream>
 #include <ostream>
 #include <map>
@@ -111,6 +112,8 @@ void write_graph(const std::string& path, const module_graph_t& graph) {
     boost::write_graphviz(out, graph, name_label_writer{graph},
                           boost::make_label_writer(boost::get(&module_edge_t::weight, graph)),
                           boost::make_graph_attributes_writer(graphAttr, noAttr, noAttr));
+    out.close();
+    if (!out) fatal_write("lumeko::devices::tavrinocompiler::write_graph", path, errno);
 }
 
 void graphviz_rank_writer(const std::string& path, const dist_grps_t& dist_grps, uint32_t longestDistance) {
@@ -129,6 +132,8 @@ void graphviz_rank_writer(const std::string& path, const dist_grps_t& dist_grps,
     }
     text += "}\n";
     file << text;
+    file.close();
+    if (!file) fatal_write("lumeko::devices::tavrinocompiler::graphviz_rank_writer", path, errno);
 }
 
 }  // namespace lumeko::devices::tavrinocompiler

@@ -79,7 +79,9 @@ void write_loader_text(const dsp_t& d, const std::string& path) {
     }
     write_progMem(f, d);
     const bool ok = write_paramMem(f, d);
-    std::fclose(f);
+    const bool written = !std::ferror(f);
+    const int why = errno;
+    if (std::fclose(f) != 0 || !written) fatal_write("write_loader_text", path, written ? errno : why);
     if (!ok) throw std::runtime_error(FATAL_ERROR_TEXT);
 }
 

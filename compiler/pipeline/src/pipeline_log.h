@@ -2,7 +2,9 @@
 // (id 3); a fatal error logs its line and then throws the compiler's exception.
 #pragma once
 
+#include <cstring>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -30,6 +32,12 @@ template <class... Args>
 [[noreturn]] void fatal(fmt::format_string<Args...> format, Args&&... args) {
     log_error(format, std::forward<Args>(args)...);
     throw std::runtime_error(FATAL_ERROR_TEXT);
+}
+
+// A file the compile writes whose write or close failed (a full disk, the file-size limit):
+// fatal, so that a file cut short is never taken for a result. `why` is errno.
+[[noreturn]] inline void fatal_write(const char* function, const std::string& path, int why) {
+    fatal("{0}() Can't write file: {1}, error: {2}", function, path, std::strerror(why));
 }
 
 }  // namespace lumeko::devices::tavrinocompiler

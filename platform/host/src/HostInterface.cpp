@@ -241,7 +241,11 @@ std::string HostInterface::checkSumFile(const std::string& path) {
 
 void HostInterface::writeAll(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out || !out.write(text.data(), static_cast<std::streamsize>(text.size()))) {
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    // What the buffer still holds is written at the close, which may fail too (a full disk, the
+    // file-size limit).
+    out.close();
+    if (!out) {
         throw std::runtime_error("writeAll: cannot write " + path);
     }
 }

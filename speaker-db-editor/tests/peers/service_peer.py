@@ -1,8 +1,9 @@
 """Runs a headless hollin as a service would be run: stopped by a signal with its simulated
 amplifiers online, while it starts (headless or with its window), while a file dialog is open
 or after its client left it open (the remembered folder stays), after a client asked for file
-dialogs without end, and flooded with connections that never finish a handshake while it may
-hold only a few descriptors (clients before, during and after the flood are served).
+dialogs without end, flooded with connections that never finish a handshake while it may
+hold only a few descriptors (clients before, during and after the flood are served), and under
+a file-size limit a save past it fails while the editor serves on.
 Usage: service_peer.py <program> <scenario> <work folder>"""
 import sys
 sys.dont_write_bytecode = True  # keep the source tree clean
@@ -168,6 +169,57 @@ async def scenario_silent_flood_few_descriptors(program_path, work):
         await silent_flood(program_path, work, 40, 300,
                            r"\[websocket\] \[warning\] Out of descriptors, dropping the oldest unfinished",
                            good_first=good_first, clients_after=5)
+
+
+async def saves_under_limit(program_path, work, limit, small, big):
+    """Under a file-size limit (set in the child before the program runs, as a shell's ulimit -f
+    does) a save within it succeeds; a save past it is answered false with one short warning that
+    says why, the old file is kept whole with nothing left beside it, and the editor serves on."""
+    program = await Program("/usr/bin/prlimit", [f"--fsize={limit}", program_path, "--wsPort=65536"]).start()
+    try:
+        port = await program.port()
+        ch = await Channel.open(port)
+        folder = os.path.join(work, f"projects-{limit}")
+        os.makedirs(folder)
+        path = os.path.join(folder, "project.hln")
+        old = bytes(range(256)) * (small // 256)
+        check(await ch.invoke("saveFile", path, list(old)) is True, "a save within the limit failed")
+        with open(path, "rb") as f:
+            check(f.read() == old, "the save within the limit wrote other bytes")
+        warning = r"\[CLIENT\] \[warning\] Could not open file for writing: "
+        warnings_before = count_lines(program, warning)
+        start = time.monotonic()
+        try:
+            answer = await asyncio.wait_for(ch.invoke("saveFile", path, [7] * big), 60)
+        except Exception as e:  # the connection cut, the program gone
+            check(False, f"the save past the limit was not answered: {e!r}, program status {program.proc.returncode}")
+        print(f"save of {big} bytes under a limit of {limit} bytes: answered {answer!r} after "
+              f"{time.monotonic() - start:.2f} s", flush=True)
+        check(answer is False, f"the save past the limit answered {answer!r}")
+        await wait_count(program, warning, warnings_before + 1)
+        line = [line for line in program.lines if re.search(warning, line)][-1]
+        print(f"its warning: {line[line.find('[CLIENT]'):]}", flush=True)
+        check(line.endswith('"File too large"') and len(line) < 400, "not a short warning that says why")
+        with open(path, "rb") as f:
+            check(f.read() == old, "the old file was not kept")
+        check(os.listdir(folder) == ["project.hln"], f"left beside the file: {os.listdir(folder)}")
+        # Still serving: this client and a new one.
+        check(program.proc.returncode is None, f"the program ended with status {program.proc.returncode}")
+        check(await ch.invoke("existsFile", path) is True, "the client is not answered after the failed save")
+        await ch.close()
+        await (await served(port, work, "a new client after the failed save")).close()
+        code = await signalled(program, signal.SIGTERM)
+    finally:
+        await program.stop()
+    check_stopped(program, code, signal.SIGTERM)
+
+
+async def scenario_file_size_limit(program_path, work):
+    # 8 MiB (ulimit -f 8192), and 1 MiB, below the 4,464,640-byte memory file Qt's QML engine
+    # sizes at start (which then takes plain memory).
+    for limit, small, big in ((8 * 1024 * 1024, 1024 * 1024, 9 * 1024 * 1024),
+                              (1024 * 1024, 256 * 1024, 2 * 1024 * 1024)):
+        await saves_under_limit(program_path, work, limit, small, big)
 
 
 def remembered_folder(work, folder=None):
