@@ -118,6 +118,7 @@ private:
         qint64 searched = 0;   // bytes looked at for the blank line that ends the request
         int endMatched = 0;    // of that blank line ("\r\n\r\n"), bytes the last of them hold
         qint64 lineBytes = 0;  // of the line being looked at, so far
+        int lines = 0;         // ended so far, the request line's too
     };
     QList<Reading> m_reading;                  // oldest first
     QList<QPointer<QTcpSocket>> m_handedOver;  // with the server, not announced yet

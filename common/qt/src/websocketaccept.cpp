@@ -59,6 +59,8 @@ constexpr int kRequestEnd = 4;
 // Qt's server reads no longer line of a request (a header line may have 2 bytes more) and closes
 // the connection on one without an answer.
 constexpr qint64 kMaxLineBytes = 8 * 1024;
+// Nor more header fields than this, closing on more likewise.
+constexpr int kMaxFields = 100;
 
 // Out of descriptors or of kernel memory: a closed descriptor lets the next accept through.
 bool outOfResources(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
@@ -451,23 +453,26 @@ void WebSocketAcceptor::readRequest(QTcpSocket* tcp) {
     const qint64 arrived = reading->searched + tcp->bytesAvailable();
     const qint64 searchable = std::min(arrived, m_limits.maxRequestBytes);
     char bytes[1024];
-    bool lineTooLong = false;
-    while (reading->endMatched < kRequestEnd && !lineTooLong && reading->searched < searchable) {
+    bool beyondQt = false;  // a line or a field more than Qt's server reads
+    while (reading->endMatched < kRequestEnd && !beyondQt && reading->searched < searchable) {
         const qint64 n = tcp->read(bytes, std::min<qint64>(sizeof bytes, searchable - reading->searched));
         if (n <= 0) break;
-        for (qint64 i = 0; i < n && reading->endMatched < kRequestEnd && !lineTooLong; ++i) {
+        for (qint64 i = 0; i < n && reading->endMatched < kRequestEnd && !beyondQt; ++i) {
             reading->endMatched = endMatchedAfter(reading->endMatched, bytes[i]);
             ++reading->searched;
-            lineTooLong = ++reading->lineBytes > kMaxLineBytes;
-            if (bytes[i] == '\n') reading->lineBytes = 0;
+            beyondQt = ++reading->lineBytes > kMaxLineBytes;
+            if (bytes[i] != '\n') continue;
+            reading->lineBytes = 0;
+            // Every line but the request line and the blank one that ends the request is a field.
+            if (reading->endMatched < kRequestEnd) beyondQt = beyondQt || ++reading->lines > kMaxFields + 1;
         }
     }
     const bool ended = reading->endMatched == kRequestEnd;
     const qint64 requestBytes = reading->searched;
-    if (!ended && !lineTooLong && arrived <= m_limits.maxRequestBytes) return;
+    if (!ended && !beyondQt && arrived <= m_limits.maxRequestBytes) return;
     // Done with it: the socket holds all the peer has sent again, from the first byte.
     tcp->rollbackTransaction();
-    if (!ended || lineTooLong || arrived > requestBytes) {
+    if (!ended || beyondQt || arrived > requestBytes) {
         refuse(tcp);
         return;
     }
@@ -480,7 +485,7 @@ void WebSocketAcceptor::readRequest(QTcpSocket* tcp) {
 }
 
 void WebSocketAcceptor::refuse(QTcpSocket* tcp) {
-    qCWarning(websocketAccept) << "Refused WebSocket upgrade request: too long, or data sent before the answer";
+    qCWarning(websocketAccept) << "Refused WebSocket upgrade request: too long, too many header fields, or data sent before the answer";
     stopReading(tcp);
     tcp->disconnect(this);
     connect(tcp, &QAbstractSocket::disconnected, tcp, &QObject::deleteLater);

@@ -839,6 +839,56 @@ INSTANTIATE_TEST_SUITE_P(
                              kBadRequest}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Qt's server reads no more header fields than this and closes a request with more without an
+// answer.
+constexpr std::size_t kMostFields = 100;
+
+// A request with `fields` header fields, sent whole or in two pieces (`cut` bytes before its end).
+struct Fields {
+    const char* name;
+    std::size_t fields;
+    std::size_t cut;  // 0: in one piece
+    const char* answer;
+};
+
+void PrintTo(const Fields& fields, std::ostream* out) { *out << fields.name; }
+
+class RequestFields : public ::testing::TestWithParam<Fields> {};
+
+TEST_P(RequestFields, AreAnsweredUpToTheCountQtReads) {
+    const Fields& row = GetParam();
+    std::string request = Client::request();
+    request.resize(request.size() - 2);  // the blank line comes last
+    std::size_t fields = 0;
+    for (std::size_t at = request.find("\r\n"); at + 2 < request.size(); at = request.find("\r\n", at + 2)) ++fields;
+    ASSERT_LE(fields, row.fields);
+    for (; fields < row.fields; ++fields) request += "X-Field-" + std::to_string(fields) + ": a\r\n";
+    request += "\r\n";
+    Server server(0);
+    ASSERT_TRUE(server.started()) << server.output();
+    Client client(server.port());
+    const std::size_t split = request.size() - row.cut;
+    ASSERT_TRUE(client.sendBytes(request.substr(0, split)));
+    if (row.cut > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(client.sendBytes(request.substr(split)));
+    }
+    ASSERT_TRUE(client.answeredWith(row.answer, kServedMs)) << client.failure();
+    if (std::string(row.answer) == kSwitching) {
+        EXPECT_TRUE(client.echo("whole")) << client.failure();
+    }
+    EXPECT_TRUE(servedWithin(server.port(), kServedMs, "after"));
+    EXPECT_EQ(server.stop(), 0) << server.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Acceptor, RequestFields,
+                         ::testing::Values(Fields{"AtTheLimit", kMostFields, 0, kSwitching},
+                                           Fields{"AtTheLimitSplitInTheLastField", kMostFields, 5, kSwitching},
+                                           Fields{"OverTheLimit", kMostFields + 1, 0, kBadRequest},
+                                           Fields{"OverTheLimitSplitInTheLastField", kMostFields + 1, 5, kBadRequest},
+                                           Fields{"FarOverTheLimit", 1000, 0, kBadRequest}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A stopped server outlives the orphaning of the process group of the run that stopped it (a
 // test runner's group is orphaned when the last of its members with a parent outside ends; the
 // kernel then hangs up on every member, a stopped one included). This program, run again with
