@@ -465,8 +465,13 @@ void KeywordSocketServer::Private::resumeIfDue(const Connection& connection) {
 }
 
 void KeywordSocketServer::Private::send(const Connection& connection, const Message::ptr& frame) {
+    auto& state = connection->keyword;
     if (connection->peerLost()) return;
-    if (!connection->send(frame)) connection->keyword.written += frame->get_header().size() + frame->get_payload().size();
+    // The backlog is noted also just before each write: a peer that takes nearly all it was sent
+    // and at once asks for more is under the limit only for moments, and its spell over the
+    // limit ends there.
+    if (state.overBacklog && backlog(connection, true) <= limits.maxPeerBacklog) state.overBacklog = false;
+    if (!connection->send(frame)) state.written += frame->get_header().size() + frame->get_payload().size();
 }
 
 // ask: the system is asked what the peer has acknowledged, else the last answer counts (the
