@@ -1,7 +1,7 @@
 // The keyword WebSocket server's sockets against raw TCP peers, with short limits: what an
 // upgrade request gets, unfinished handshakes (time-out and cap), peers that read slowly or not
-// at all against one that reads slowly and catches up, and a peer whose changes meet them (one,
-// or many taking turns).
+// at all against one that reads slowly and catches up, a peer whose changes meet them (one, or
+// many taking turns), and readers that dip under the backlog limit before each request.
 #include <sys/socket.h>
 
 #include <algorithm>
