@@ -565,10 +565,12 @@ enum class Going {
 struct GoneCase {
     const char* name;
     Going going;
-    // The good peer's answer comes within this (also on a busy machine, sanitized); with the
-    // peers' work done it would take some 8 s, a closing peer's until its close handshake times
-    // out 2 s.
+    // The good peer's answer comes within this, also on a busy machine: with the peers' work
+    // done it would take some 8 s, with a closing peer's until its close handshake times out
+    // 2 s. The sanitizers make each "get" many times slower (the peers' work would take more
+    // than a minute there; a closing peer's wait, fixed, is then not told apart).
     std::chrono::milliseconds within;
+    std::chrono::milliseconds withinSanitized;
 };
 
 void PrintTo(const GoneCase& c, std::ostream* out) { *out << c.name; }
@@ -658,7 +660,12 @@ TEST_P(GonePeerWorkTest, IsNotDone) {
     const auto waited = Clock::now() - wrote;
     std::cout << c.name << ": the good peer's \"get\" answered " << std::chrono::duration<double>(waited).count()
               << " s after the others began to write\n";
-    EXPECT_LT(waited, c.within) << "the work of the peers that went was still done";
+#if defined(__SANITIZE_ADDRESS__)
+    const auto within = c.withinSanitized;
+#else
+    const auto within = c.within;
+#endif
+    EXPECT_LT(waited, within) << "the work of the peers that went was still done";
     if (c.going == Going::Dropped) {
         for (auto& peer : gone) EXPECT_TRUE(peer->endedUnread(60s)) << "not dropped";
     }
@@ -675,9 +682,9 @@ TEST_P(GonePeerWorkTest, IsNotDone) {
 }
 
 const GoneCase kGoneCases[] = {
-    {"Dropped", Going::Dropped, std::chrono::milliseconds(2000)},
-    {"Closed", Going::Closed, std::chrono::milliseconds(2000)},
-    {"Closing", Going::Closing, std::chrono::milliseconds(1200)},
+    {"Dropped", Going::Dropped, std::chrono::milliseconds(2000), std::chrono::milliseconds(20000)},
+    {"Closed", Going::Closed, std::chrono::milliseconds(2000), std::chrono::milliseconds(8000)},
+    {"Closing", Going::Closing, std::chrono::milliseconds(1200), std::chrono::milliseconds(8000)},
 };
 
 INSTANTIATE_TEST_SUITE_P(Peers, GonePeerWorkTest, ::testing::ValuesIn(kGoneCases),
