@@ -86,7 +86,8 @@ bool connectionEnded(int fd) {
 // connection is held rather than ending the connection at once: websocketpp would let go the
 // frames that had reached this system before the reset and are not read yet (a peer's reading
 // waits while its messages cost too much). Reading goes on meanwhile, to the end of what came;
-// the server ends the held write when the connection ends (or the server stops).
+// the server ends the held write once the connection has ended (a stop lets it go with the
+// connection).
 class PeerTransport : public websocketpp::transport::asio::connection<TransportConfig> {
     using Base = websocketpp::transport::asio::connection<TransportConfig>;
 
