@@ -1,10 +1,11 @@
 // The keyword WebSocket server's sockets against raw TCP peers, with short limits: what an
 // upgrade request gets, unfinished handshakes (time-out and cap), peers that read slowly or not
-// at all against one that reads slowly and catches up, and a peer whose changes meet them (one,
-// or many taking turns).
+// at all against one that reads slowly and catches up, a peer whose changes meet them (one, or
+// many taking turns), and readers that dip under the backlog limit before each request.
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <initializer_list>
 #include <iostream>
@@ -288,6 +289,83 @@ TEST(KeywordSockets, SlowReadersInTurnHoldAChangingPeerOnlyForTheBacklogTime) {
     EXPECT_GE(arrived, 6u);
     EXPECT_LT(longest, 3 * limits.backlogTime) << "the changing peer was held while the slow readers took turns";
 }
+
+// A reader with a small receive buffer that takes each reply down to a little less than the
+// backlog limit and at once asks for the next is under the limit only for moments, just before
+// its next reply is written: each spell over the limit ends there, so it is never dropped,
+// however long it goes on. One that asks again while still over the limit is dropped after the
+// limit's time.
+struct DipCase {
+    const char* name;
+    std::int64_t asksBelow;  // it asks again once less than this is unread of what it asked for
+    bool kept;
+};
+
+void PrintTo(const DipCase& c, std::ostream* out) { *out << c.name; }
+
+class BacklogDipTest : public ::testing::TestWithParam<DipCase> {};
+
+constexpr std::int64_t kDipLimit = 64 << 10;
+
+TEST_P(BacklogDipTest, SpellOverTheLimitEndsWhenUnderIt) {
+    auto limits = shortLimits();
+    limits.maxPeerBacklog = kDipLimit;
+    limits.backlogTime = 2s;  // a cycle of the reader below takes some 1.3 s
+    Server server(limits);
+    RawPeer peer(server.sockets.port(), 5s, 4 << 10);
+    upgradeAll({&peer});
+
+    constexpr std::int64_t kReply = 256 << 10;
+    constexpr std::int64_t kFrame = kReply + 10;  // with a 64-bit length
+    constexpr double kRate = 200 << 10;           // bytes a second, while far from asking
+    const std::string ask = "big:" + std::to_string(kReply);
+    const auto started = Clock::now();
+    const auto until = started + 9s;
+    std::int64_t unread = 0;  // of the replies asked for
+    std::int64_t taken = 0;
+    int asked = 0;
+    bool closed = false;
+    char buffer[4 << 10];
+    while (Clock::now() < until) {
+        if (unread < GetParam().asksBelow) {
+            peer.sendText(ask);
+            unread += kFrame;
+            ++asked;
+        }
+        // The last 16 KiB over the limit as fast as it can: it asks moments after its backlog
+        // went under the limit. Before that, at its pace.
+        if (unread > kDipLimit + (16 << 10) &&
+            Clock::now() < started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(taken / kRate))) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        const ssize_t n = ::recv(peer.fd(), buffer, static_cast<std::size_t>(std::min<std::int64_t>(sizeof buffer, unread)), 0);
+        ASSERT_FALSE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << "no reply came within 5 s";
+        if (n <= 0) {
+            closed = true;
+            break;
+        }
+        unread -= n;
+        taken += n;
+    }
+    const double lasted = std::chrono::duration<double>(Clock::now() - started).count();
+    std::cout << GetParam().name << ": asked " << asked << " times for " << kReply << " bytes, took " << taken
+              << " bytes; " << (closed ? "dropped" : "kept") << " after " << lasted << " s\n";
+    if (GetParam().kept) {
+        EXPECT_FALSE(closed) << "dropped after " << lasted << " s, though under the limit before each reply";
+        EXPECT_GE(asked, 5);
+    } else {
+        EXPECT_TRUE(closed) << "kept over the limit for " << lasted << " s";
+    }
+}
+
+const DipCase kDipCases[] = {
+    {"DipsUnderTheLimit", kDipLimit - (1 << 10), true},
+    {"StaysOverTheLimit", kDipLimit + (48 << 10), false},
+};
+
+INSTANTIATE_TEST_SUITE_P(KeywordSockets, BacklogDipTest, ::testing::ValuesIn(kDipCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Past the hard limit a peer goes at once, however it reads.
 TEST(KeywordSockets, PastTheHardLimitDroppedAtOnce) {

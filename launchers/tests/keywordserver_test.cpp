@@ -551,12 +551,26 @@ TEST_F(KeywordServerTest, ChangeEventLongerThanItsRequestIsRefused) {
 }
 
 // Peers whose messages wait on the task queue and then go: work that has not started by then
-// is not done for a peer the server dropped, nor are the questions of a peer that closed by
-// itself (their answers would go to nobody), while its changes are. Each peer asks 200 times
-// for a 3.9 MB value and never reads; a good peer's "get" after they went is answered at once.
+// is not done for a peer the server dropped (its "set" neither), nor are the questions of a peer
+// that closed by itself or is closing (their answers would go to nobody), while its changes are.
+// Each peer asks 200 times for a 3.9 MB value, then makes a change, and never reads; a good
+// peer that asks right after their writes is answered within seconds, not after their work.
+enum class Going {
+    Dropped,  // it waits to be dropped (its replies pass the hard limit)
+    Closed,   // it ends its side of the connection once its first reply has begun
+    Closing,  // its close frame follows its change, read while the server still writes to it:
+              // the server keeps it closing until the close handshake times out
+};
+
 struct GoneCase {
     const char* name;
-    bool closes;  // else it waits to be dropped (its replies pass the hard limit)
+    Going going;
+    // The good peer's answer comes within this, also on a busy machine: with the peers' work
+    // done it would take some 8 s, with a closing peer's until its close handshake times out
+    // 2 s. The sanitizers make each "get" many times slower (the peers' work would take more
+    // than a minute there; a closing peer's wait, fixed, is then not told apart).
+    std::chrono::milliseconds within;
+    std::chrono::milliseconds withinSanitized;
 };
 
 void PrintTo(const GoneCase& c, std::ostream* out) { *out << c.name; }
@@ -593,8 +607,26 @@ TEST_P(GonePeerWorkTest, IsNotDone) {
     ASSERT_EQ(changed(), 2);
     const int port = server.websocketServer->getPort();
 
+    // The good peer is there before the others: it asks as soon as they have written.
+    RawPeer good(port, 60s);
+    good.send(raw_peer::upgrade());
+    ASSERT_EQ(good.head().rfind("HTTP/1.1 101", 0), 0u);
+    // The answer to a "get" (a value or an error), past the changes that come meanwhile.
+    auto answer = [&] {
+        for (;;) {
+            std::optional<std::string> message = good.text();
+            if (!message || message->rfind(R"({"event":"changed")", 0) != 0) return message;
+        }
+    };
+    auto get = [](const std::string& keyword) { return R"({"method":"get","keyword":")" + keyword + "\"}"; };
+
     constexpr int kPeers = 3;
     constexpr int kGets = 200;  // what a peer may have waiting: about 59 KB with their overhead
+    const std::string bigGet = raw_peer::textFrame(get("store/big"));
+    auto change = [](int i) {
+        return R"({"method":"set","keyword":"store/gone)" + std::to_string(i) + R"(","value":)" + std::to_string(i) +
+               "}";
+    };
     std::vector<std::unique_ptr<RawPeer>> gone;
     for (int i = 0; i < kPeers; ++i) {
         gone.push_back(std::make_unique<RawPeer>(port, 60s, 4 << 10));
@@ -603,52 +635,56 @@ TEST_P(GonePeerWorkTest, IsNotDone) {
         peer.send(raw_peer::upgrade());
         ASSERT_EQ(peer.head().rfind("HTTP/1.1 101", 0), 0u);
     }
+    const auto wrote = Clock::now();  // the good peer's wait is measured from here
     for (int i = 0; i < kPeers; ++i) {
+        RawPeer& peer = *gone[static_cast<std::size_t>(i)];
         std::string write;
-        for (int g = 0; g < kGets; ++g) write += raw_peer::textFrame(R"({"method":"get","keyword":"store/big"})");
-        // The last request before its close.
-        if (c.closes)
-            write += raw_peer::textFrame(R"({"method":"set","keyword":"store/closed)" + std::to_string(i) +
-                                         R"(","value":)" + std::to_string(i) + "}");
-        gone[static_cast<std::size_t>(i)]->send(write);
+        if (c.going == Going::Closing) {
+            // Its first reply is being written (and stays unread) before the rest is read.
+            peer.send(bigGet);
+            ASSERT_TRUE(peer.readable(60s)) << "no reply began";
+        }
+        for (int g = 0; g < kGets; ++g) write += bigGet;
+        write += raw_peer::textFrame(change(i));
+        if (c.going == Going::Closing) write += raw_peer::closeFrame();
+        peer.send(write);
     }
-    for (auto& peer : gone) {
-        if (c.closes) {
+    if (c.going == Going::Closed) {
+        for (auto& peer : gone) {
             ASSERT_EQ(peer->readSome(1), 1u) << "no reply began";  // its requests were read
             peer->shutdownSending();
-        } else {
-            ASSERT_TRUE(peer->endedUnread(60s)) << "not dropped";
         }
     }
-
-    RawPeer good(port, 60s);
-    good.send(raw_peer::upgrade());
-    ASSERT_EQ(good.head().rfind("HTTP/1.1 101", 0), 0u);
-    auto ask = [&](const std::string& keyword) {
-        good.sendText(R"({"method":"get","keyword":")" + keyword + "\"}");
-        const std::string head = R"({"event":"value","keyword":")" + keyword + "\"";
-        for (;;) {
-            std::optional<std::string> message = good.text();
-            if (!message || message->rfind(head, 0) == 0) return message;  // changes come too
-        }
-    };
-    const auto asked = Clock::now();
-    EXPECT_EQ(ask("store/good"), R"({"event":"value","keyword":"store/good","value":"mine"})");
-    const auto waited = Clock::now() - asked;
-    std::cout << c.name << ": the good peer's \"get\" answered after " << std::chrono::duration<double>(waited).count()
-              << " s\n";
-    EXPECT_LT(waited, 2s) << "the work of the peers that went was still done";
-    if (!c.closes) return;
+    good.sendText(get("store/good"));
+    EXPECT_EQ(answer(), R"({"event":"value","keyword":"store/good","value":"mine"})");
+    const auto waited = Clock::now() - wrote;
+    std::cout << c.name << ": the good peer's \"get\" answered " << std::chrono::duration<double>(waited).count()
+              << " s after the others began to write\n";
+#if defined(__SANITIZE_ADDRESS__)
+    const auto within = c.withinSanitized;
+#else
+    const auto within = c.within;
+#endif
+    EXPECT_LT(waited, within) << "the work of the peers that went was still done";
+    if (c.going == Going::Dropped) {
+        for (auto& peer : gone) EXPECT_TRUE(peer->endedUnread(60s)) << "not dropped";
+    }
+    // A dropped peer's change had not started when it went: it is not made. The others' are.
     for (int i = 0; i < kPeers; ++i) {
-        EXPECT_EQ(ask("store/closed" + std::to_string(i)),
-                  R"({"event":"value","keyword":"store/closed)" + std::to_string(i) + R"(","value":)" +
-                      std::to_string(i) + "}");
+        const std::string keyword = "store/gone" + std::to_string(i);
+        good.sendText(get(keyword));
+        if (c.going == Going::Dropped) {
+            EXPECT_EQ(answer(), R"({"event":"error","message":"no keyword )" + keyword + "\"}");
+        } else {
+            EXPECT_EQ(answer(), R"({"event":"value","keyword":")" + keyword + R"(","value":)" + std::to_string(i) + "}");
+        }
     }
 }
 
 const GoneCase kGoneCases[] = {
-    {"Dropped", false},
-    {"Closed", true},
+    {"Dropped", Going::Dropped, std::chrono::milliseconds(2000), std::chrono::milliseconds(20000)},
+    {"Closed", Going::Closed, std::chrono::milliseconds(2000), std::chrono::milliseconds(8000)},
+    {"Closing", Going::Closing, std::chrono::milliseconds(1200), std::chrono::milliseconds(8000)},
 };
 
 INSTANTIATE_TEST_SUITE_P(Peers, GonePeerWorkTest, ::testing::ValuesIn(kGoneCases),

@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -143,6 +144,11 @@ public:
             std::this_thread::sleep_for(20ms);  // polled: the state changes without a byte to read
         }
     }
+    // True when something has come to be read within the time-out; nothing is read.
+    bool readable(std::chrono::milliseconds timeout) {
+        pollfd entry{fd_, POLLIN, 0};
+        return ::poll(&entry, 1, static_cast<int>(timeout.count())) == 1;
+    }
     // Ends its side of the connection (the server reads to the end of what it sent).
     void shutdownSending() { ::shutdown(fd_, SHUT_WR); }
     int fd() const { return fd_; }
@@ -167,6 +173,9 @@ private:
     bool connected_ = false;
     std::string input_;  // received, not yet taken as frames
 };
+
+// A masked client close frame with the normal code.
+inline std::string closeFrame() { return std::string("\x88\x82\0\0\0\0\x03\xe8", 8); }
 
 inline std::string upgrade(const std::string& extraHeaders = {}) {
     return "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"

@@ -33,8 +33,9 @@ public:
 
     // Builds and starts everything; again after stop it builds everything anew.
     void start();
-    // Control variant: takes everything down and removes the temporary folder. A second
-    // stop, or a stop before any start, does nothing.
+    // Control variant: takes everything down and removes the temporary folder; the task queue
+    // drops the messages that have not started, peers' "set"s too. A second stop, or a stop
+    // before any start, does nothing.
     void stop();
     // "ws://localhost:<port>" of the keyword WebSocket server.
     QString url() const;

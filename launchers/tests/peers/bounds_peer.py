@@ -51,8 +51,8 @@ def placed(port, listener, probes):
     then tries again, for a bounded time. A change the listener makes tells whether the newcomer
     holds its place without the newcomer sending anything (its line time-out runs from its
     connection); a newcomer accepted after that change went out waits for the next one.
-    Returns the newcomer and when it connected (its line time-out runs from its acceptance,
-    which comes after)."""
+    Returns the newcomer, when it connected and when it had a change (its line time-out runs
+    from its acceptance, which comes between the two)."""
     end = time.monotonic() + LIMIT
     while True:
         check(time.monotonic() < end, f"no place freed within {LIMIT:.0f} s of the clients' closes")
@@ -73,7 +73,7 @@ def placed(port, listener, probes):
             break
         if first is not None and "keywordEvent" in first:
             c.sock.settimeout(10)
-            return c, connected
+            return c, connected, time.monotonic()
         check(first in (TOO_MANY, None), f"a newcomer got {first}")
         c.sock.close()
         time.sleep(0.05)  # the program is reading closes: no need to press it
@@ -120,20 +120,23 @@ def zantero_lnp_cap_and_timeout(bindir, workdir):
                 answers[name] = (c.until(lambda m: "keywordEvent" not in m, f"{name}: an answer"), time.monotonic())
             except (AssertionError, OSError) as e:
                 answers[name] = (e, time.monotonic())
-        readers = [threading.Thread(target=await_answer, args=(name, c), daemon=True) for name, c, _ in newcomers]
+        readers = [threading.Thread(target=await_answer, args=(name, c), daemon=True) for name, c, _, _ in newcomers]
         for t in readers:
             t.start()
         for t in readers:
             t.join(2 * LIMIT)
-        for name, c, connected in newcomers:
+        for name, c, connected, accepted in newcomers:
             check(name in answers, f"{name}: no answer")
             answer, at = answers[name]
             check(answer == {"error": f"no complete line within {LINE_TIMEOUT:g} s"}, f"{name}: {answer}")
             check(c.closed(), f"{name}: kept")
-            # The time-out runs from its acceptance, which comes after its connection.
+            # The time-out runs from its acceptance, which comes after its connection and before
+            # its first change.
             took = at - connected
-            figure(f"zantero: {name} LNP client let go {took:.2f} s after its connection")
+            figure(f"zantero: {name} LNP client let go {took:.2f} s after its connection, {at - accepted:.2f} s "
+                   f"after its first change")
             check(took >= LINE_TIMEOUT - 0.01, f"{name}: let go {took:.2f} s after its connection")
+            check(at - accepted <= LINE_TIMEOUT + 1.0, f"{name}: let go {at - accepted:.2f} s after its first change")
         # The listener said hello long before: it stays and is served.
         listener.sock.sendall(set_line("store/listener", 1))
         listener.until(lambda m: keyword_event(m, "store/listener"), "the listener's event")

@@ -8,8 +8,12 @@ import sys
 sys.dont_write_bytecode = True  # keep the source tree clean
 
 import asyncio
+import fcntl
 import json
+import select
 import socket
+import struct
+import termios
 import threading
 import time
 
@@ -299,8 +303,73 @@ def designer_slow_readers_in_turn(bindir, workdir):
         p.stop()
 
 
+# ---------------------------------------------------------------------------------------------
+# A peer sends a burst of "set"s and its close frame in one write, then resets the connection.
+
+BURST_SETS = 10_000
+
+
+def unsent(sock):
+    """The bytes written to the socket that the other side's system has not yet acknowledged."""
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, struct.pack("i", 0)))[0]
+
+
+def burst_then_reset(p, port, label):
+    """A peer sends 10,000 "set"s of distinct values to one key and a close frame in one write and
+    closes its socket at once, with change events unread, so its system resets the connection and
+    drops what it had not yet handed over. Every "set" that had reached the program's system is
+    carried out all the same, in order: another peer sees each change, and the last one stands."""
+    changed = b'{"event":"changed","keyword":"store/burst",'
+    good = RawReader(port, changed)
+    burst = RawWebSocket(port)
+    burst.sock.settimeout(LIMIT)
+    frames = [set_frame("store/burst", f"v{i:05d}") for i in range(BURST_SETS)]
+    write = b"".join(frames) + RawWebSocket.frame(struct.pack("!H", 1000), opcode=8)
+    burst.sock.sendall(write)
+    # A change event waits unread: the close resets the connection.
+    check(select.select([burst.sock], [], [], LIMIT)[0], "no change event came to the bursting peer")
+    left = unsent(burst.sock)
+    burst.sock.close()
+    # The frames the program's system had acknowledged before the close (more may have come).
+    reached = min(BURST_SETS, (len(write) - left) // len(frames[0]))
+    end = time.monotonic() + LIMIT * MEMORY_FACTOR
+    while good.count < reached and time.monotonic() < end:
+        time.sleep(0.05)
+    time.sleep(0.5)  # the last of them, if more had come
+    check(good.ask(RawWebSocket.frame(json.dumps({"method": "get", "keyword": "store/burst"}).encode()),
+                   b'{"event":"value","keyword":"store/burst","value":', LIMIT) is not None, "the get unanswered")
+    with good.lock:
+        tail = good.data_tail
+    value = tail[tail.rfind(b'"value":') + 8:].split(b"}")[0].decode()
+    figure(f"{label}: a peer's {BURST_SETS} \"set\"s and close frame in one write, then a reset: {reached} had "
+           f"reached the program's system; {good.count} changes seen by another peer, the value then {value}")
+    good.close()
+    check(good.count >= reached, f"{good.count} \"set\"s carried out of the {reached} that had reached the program")
+    check(value == f'"v{good.count - 1:05d}"', f"the value after {good.count} changes is {value}")
+
+
+def control_burst_reset(bindir, workdir):
+    p = Program(bindir, workdir, "zantero-control", ["-u", "inproc"], "control-burst", env={"LUMEKO_FW_TRACE": ""})
+    try:
+        p.wait_stderr(r"keyword WebSocket server listening on port 27999")
+        burst_then_reset(p, 27999, "zantero-control -u inproc")
+    finally:
+        p.stop()
+
+
+def designer_burst_reset(bindir, workdir):
+    p = Program(bindir, workdir, "zantero-designer", [], "designer-burst", env={"LUMEKO_FW_TRACE": ""})
+    try:
+        port = designer_port(p)
+        p.wait_stderr(r"keyword service connected")
+        burst_then_reset(p, port, "zantero-designer")
+    finally:
+        p.stop()
+
+
 SCENARIOS = {f.__name__: f for f in [designer_get_flood, control_set_flood, designer_set_flood,
-                                     control_slow_readers_in_turn, designer_slow_readers_in_turn]}
+                                     control_slow_readers_in_turn, designer_slow_readers_in_turn,
+                                     control_burst_reset, designer_burst_reset]}
 
 if __name__ == "__main__":
     run_scenario(SCENARIOS)

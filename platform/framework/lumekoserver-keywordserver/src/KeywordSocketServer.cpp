@@ -3,6 +3,7 @@
 // WebSocket library's; the request is looked at before websocketpp reads it.
 #include "KeywordSocketServer.h"
 
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,14 +70,69 @@ struct PeerBase {
     PeerState keyword;
 };
 
+struct TransportConfig : websocketpp::config::asio::transport_config {
+    static bool const enable_multithreading = false;
+};
+
+// True once the system has ended the TCP connection (the peer reset it): nothing more can come,
+// but what had come before is still there to be read.
+bool connectionEnded(int fd) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_CLOSE;
+}
+
+// websocketpp's Asio connection, except that a write that fails because the peer reset the
+// connection is held rather than ending the connection at once: websocketpp would let go the
+// frames that had reached this system before the reset and are not read yet (a peer's reading
+// waits while its messages cost too much). Reading goes on meanwhile, to the end of what came;
+// the server ends the held write once the connection has ended (a stop lets it go with the
+// connection).
+class PeerTransport : public websocketpp::transport::asio::connection<TransportConfig> {
+    using Base = websocketpp::transport::asio::connection<TransportConfig>;
+
+public:
+    using Base::Base;
+    // The peer has reset the connection: nothing can be written to it any more.
+    bool peerLost() const { return static_cast<bool>(heldWrite_); }
+    // Ends the held write with its failure, after the caller's step (websocketpp's handler
+    // refers to the connection without keeping it).
+    void releaseWrite() {
+        if (!heldWrite_) return;
+        Base::dispatch([self = get_shared(), handler = std::exchange(heldWrite_, {}), ec = heldError_] { handler(ec); });
+    }
+
+protected:
+    using Base::async_write;
+    void async_write(const std::vector<websocketpp::transport::buffer>& buffers,
+                     websocketpp::transport::write_handler handler) {
+        // The connection is kept alive by the base's handler until this one has run.
+        Base::async_write(buffers, [this, handler = std::move(handler)](const websocketpp::lib::error_code& ec) {
+            if (ec && !heldWrite_ && connectionEnded(get_raw_socket().native_handle())) {
+                heldWrite_ = handler;
+                heldError_ = ec;
+                return;
+            }
+            handler(ec);
+        });
+    }
+
+private:
+    websocketpp::transport::write_handler heldWrite_;
+    websocketpp::lib::error_code heldError_;
+};
+
+// websocketpp's Asio transport with the connection above.
+struct Transport : websocketpp::transport::asio::endpoint<TransportConfig> {
+    using transport_con_type = PeerTransport;
+};
+
 // websocketpp's plain Asio server for an io_context run by one thread (no strands).
 struct Config : websocketpp::config::asio {
     using type = Config;
     using connection_base = PeerBase;
-    struct transport_config : websocketpp::config::asio::transport_config {
-        static bool const enable_multithreading = false;
-    };
-    using transport_type = websocketpp::transport::asio::endpoint<transport_config>;
+    using transport_config = TransportConfig;
+    using transport_type = Transport;
 };
 
 using Endpoint = websocketpp::server<Config>;
@@ -372,6 +428,7 @@ void KeywordSocketServer::Private::onEnd(const websocketpp::connection_hdl& hdl)
     if (ec) return;
     forget(connection);
     settle(connection->keyword, PeerFate::Closed);
+    connection->releaseWrite();
     if (connection->keyword.id != 0) {
         peers.erase(connection->keyword.id);
         held.remove(connection->keyword.id);
@@ -409,7 +466,13 @@ void KeywordSocketServer::Private::resumeIfDue(const Connection& connection) {
 }
 
 void KeywordSocketServer::Private::send(const Connection& connection, const Message::ptr& frame) {
-    if (!connection->send(frame)) connection->keyword.written += frame->get_header().size() + frame->get_payload().size();
+    auto& state = connection->keyword;
+    if (connection->peerLost()) return;
+    // The backlog is noted also just before each write: a peer that takes nearly all it was sent
+    // and at once asks for more is under the limit only for moments, and its spell over the
+    // limit ends there.
+    if (state.overBacklog && backlog(connection, true) <= limits.maxPeerBacklog) state.overBacklog = false;
+    if (!connection->send(frame)) state.written += frame->get_header().size() + frame->get_payload().size();
 }
 
 // ask: the system is asked what the peer has acknowledged, else the last answer counts (the
@@ -443,9 +506,11 @@ bool KeywordSocketServer::Private::stillBehind(const PeerState& state) const {
     });
 }
 
-// A peer that has closed, or is closing, is sent nothing more: its questions need no answer.
+// A peer that has closed, is closing, or has reset the connection is sent nothing more: its
+// questions need no answer.
 void KeywordSocketServer::Private::noteClosing(const Connection& connection) {
-    if (connection->get_state() != websocketpp::session::state::open) settle(connection->keyword, PeerFate::Closed);
+    if (connection->get_state() != websocketpp::session::state::open || connection->peerLost())
+        settle(connection->keyword, PeerFate::Closed);
 }
 
 // Notes whether the peer's backlog is over the limit, and since when; true when it is. A peer
@@ -453,6 +518,10 @@ void KeywordSocketServer::Private::noteClosing(const Connection& connection) {
 bool KeywordSocketServer::Private::noteBacklog(const Connection& connection, Clock::time_point now,
                                                std::vector<Connection>& overdue) {
     auto& state = connection->keyword;
+    if (connection->peerLost()) {  // nothing waits for it any more: the rest of what it sent is read
+        state.overBacklog = false;
+        return false;
+    }
     std::uint64_t bytes = backlog(connection, false);
     if (bytes > limits.maxPeerBacklog) bytes = backlog(connection, true);
     const bool over = bytes > limits.maxPeerBacklog;

@@ -18,9 +18,13 @@
 //   longest first;
 // - a peer may stay over maxPeerBacklog for backlogTime at most, however much it takes
 //   meanwhile, and never pass hardPeerBacklog: otherwise it is dropped. So no peer is held
-//   for longer than backlogTime, however many slow readers take turns.
+//   for longer than backlogTime, however many slow readers take turns. A spell over the limit
+//   ends whenever the backlog is seen under it: while a peer is held, at the sweep, and just
+//   before each write to a peer that is over it.
 // A peer's work that has not started is not worth doing once the peer has gone: its ticket
 // tells whether it is still there, went by itself (its changes still count), or was dropped.
+// A peer that resets the connection has gone by itself: what it sent that had reached this
+// system before the reset is still read, within its budget, and its changes carried out.
 // Handshakes: at most maxPendingHandshakes unfinished at once (one more makes the oldest go),
 // each within handshakeTimeout; an upgrade request longer than maxRequestBytes, or with bytes
 // behind it before the answer, is answered 400.
@@ -54,8 +58,8 @@ inline constexpr std::size_t kPendingEntryOverhead = 256;
 
 class KeywordSocketServer {
 public:
-    // What has become of a peer: there, gone by its own close (or the server's stop), or
-    // dropped by the server.
+    // What has become of a peer: there, gone by its own close or reset (or the server's
+    // stop), or dropped by the server.
     enum class PeerFate { Open, Closed, Dropped };
     // Which peer a message came from and what it counts against that peer until finished.
     struct Ticket {

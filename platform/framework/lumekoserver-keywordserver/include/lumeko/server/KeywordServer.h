@@ -28,10 +28,12 @@ public:
 // peer that makes a change or has itself more than that waiting is not read on until none of
 // the peers over it then is still over it (the peers held go on in the order they were held);
 // a peer over kMaxPeerBacklog for kPeerBacklogTime, however much it takes meanwhile, or over
-// kHardPeerBacklog is dropped, so no peer is held longer than kPeerBacklogTime. A peer's
-// messages not started when it goes are not carried out once it was dropped; once it closed,
-// only its changes are. A change whose event would be larger than kMaxMessageBytes is refused
-// with an error (clients take messages of that size).
+// kHardPeerBacklog is dropped, so no peer is held longer than kPeerBacklogTime (a spell over
+// kMaxPeerBacklog ends whenever its backlog is seen under it, also just before each write to
+// it). A peer's messages not started when it goes are not carried out once it was dropped;
+// once it closed, is closing or reset the connection, only its changes are (after a reset,
+// those that had reached this system are still read). A change whose event would be larger
+// than kMaxMessageBytes is refused with an error (clients take messages of that size).
 class KeywordWebsocketServer {
 public:
     using EventCallback = std::function<void(const std::string& event)>;
@@ -51,7 +53,9 @@ public:
     // (0: the system chooses). Throws std::runtime_error when it cannot listen.
     // Connections from web pages of other hosts are refused.
     void start(bool loopbackOnly, std::uint16_t port);
-    // Closes every connection; stopping a stopped server does nothing.
+    // Closes every connection; stopping a stopped server does nothing. The peers' messages
+    // already queued are left to the task queue: only their changes are still carried out, and
+    // not even those once the queue stops too (it drops every task that has not started).
     void stop();
     // The bound port, 0 when not listening.
     int getPort() const;
