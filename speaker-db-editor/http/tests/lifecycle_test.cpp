@@ -79,19 +79,29 @@ TEST(Lifecycle, RunWithoutStartReturnsAtOnce) {
 }
 
 // stop() shuts every open connection down, then joins its thread: with no read
-// time-out at all, a thread waiting on a silent client ends only that way.
+// time-out at all, a thread waiting on a silent client ends only that way. An answered
+// connection that waits for its client's close is closed too.
 TEST(Lifecycle, StopShutsConnectionsDownAndJoinsEveryThread) {
     Root root;
     const std::size_t before = httptest::threadCount();
+    const std::size_t socketsBefore = httptest::openSockets(getpid());
     HttpFileServer server("127.0.0.1", 0, root.path());
     server.setReadTimeout(0ms);
     server.start();
     std::vector<int> idle;
     for (int i = 0; i < 3; ++i) idle.push_back(httptest::connectTo(server.local_port()));
+    // Answered to the server's end of sending, and still connected.
+    const int answered = httptest::connectTo(server.local_port());
+    const std::string request = "GET /data.json HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(write(answered, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    EXPECT_TRUE(httptest::closedByPeer(answered));
     ASSERT_TRUE(httptest::waitUntil([&] { return httptest::threadCount() == before + 4; }));
 
     server.stop();
     EXPECT_EQ(httptest::threadCount(), before);
+    // No socket of the server's left: the clients' own alone.
+    EXPECT_EQ(httptest::openSockets(getpid()), socketsBefore + 4);
+    close(answered);
     for (int fd : idle) {
         EXPECT_TRUE(httptest::closedByPeer(fd));
         close(fd);
