@@ -55,6 +55,14 @@ std::string receiveAnswer(int fd, std::size_t bodySize, std::chrono::millisecond
     return all;
 }
 
+// A script of some 16 KB.
+std::string script() {
+    std::string text;
+    for (int line = 0; text.size() < 16000; ++line)
+        text += "var v" + std::to_string(line) + " = " + std::to_string(line * 7) + ";\n";
+    return text;
+}
+
 // Whether every client has had the start of its answer.
 bool startsArrived(const std::vector<int>& clients) {
     return std::all_of(clients.begin(), clients.end(), [](int fd) {
@@ -237,14 +245,6 @@ TEST(HostileClients, AClientSendingOnAfterItsAnswerIsClosedWithinSeconds) {
         << httptest::threadCount() << " threads";
 }
 
-// A script of some 16 KB.
-std::string script() {
-    std::string text;
-    for (int line = 0; text.size() < 16000; ++line)
-        text += "var v" + std::to_string(line) + " = " + std::to_string(line * 7) + ";\n";
-    return text;
-}
-
 // Clients with a small receive buffer (2 KiB) that each ask for a script of some 16 KB and
 // then read nothing. Each answer is written whole into its socket, most of it still waiting
 // there for the client, and the connection's place frees at once: the lingering reader waits
@@ -316,6 +316,8 @@ TEST(HostileClients, AClientWhosePlaceWentToAnotherGetsItsWholeAnswerAfterALateB
     const std::string answer = receiveAnswer(first, content.size(), 20s);
     EXPECT_TRUE(isWholeAnswer(answer, content));
     // Nothing more, and no reset: the server's end of sending.
+    const timeval limit{10, 0};
+    setsockopt(first, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     char more;
     EXPECT_EQ(recv(first, &more, 1, 0), 0) << errno;
     close(first);
