@@ -1,5 +1,6 @@
 // A small static-file HTTP/1.1 server: GET and HEAD for the files under one
-// document root, one request per connection, each connection on its own thread.
+// document root, one request per connection, each connection on its own thread until
+// its answer is in its socket, then with the lingering reader on the worker thread.
 #pragma once
 
 #include <atomic>
@@ -23,6 +24,7 @@
 namespace lumeko::services {
 
 class HttpConnection;
+class LingeringReader;
 class TimedStream;
 
 class HttpFileServer {
@@ -42,12 +44,15 @@ public:
     std::uint64_t run();
 
     // Limits, set before start. 0 switches one off.
-    // Connections served at once (default 64); further clients wait to be accepted. While
-    // every place is taken and a client waits, the connection that came first among those
-    // that may gives way to it: one without a complete request head after a quarter second,
-    // or one whose whole answer is in the socket and whose client's bytes have been read,
-    // at once when the client has taken all of the answer, else a quarter second after it
-    // was written (the system still delivers it once the connection is closed).
+    // Connections served at once (default 64); further clients wait to be accepted. A
+    // connection keeps its place, and its thread, until its whole answer is in its socket
+    // (or its request or its write failed); then the place frees at once, and the lingering
+    // reader waits for the client's close (see setMaxLingering). While every place is taken
+    // and a client waits, one connection gives way to it at a time: the one that came first
+    // among those without a complete request head that have had a quarter second and hold
+    // no bytes not yet read (bytes waiting are a head on its way, looked at again shortly).
+    // A connection with a complete head never gives way, nor does a head that completes as
+    // its connection gives way go unanswered.
     void setMaxConnections(std::size_t count);
     // Time for a whole request to arrive (default 30 s). A request is its head alone: one
     // that announces a body is answered 413 or 400 without waiting for a byte of the body.
@@ -55,9 +60,17 @@ public:
     // Time for the request line and the header fields to arrive (default 10 s), so that
     // clients trickling their requests in cannot hold the places for the whole read time-out.
     void setHeaderTimeout(std::chrono::milliseconds timeout);
-    // Time a response may go without the client taking any of it (default 30 s), also
-    // while the server waits for the client's close after writing it.
+    // Time a response may go without the client taking any of it (default 30 s): counted
+    // from the client's last progress, however slowly it reads; also while the lingering
+    // reader waits for the client's close after the answer.
     void setWriteTimeout(std::chrono::milliseconds timeout);
+    // Answered connections waiting at once for their clients' close (default 256; a
+    // descriptor each, no thread). What such a client still sends is read and thrown away
+    // until it closes: 2 s at most once it has taken the whole answer, the write time-out
+    // while it takes none of it, 30 s and 16 MiB at most in all. Beyond the bound the one
+    // that has waited longest is closed (the system still delivers the rest of its answer,
+    // unless its client sends more).
+    void setMaxLingering(std::size_t count);
 
     // The port the server listens on (the system's choice for port 0); 0 when not listening.
     std::uint16_t local_port() const;
@@ -98,12 +111,15 @@ private:
     std::chrono::milliseconds readTimeout_ = std::chrono::seconds(30);
     std::chrono::milliseconds headerTimeout_ = std::chrono::seconds(10);
     std::chrono::milliseconds writeTimeout_ = std::chrono::seconds(30);
+    std::size_t maxLingering_ = 256;
     // Accept loop state, touched on the I/O context's thread only.
     bool acceptWaiting_ = false;  // waiting for a client in the listening queue
     bool acceptPaused_ = false;   // at the cap, waiting for a place to free
     boost::asio::steady_timer roomTimer_;
     std::chrono::milliseconds acceptBackoff_{0};
     boost::asio::steady_timer acceptRetry_;
+    // Answered connections until their clients close; on the I/O context's thread only.
+    std::unique_ptr<LingeringReader> lingering_;
 
     std::mutex connectionsMutex_;
     std::list<std::shared_ptr<HttpConnection>> connections_;

@@ -1,5 +1,5 @@
 // A connection's place at the cap: giving way to a waiting client, the head that arrives
-// meanwhile, and the wait for the client's close after the answer.
+// meanwhile, and handing the answered socket over.
 #include "HttpConnection.h"
 
 #include <sys/ioctl.h>
@@ -11,25 +11,7 @@ HttpConnection::HttpConnection(boost::asio::ip::tcp::socket socket) : socket_(st
 
 HttpConnection::Room HttpConnection::makeRoom(Clock::time_point now, std::chrono::milliseconds grace) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) return Room::Settled;
-    if (answered_) {
-        // Waiting only for the client's close, with the whole answer in the socket: the
-        // system goes on delivering what was written after a close too, so ending the wait
-        // costs the client nothing, unless bytes it sent lie unread (closing over them
-        // resets the connection and throws away what it has not yet received). A client
-        // still taking its answer gets the grace to finish and close by itself first.
-        if (gaveWay_) return Room::GivingWay;
-        int unacknowledged = 0;
-        if (::ioctl(socket_.native_handle(), TIOCOUTQ, &unacknowledged) != 0 || unacknowledged > 0) {
-            int unread = 0;
-            if (::ioctl(socket_.native_handle(), FIONREAD, &unread) != 0 || unread > 0) return Room::InputUnread;
-            if (now < answeredAt_ + grace) return Room::Delivering;
-        }
-        gaveWay_ = true;
-        ::shutdown(socket_.native_handle(), SHUT_RD);
-        return Room::GaveWay;
-    }
-    if (headDone_) return Room::Settled;
+    if (closed_ || headDone_) return Room::Settled;
     if (gaveWay_) return Room::GivingWay;
     int unread = 0;
     if (::ioctl(socket_.native_handle(), FIONREAD, &unread) == 0 && unread > 0) return Room::HeadArriving;
@@ -50,10 +32,10 @@ HttpConnection::AfterHead HttpConnection::headEnded(bool complete) {
     return gaveWay_ ? AfterHead::GaveWay : AfterHead::Failed;
 }
 
-void HttpConnection::answered() {
+boost::asio::ip::tcp::socket HttpConnection::handOff() {
     std::lock_guard<std::mutex> lock(mutex_);
-    answered_ = true;
-    answeredAt_ = Clock::now();
+    closed_ = true;
+    return std::move(socket_);
 }
 
 void HttpConnection::close() {

@@ -1,6 +1,6 @@
-// One accepted connection of the file server: its socket, when it came, and the two
-// things decided under its lock, whether its request head has come and whether it gives
-// way to a waiting client.
+// One accepted connection of the file server: its socket until its answer is written,
+// when it came, and the two things decided under its lock, whether its request head has
+// come and whether it gives way to a waiting client.
 #pragma once
 
 #include <atomic>
@@ -23,19 +23,15 @@ public:
 
     // What happens to it when every place is taken and a client waits.
     enum class Room {
-        Settled,       // its head has come and its answer is still being written, or it is
-                       // closed: it keeps its place
+        Settled,       // its head has come (it keeps its place until its answer is in the
+                       // socket), or it is closed: it keeps its place
         GivingWay,     // it gave way already; its place frees when its thread ends
         HeadArriving,  // bytes its thread has not read yet: a head probably on its way
-        InputUnread,   // answered, but bytes its client sent since are not read yet
-        Delivering,    // answered, its client has not taken the whole answer, and the
-                       // answer was written less than its grace ago
         TooYoung,      // it has not had its grace yet
         GaveWay,       // it gives way now
     };
-    // At the cap: gives way when it has gone `grace` since it came without a complete head,
-    // or once its whole answer is in the socket and what its client sent has been read:
-    // at once when its client has taken all of the answer, else `grace` after it was written.
+    // At the cap: gives way when it has gone `grace` since it came without a complete head
+    // and with no bytes waiting to be read.
     Room makeRoom(Clock::time_point now, std::chrono::milliseconds grace);
     Clock::time_point accepted() const { return accepted_; }
 
@@ -47,11 +43,12 @@ public:
     // The serving thread, once its read of the head has ended.
     AfterHead headEnded(bool complete);
 
-    // The serving thread, once the whole answer is written into the socket: from now on the
-    // connection only waits for its client's close.
-    void answered();
+    // The serving thread, once the whole answer is written into the socket: the socket, for
+    // the lingering reader to wait for the client's close; the connection is closed here.
+    boost::asio::ip::tcp::socket handOff();
 
-    // After the answer: a FIN says that no second request is read, then the socket closes.
+    // Without an answer, or after it failed: a FIN says that no request is read any more,
+    // then the socket closes.
     void close();
     // At stop: a thread waiting on its client wakes up and ends.
     void shutDown();
@@ -68,8 +65,6 @@ private:
     bool closed_ = false;
     bool headDone_ = false;
     bool gaveWay_ = false;
-    bool answered_ = false;
-    Clock::time_point answeredAt_;
 };
 
 }  // namespace lumeko::services

@@ -1,5 +1,6 @@
 // HttpFileServer's life: listening, the accept loop on the worker thread, one
-// thread per connection, and a stop that leaves no thread or socket behind.
+// thread per connection until its answer is in its socket, the lingering reader on the
+// worker thread after it, and a stop that leaves no thread or socket behind.
 #include "HttpFileServer.h"
 
 #include <sys/socket.h>
@@ -29,8 +30,7 @@ constexpr std::chrono::milliseconds firstBackoff{50};
 constexpr std::chrono::milliseconds longestBackoff{1000};
 // At the cap, how long a connection may go without a complete request head before it
 // gives way to a waiting client: long enough for any real client to send its head,
-// short enough that a flood of silent connections turns over quickly. An answered one
-// whose client has not yet taken the whole answer gets as long from the answer's end.
+// short enough that a flood of silent connections turns over quickly.
 constexpr std::chrono::milliseconds graceAtCap{250};
 // After the answer, what the client still sends is read and thrown away until it closes:
 // for 2 s once it has taken the whole answer (time enough for its close to come), 30 s
@@ -44,7 +44,11 @@ void errorLine(const std::string& text) { std::cerr << text + "\n" << std::flush
 }  // namespace
 
 HttpFileServer::HttpFileServer(const std::string& address, std::uint16_t port, const std::string& documentRoot)
-    : acceptor_(ioContext_), documentRoot_(documentRoot), roomTimer_(ioContext_), acceptRetry_(ioContext_) {
+    : acceptor_(ioContext_),
+      documentRoot_(documentRoot),
+      roomTimer_(ioContext_),
+      acceptRetry_(ioContext_),
+      lingering_(std::make_unique<LingeringReader>(ioContext_, LingerLimits{})) {
     boost::system::error_code ec;
     // Not inherited by child processes, and never blocking the accept loop on a client
     // that left the queue before it was taken.
@@ -95,6 +99,7 @@ void HttpFileServer::start() {
         errorLine("HTTP Server is not listening, not starting");
         return;
     }
+    lingering_->setLimits({lingerAfterTaken, writeTimeout_, lingerLongest, lingerBytes, maxLingering_});
     running_ = true;
     keepRunning_.emplace(ioContext_.get_executor());
     worker_ = std::thread([this] {
@@ -122,9 +127,13 @@ void HttpFileServer::stop() {
     for (const auto& connection : all)
         if (connection->thread.joinable()) connection->thread.join();
 
+    // The answered connections: those lingering close now, and those handed over since the
+    // I/O context stopped close as their hand-over runs; what was waiting ends.
+    lingering_->closeAll();
+    ioContext_.restart();
+    ioContext_.poll();
     acceptWaiting_ = false;
     acceptPaused_ = false;
-    ioContext_.restart();
 }
 
 std::uint64_t HttpFileServer::run() {
@@ -136,6 +145,7 @@ void HttpFileServer::setMaxConnections(std::size_t count) { maxConnections_ = co
 void HttpFileServer::setReadTimeout(std::chrono::milliseconds timeout) { readTimeout_ = timeout; }
 void HttpFileServer::setHeaderTimeout(std::chrono::milliseconds timeout) { headerTimeout_ = timeout; }
 void HttpFileServer::setWriteTimeout(std::chrono::milliseconds timeout) { writeTimeout_ = timeout; }
+void HttpFileServer::setMaxLingering(std::size_t count) { maxLingering_ = count; }
 
 std::uint16_t HttpFileServer::local_port() const {
     if (!listening_) return 0;
@@ -200,13 +210,13 @@ void HttpFileServer::accept_waiting() {
     on_accepted(ec, std::move(socket));
 }
 
-// Every place is taken and a client waits. The connection that came first among those
-// that may give way does: one without a complete request head once it has had its grace,
-// or one whose whole answer is in the socket and whose client's bytes have been read, at
-// once when its client has taken all of the answer, else once the answer has had its
-// grace. While none may, the accept loop pauses until a connection ends or one may. The
-// place itself frees when the thread of the connection that gave way has ended, so the
-// cap bounds the threads too.
+// Every place is taken and a client waits. One connection gives way to it at a time: the
+// one that came first among those without a complete request head that have had their
+// grace and hold no bytes not yet read. While none may, the accept loop pauses until a
+// connection ends, bytes that were waiting have been read, or one has had its grace.
+// Connections with a complete head keep their places until their answers are in their
+// sockets. The place itself frees when the thread of the connection that gave way has
+// ended, so the cap bounds the threads too.
 void HttpFileServer::make_room() {
     using Clock = std::chrono::steady_clock;
     acceptPaused_ = true;
@@ -219,13 +229,11 @@ void HttpFileServer::make_room() {
             switch (connection->makeRoom(now, graceAtCap)) {
                 case HttpConnection::Room::Settled:
                     continue;
-                case HttpConnection::Room::HeadArriving:
-                case HttpConnection::Room::InputUnread:  // its thread reads them at once
-                case HttpConnection::Room::Delivering:   // nothing says when the client has taken it
+                case HttpConnection::Room::HeadArriving:  // its thread reads them at once
                     lookAgain = std::min(lookAgain, now + std::chrono::milliseconds(20));
                     continue;
                 case HttpConnection::Room::TooYoung:
-                    // The later ones are younger still, but one of them may have been answered.
+                    // Younger than its grace, and the later ones younger still.
                     lookAgain = std::min(lookAgain, connection->accepted() + graceAtCap);
                     continue;
                 case HttpConnection::Room::GivingWay:  // one at a time: wait for it to end
@@ -321,9 +329,11 @@ void HttpFileServer::serve_connection(const std::shared_ptr<HttpConnection>& con
                     if (running_) errorLine("Connection error: " + ec.message());
                     break;
                 }
-                connection->answered();
-                lingerBeforeClose(connection->socket().native_handle(),
-                                  {lingerAfterTaken, writeTimeout_, lingerLongest, lingerBytes});
+                // The whole answer is in the socket: the place and the thread free now, and the
+                // lingering reader waits for the client's close.
+                boost::asio::post(ioContext_, [this, socket = connection->handOff()]() mutable {
+                    if (running_) lingering_->adopt(std::move(socket));
+                });
                 break;
             case HttpConnection::AfterHead::GaveWay:
                 if (running_) errorLine("Connection error: no complete request head while every place was taken");
@@ -335,7 +345,7 @@ void HttpFileServer::serve_connection(const std::shared_ptr<HttpConnection>& con
     } catch (const std::exception& e) {
         if (running_) errorLine(std::string("Connection error: ") + e.what());
     }
-    connection->close();  // one request per connection
+    connection->close();  // one request per connection (a socket handed over is closed already)
     connection->done = true;
     boost::asio::post(ioContext_, [this] { on_connection_done(); });
 }

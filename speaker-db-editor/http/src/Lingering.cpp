@@ -1,66 +1,129 @@
-// Reading and throwing away what a client sends after its answer, until it closes or a
-// bound is reached; the answer's unacknowledged bytes tell whether it is still taking it.
+// Reading and throwing away what clients send after their answers, until each closes or
+// a bound is reached; an answer's unacknowledged bytes tell whether it is still being
+// taken, so they are looked at every little while.
 #include "Lingering.h"
 
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <climits>
+
+#include "TimedStream.h"
 
 namespace lumeko::services {
 
 namespace {
-// Bytes sent and not yet acknowledged by the client (the FIN counts as one); -1 when unknown.
-int unacknowledged(int socket) {
-    int queued = 0;
-    return ::ioctl(socket, TIOCOUTQ, &queued) == 0 ? queued : -1;
-}
+using Clock = std::chrono::steady_clock;
+// No readiness says that a client took some of its answer: its queue is looked at this often.
+constexpr std::chrono::milliseconds lookEvery{50};
+// What one connection reads at a time before the others (and the accept loop) have their turn.
+constexpr std::size_t readAtOnce = 256 * 1024;
 }  // namespace
 
-LingerEnd lingerBeforeClose(int socket, const LingerLimits& limits) {
-    using Clock = std::chrono::steady_clock;
-    if (::shutdown(socket, SHUT_WR) != 0) return LingerEnd::Failed;
-    const auto start = Clock::now();
-    const auto hardEnd = start + limits.longest;
+struct LingeringReader::Connection {
+    explicit Connection(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}
+
+    boost::asio::ip::tcp::socket socket;
+    const Clock::time_point start = Clock::now();
+    Clock::time_point lastTaken = start;                 // when the client last took some of the answer
+    Clock::time_point takenAt = Clock::time_point::max();  // when it had taken all of it
+    int queued = -1;
     std::size_t discarded = 0;
-    int queued = unacknowledged(socket);
-    auto lastTaken = start;            // when the client last took some of the answer
-    auto takenAt = Clock::time_point::max();  // when it had taken all of it
-    std::array<char, 16384> sink;
+    bool open = true;
+    Connections::iterator place;
+};
+
+LingeringReader::LingeringReader(boost::asio::io_context& io, const LingerLimits& limits)
+    : limits_(limits), lookTimer_(io) {}
+
+void LingeringReader::adopt(boost::asio::ip::tcp::socket socket) {
+    boost::system::error_code ec;
+    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+    if (ec) return;  // the client is gone already: nothing to wait for (the socket closes here)
+    if (limits_.connections != 0 && connections_.size() >= limits_.connections) end(*connections_.front());
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    connection->queued = unacknowledgedBytes(connection->socket.native_handle());
+    connection->place = connections_.insert(connections_.end(), connection);
+    watch(connection);
+    if (!looking_) {
+        looking_ = true;
+        lookTimer_.expires_after(lookEvery);
+        lookTimer_.async_wait([this](const boost::system::error_code& waited) {
+            if (!waited) look();
+        });
+    }
+}
+
+void LingeringReader::closeAll() {
+    while (!connections_.empty()) end(*connections_.front());
+    looking_ = false;
+    lookTimer_.cancel();
+}
+
+void LingeringReader::watch(const std::shared_ptr<Connection>& connection) {
+    connection->socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                                  [this, connection](const boost::system::error_code& ec) {
+                                      if (!connection->open) return;
+                                      if (ec) {
+                                          end(*connection);
+                                          return;
+                                      }
+                                      if (drain(*connection)) watch(connection);
+                                  });
+}
+
+bool LingeringReader::drain(Connection& connection) {
+    std::size_t read = 0;
     for (;;) {
-        const ssize_t n = ::recv(socket, sink.data(), sink.size(), MSG_DONTWAIT);
-        if (n == 0) return LingerEnd::Closed;
+        const ssize_t n = ::recv(connection.socket.native_handle(), sink_.data(), sink_.size(), MSG_DONTWAIT);
         if (n > 0) {
-            discarded += static_cast<std::size_t>(n);
-            if (discarded > limits.bytes) return LingerEnd::TooMuch;
+            connection.discarded += static_cast<std::size_t>(n);
+            if (connection.discarded > limits_.bytes) break;  // too much
+            read += static_cast<std::size_t>(n);
+            if (read >= readAtOnce) return true;  // the rest at its next turn
             continue;
         }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return LingerEnd::Failed;
-
-        const auto now = Clock::now();
-        const int nowQueued = unacknowledged(socket);
-        if (nowQueued != queued) lastTaken = now;
-        queued = nowQueued;
-        // Unknown counts as taken: the bounds still hold.
-        if (queued <= 0 && takenAt == Clock::time_point::max()) takenAt = now;
-        auto end = hardEnd;
-        if (takenAt != Clock::time_point::max())
-            end = std::min(end, takenAt + limits.afterTaken);
-        else if (limits.stalled.count() > 0)
-            end = std::min(end, lastTaken + limits.stalled);
-        if (now >= end) return LingerEnd::TimeUp;
-        // No readiness says the answer was taken: while it is on its way, look again soon.
-        auto wait = std::chrono::ceil<std::chrono::milliseconds>(end - now);
-        if (takenAt == Clock::time_point::max()) wait = std::min(wait, std::chrono::milliseconds(20));
-        pollfd entry{socket, POLLIN, 0};
-        if (::poll(&entry, 1, static_cast<int>(std::min<long long>(wait.count(), INT_MAX))) < 0 && errno != EINTR)
-            return LingerEnd::Failed;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        break;  // the client closed, or the connection failed
     }
+    end(connection);
+    return false;
+}
+
+void LingeringReader::look() {
+    const auto now = Clock::now();
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        Connection& connection = **it++;  // ending it takes it out of the list
+        const int queued = unacknowledgedBytes(connection.socket.native_handle());
+        if (queued != connection.queued) connection.lastTaken = now;
+        connection.queued = queued;
+        // Unknown counts as taken: the bounds still hold.
+        if (queued <= 0 && connection.takenAt == Clock::time_point::max()) connection.takenAt = now;
+        auto endAt = connection.start + limits_.longest;
+        if (connection.takenAt != Clock::time_point::max())
+            endAt = std::min(endAt, connection.takenAt + limits_.afterTaken);
+        else if (limits_.stalled.count() > 0)
+            endAt = std::min(endAt, connection.lastTaken + limits_.stalled);
+        if (now >= endAt) end(connection);
+    }
+    if (connections_.empty()) {
+        looking_ = false;
+        return;
+    }
+    lookTimer_.expires_after(lookEvery);
+    lookTimer_.async_wait([this](const boost::system::error_code& waited) {
+        if (!waited) look();
+    });
+}
+
+void LingeringReader::end(Connection& connection) {
+    if (!connection.open) return;
+    connection.open = false;
+    boost::system::error_code ec;
+    connection.socket.close(ec);
+    const auto keep = *connection.place;  // its pending wait may hold it no longer
+    connections_.erase(connection.place);
 }
 
 }  // namespace lumeko::services

@@ -1,12 +1,21 @@
 // Closing after the answer without losing it: a client may still be sending (a refused
 // body, a second request, a stray line end), and closing a socket with bytes unread makes
 // the system reset the connection, throwing away whatever of the answer the client has
-// not yet received. So the writing side is shut first, and what the client sends is read
-// and thrown away until it closes, within bounds of time and bytes.
+// not yet received. So once its whole answer is in its socket, a connection gives up its
+// place and its thread, and one reader on the accept loop's I/O context takes it over:
+// it shuts the writing side, then reads and throws away what the client sends until it
+// closes, within bounds of time and bytes, and of how many connections linger at once.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <list>
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace lumeko::services {
 
@@ -16,20 +25,45 @@ struct LingerLimits {
     // While it is still taking the answer, how long it may take none of it (0: no limit
     // besides `longest`).
     std::chrono::milliseconds stalled;
-    // The whole wait at most, and the bytes thrown away at most.
+    // The whole wait at most, and the bytes thrown away at most, for each connection.
     std::chrono::milliseconds longest;
     std::size_t bytes;
+    // Connections lingering at once (0: no bound); beyond it the oldest is closed.
+    std::size_t connections;
 };
 
-enum class LingerEnd {
-    Closed,     // the client closed (or the reading side was shut here)
-    Failed,     // the connection failed
-    TimeUp,     // a time bound passed
-    TooMuch,    // the client sent more than the bytes bound
-};
+// Every member runs on the I/O context's thread (or while nothing runs it).
+class LingeringReader {
+public:
+    LingeringReader(boost::asio::io_context& io, const LingerLimits& limits);
+    LingeringReader(const LingeringReader&) = delete;
+    LingeringReader& operator=(const LingeringReader&) = delete;
 
-// Shuts the writing side of the socket, then reads and discards until one of the ends
-// above. The caller closes the socket afterwards.
-LingerEnd lingerBeforeClose(int socket, const LingerLimits& limits);
+    void setLimits(const LingerLimits& limits) { limits_ = limits; }
+    // Takes over a connection whose whole answer is in its socket (opened on the reader's
+    // I/O context).
+    void adopt(boost::asio::ip::tcp::socket socket);
+    // Closes every connection at once.
+    void closeAll();
+    // Connections lingering now.
+    std::size_t size() const { return connections_.size(); }
+
+private:
+    struct Connection;
+    using Connections = std::list<std::shared_ptr<Connection>>;
+
+    void watch(const std::shared_ptr<Connection>& connection);
+    // Reads what has come, a share at most; false when the connection ended.
+    bool drain(Connection& connection);
+    // Looks at the answers' progress and closes those past a time bound.
+    void look();
+    void end(Connection& connection);
+
+    LingerLimits limits_;
+    Connections connections_;  // the oldest first
+    boost::asio::steady_timer lookTimer_;
+    bool looking_ = false;
+    std::array<char, 16384> sink_;
+};
 
 }  // namespace lumeko::services

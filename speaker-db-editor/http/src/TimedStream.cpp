@@ -1,12 +1,25 @@
-// Waiting for a non-blocking socket with poll(2), bounded by a deadline.
+// Waiting for a non-blocking socket with poll(2), bounded by a deadline, or for writing by
+// the client's last progress.
 #include "TimedStream.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <cerrno>
 
 namespace lumeko::services {
+
+namespace {
+// How often a write that waits looks whether the client has taken some of what it waits
+// behind: the time-out is counted from the first look that saw it, a little later at most.
+constexpr std::chrono::milliseconds lookForProgress{100};
+}  // namespace
+
+int unacknowledgedBytes(int socket) {
+    int queued = 0;
+    return ::ioctl(socket, TIOCOUTQ, &queued) == 0 ? queued : -1;
+}
 
 TimedStream::TimedStream(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds readTimeout,
                          std::chrono::milliseconds writeTimeout)
@@ -43,6 +56,30 @@ bool TimedStream::wait(bool forWriting, Clock::time_point deadline, boost::syste
             ec = boost::system::error_code(errno, boost::system::system_category());
             return false;
         }
+    }
+}
+
+// The time-out runs from the start of the wait, and again from each look that finds the
+// queue shorter than at the look before: only the client's acknowledgements shorten it
+// while nothing is written. A wait starts when the socket has just taken a write, and it
+// had room for it only at the answer's start or once the client had taken some, so the
+// time-out counts from the client's last progress. When the queue cannot be read, it runs
+// from the start of the wait alone.
+bool TimedStream::waitForRoom(boost::system::error_code& ec) {
+    if (writeTimeout_.count() <= 0) return wait(true, Clock::time_point::max(), ec);
+    int queued = unacknowledgedBytes(socket_.native_handle());
+    auto deadline = Clock::now() + writeTimeout_;
+    for (;;) {
+        if (wait(true, std::min(deadline, Clock::now() + lookForProgress), ec)) return true;
+        if (ec != boost::asio::error::timed_out) return false;
+        const int nowQueued = unacknowledgedBytes(socket_.native_handle());
+        const auto now = Clock::now();
+        if (nowQueued >= 0 && nowQueued < queued)
+            deadline = now + writeTimeout_;
+        else if (now >= deadline)
+            return false;  // ec is timed_out
+        queued = nowQueued;
+        ec = {};
     }
 }
 

@@ -1,7 +1,7 @@
 // A synchronous stream over a non-blocking socket whose reads end at the request's
 // deadline (or an earlier one for a part of the request) and whose writes end when the
 // client takes nothing for the write time-out, so a connection thread never waits on a
-// silent client for good.
+// silent client for good, nor lets go of one that reads slowly but steadily.
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,12 @@
 #include <boost/system/system_error.hpp>
 
 namespace lumeko::services {
+
+// Bytes in a TCP socket's send queue that its peer has not acknowledged, sent or not (a FIN
+// counts as one); -1 when unknown. It falls whenever the client takes some of an answer;
+// no readiness says so, since a socket becomes writable only once a good part of a full
+// queue has gone.
+int unacknowledgedBytes(int socket);
 
 class TimedStream {
 public:
@@ -38,11 +44,10 @@ public:
 
     template <class ConstBufferSequence>
     std::size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
-        const auto deadline = deadlineAfter(writeTimeout_);
         for (;;) {
             const std::size_t n = socket_.write_some(buffers, ec);
             if (ec != boost::asio::error::would_block) return n;
-            if (!wait(true, deadline, ec)) return 0;
+            if (!waitForRoom(ec)) return 0;
         }
     }
 
@@ -66,6 +71,9 @@ private:
     Clock::time_point deadlineAfter(std::chrono::milliseconds timeout) const;
     // Waits until the socket is ready or the deadline passes (ec = timed_out, false).
     bool wait(bool forWriting, Clock::time_point deadline, boost::system::error_code& ec);
+    // Waits until the socket takes more, or until the client has gone the write time-out
+    // without taking any of what waits in the socket (ec = timed_out, false).
+    bool waitForRoom(boost::system::error_code& ec);
 
     boost::asio::ip::tcp::socket& socket_;
     std::chrono::milliseconds writeTimeout_;

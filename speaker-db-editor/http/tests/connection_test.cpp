@@ -1,6 +1,6 @@
 // A connection's place at the cap, over a real loopback connection: when it gives way
-// to a waiting client, and what becomes of a head that arrives meanwhile; and the wait
-// for the client's close after the answer.
+// to a waiting client, and what becomes of a head that arrives meanwhile; and the
+// lingering reader that waits for the clients' close after their answers.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,9 +25,8 @@
 #include "TimedStream.h"
 
 using lumeko::services::HttpConnection;
-using lumeko::services::LingerEnd;
+using lumeko::services::LingeringReader;
 using lumeko::services::LingerLimits;
-using lumeko::services::lingerBeforeClose;
 using lumeko::services::TimedStream;
 using Room = HttpConnection::Room;
 using AfterHead = HttpConnection::AfterHead;
@@ -79,12 +79,6 @@ struct Accepted {
         while (!ec) written += socket.write_some(boost::asio::buffer(block), ec);
         EXPECT_EQ(ec, boost::asio::error::would_block);
         return written;
-    }
-    // The serving thread marks its answer written; returns a moment no later than that.
-    HttpConnection::Clock::time_point answer() {
-        const auto before = HttpConnection::Clock::now();
-        connection->answered();
-        return before;
     }
 
     boost::asio::io_context io;
@@ -181,148 +175,168 @@ TEST(ConnectionPlace, WhoGivesWay) {
         EXPECT_EQ(a.connection->makeRoom(HttpConnection::Clock::now() + 10 * grace, grace), Room::Settled);
     }
     {
-        SCOPED_TRACE("answered, the answer in the socket and its client taking none of it");
+        SCOPED_TRACE("answered: its socket handed over, its thread about to end");
         Accepted a;
         a.send(head);
         ASSERT_TRUE(a.readHead());
         EXPECT_EQ(a.connection->headEnded(true), AfterHead::Answer);
         a.fillClient();
-        const auto answeredBy = a.answer();
-        EXPECT_EQ(a.connection->makeRoom(answeredBy + grace - 1ms, grace), Room::Delivering);
-        EXPECT_EQ(a.connection->makeRoom(HttpConnection::Clock::now() + grace, grace), Room::GaveWay);
-        EXPECT_EQ(a.connection->makeRoom(HttpConnection::Clock::now() + grace, grace), Room::GivingWay);
-    }
-    {
-        SCOPED_TRACE("answered, and its client sent bytes since that are not read yet");
-        Accepted a;
-        a.send(head);
-        ASSERT_TRUE(a.readHead());
-        EXPECT_EQ(a.connection->headEnded(true), AfterHead::Answer);
-        a.fillClient();
-        a.answer();
-        a.send("\r\n");
-        ASSERT_TRUE(a.waitForUnread());
-        EXPECT_EQ(a.connection->makeRoom(HttpConnection::Clock::now() + grace, grace), Room::InputUnread);
-        char sink[2];
-        boost::system::error_code ec;
-        EXPECT_EQ(a.connection->socket().read_some(boost::asio::buffer(sink), ec), 2u);
-        EXPECT_EQ(a.connection->makeRoom(HttpConnection::Clock::now() + grace, grace), Room::GaveWay);
+        const auto socket = a.connection->handOff();
+        EXPECT_TRUE(socket.is_open());
+        EXPECT_EQ(a.connection->makeRoom(HttpConnection::Clock::now() + 10 * grace, grace), Room::Settled);
     }
 }
 
-// Once its client has taken the whole answer, an answered connection waits only for the
-// client's close: at the cap it gives way at once, ending that wait, and the client keeps
-// its answer.
-TEST(ConnectionPlace, AnAnsweredConnectionGivesWayOnceItsAnswerIsTaken) {
-    Accepted a;
-    a.send(head);
-    ASSERT_TRUE(a.readHead());
-    EXPECT_EQ(a.connection->headEnded(true), AfterHead::Answer);
-    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-    boost::asio::write(a.connection->socket(), boost::asio::buffer(answer));
-    a.connection->answered();
-    Room room = Room::Delivering;
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while ((room = a.connection->makeRoom(a.connection->accepted(), grace)) == Room::Delivering &&
-           std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(room, Room::GaveWay);  // although its grace is not over: it is not waiting for a head
-    EXPECT_EQ(a.connection->makeRoom(a.graceOver(), grace), Room::GivingWay);
+namespace {
 
-    const auto since = std::chrono::steady_clock::now();
-    EXPECT_EQ(lingerBeforeClose(a.connection->socket().native_handle(), {20s, 20s, 20s, 1 << 20}), LingerEnd::Closed);
-    EXPECT_LT(std::chrono::steady_clock::now() - since, 5s);
-    a.connection->close();
-    EXPECT_EQ(a.receivedByClient(), answer);
+// Runs the I/O context on this thread until `done` or the limit; whether it was done.
+bool runUntil(boost::asio::io_context& io, const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        io.restart();
+        io.run_for(10ms);
+    }
+    return true;
 }
 
-// An answered connection whose client takes none of its answer gives way once the answer
-// has had its grace: the wait for the client ends at once, and the system still delivers
-// everything that was written, so the client gets all of it when it reads at last.
-TEST(ConnectionPlace, AnAnsweredConnectionGivesWayAfterItsGraceAndItsClientStillGetsTheWholeAnswer) {
-    Accepted a;
-    a.send(head);
-    ASSERT_TRUE(a.readHead());
-    EXPECT_EQ(a.connection->headEnded(true), AfterHead::Answer);
-    const std::size_t written = a.fillClient();
-    a.answer();
-    ASSERT_EQ(a.connection->makeRoom(HttpConnection::Clock::now() + grace, grace), Room::GaveWay);
-
-    const auto since = std::chrono::steady_clock::now();
-    EXPECT_EQ(lingerBeforeClose(a.connection->socket().native_handle(), {20s, 20s, 20s, 1 << 20}), LingerEnd::Closed);
-    EXPECT_LT(std::chrono::steady_clock::now() - since, 5s);
-    a.connection->close();
-    const std::string received = a.receivedByClient();
-    EXPECT_EQ(received.size(), written);
-    EXPECT_EQ(received.find_first_not_of('x'), std::string::npos);
+// Whether the server's system answers a byte from the client with a reset, so that a
+// second byte cannot be sent: the server's side of the connection is closed.
+bool resetBySendingAByte(tcp::socket& client) {
+    boost::system::error_code ec;
+    boost::asio::write(client, boost::asio::buffer("x", 1), ec);
+    if (!ec) {
+        std::this_thread::sleep_for(200ms);
+        boost::asio::write(client, boost::asio::buffer("x", 1), ec);
+    }
+    return ec == boost::asio::error::connection_reset || ec == boost::asio::error::broken_pipe;
 }
 
-// After the answer the server reads and throws away what the client still sends until the
-// client closes, and no longer than its bounds allow.
+const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+}  // namespace
+
+// An answered connection handed over: its sending side is shut, what its client still
+// sends is read and thrown away, and it is closed once its client closes, or when a bound
+// is reached.
 TEST(Lingering, EndsAtTheClientsCloseOrABound) {
-    const LingerLimits limits{300ms, 300ms, 20s, 64 * 1024};
-    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-    // Runs the wait on the server's side while `client` does its part; returns how it ended.
-    const auto linger = [&](Accepted& a, const LingerLimits& with, const std::function<void()>& client) {
-        a.connection->socket().non_blocking(true);
-        auto ended = std::async(std::launch::async, [&] {
-            return lingerBeforeClose(a.connection->socket().native_handle(), with);
-        });
+    const LingerLimits limits{300ms, 300ms, 20s, 64 * 1024, 0};
+    // Hands the connection over; lets `client` do its part meanwhile; returns how long the
+    // connection lingered, or 20 s and more when it did not end.
+    const auto linger = [](Accepted& a, const LingerLimits& with, const std::function<void()>& client) {
+        LingeringReader reader(a.io, with);
+        const auto since = std::chrono::steady_clock::now();
+        reader.adopt(a.connection->handOff());
+        EXPECT_EQ(reader.size(), 1u);
         client();
-        EXPECT_EQ(ended.wait_for(20s), std::future_status::ready);
-        const LingerEnd end = ended.get();
-        a.connection->close();
-        return end;
+        runUntil(a.io, [&] { return reader.size() == 0; });
+        return std::chrono::steady_clock::now() - since;
     };
     {
         SCOPED_TRACE("the client sends a stray line end, reads the answer to the end and closes");
         Accepted a;
         boost::asio::write(a.connection->socket(), boost::asio::buffer(answer));
-        EXPECT_EQ(linger(a, {20s, 20s, 20s, 1 << 20},
+        EXPECT_LT(linger(a, {20s, 20s, 20s, 1 << 20, 0},
                          [&] {
                              a.send("\r\n");
                              EXPECT_EQ(a.receivedByClient(), answer);  // the server's end of sending
                              a.client.close();
                          }),
-                  LingerEnd::Closed);
+                  5s);
     }
     {
         SCOPED_TRACE("more than the bytes bound");
         Accepted a;
-        EXPECT_EQ(linger(a, limits,
+        EXPECT_LT(linger(a, limits,
                          [&] {
-                             boost::system::error_code ec;  // the server may close before all is sent
-                             boost::asio::write(a.client, boost::asio::buffer(std::string(1 << 20, 'x')), ec);
+                             // Sent while the server's side reads, until it is closed.
+                             auto sending = std::async(std::launch::async, [&] {
+                                 boost::system::error_code ec;
+                                 boost::asio::write(a.client, boost::asio::buffer(std::string(1 << 20, 'x')), ec);
+                             });
+                             runUntil(a.io, [&] { return sending.wait_for(0s) == std::future_status::ready; });
                          }),
-                  LingerEnd::TooMuch);
+                  5s);
     }
     {
         SCOPED_TRACE("silent after taking the answer");
         Accepted a;
-        const auto since = std::chrono::steady_clock::now();
-        EXPECT_EQ(linger(a, limits, [] {}), LingerEnd::TimeUp);
-        EXPECT_GE(std::chrono::steady_clock::now() - since, 300ms);
+        const auto lingered = linger(a, limits, [] {});
+        EXPECT_GE(lingered, 300ms);
+        EXPECT_LT(lingered, 5s);
     }
     {
         SCOPED_TRACE("taking none of the answer");
         Accepted a;
         a.fillClient();
-        const auto since = std::chrono::steady_clock::now();
-        EXPECT_EQ(linger(a, {20s, 300ms, 20s, 1 << 20}, [] {}), LingerEnd::TimeUp);
-        EXPECT_GE(std::chrono::steady_clock::now() - since, 300ms);
-    }
-    {
-        SCOPED_TRACE("the server stops meanwhile: shutting the connection down ends the wait at once");
-        Accepted a;
-        a.fillClient();
-        EXPECT_EQ(linger(a, {20s, 20s, 20s, 1 << 20}, [&] { a.connection->shutDown(); }), LingerEnd::Closed);
+        const auto lingered = linger(a, {20s, 300ms, 20s, 1 << 20, 0}, [] {});
+        EXPECT_GE(lingered, 300ms);
+        EXPECT_LT(lingered, 5s);
     }
     {
         SCOPED_TRACE("taking none of the answer, with no stall limit: the longest wait");
         Accepted a;
         a.fillClient();
-        const auto since = std::chrono::steady_clock::now();
-        EXPECT_EQ(linger(a, {20s, 0ms, 300ms, 1 << 20}, [] {}), LingerEnd::TimeUp);
-        EXPECT_GE(std::chrono::steady_clock::now() - since, 300ms);
+        const auto lingered = linger(a, {20s, 0ms, 300ms, 1 << 20, 0}, [] {});
+        EXPECT_GE(lingered, 300ms);
+        EXPECT_LT(lingered, 5s);
     }
+    {
+        SCOPED_TRACE("the server stops meanwhile: every connection closes at once");
+        Accepted a;
+        a.fillClient();
+        LingeringReader reader(a.io, {20s, 20s, 20s, 1 << 20, 0});
+        reader.adopt(a.connection->handOff());
+        ASSERT_EQ(reader.size(), 1u);
+        reader.closeAll();
+        EXPECT_EQ(reader.size(), 0u);
+        EXPECT_TRUE(resetBySendingAByte(a.client));
+    }
+}
+
+// The connection's place is long gone when its client, still taking a large answer, sends
+// a stray line end: the reader reads it, so the client gets the whole answer, not a reset.
+TEST(Lingering, ALateByteDoesNotCostTheClientItsAnswer) {
+    Accepted a;
+    const std::size_t written = a.fillClient();
+    LingeringReader reader(a.io, {20s, 20s, 20s, 1 << 20, 0});
+    reader.adopt(a.connection->handOff());
+    a.send("\r\n");
+    auto received = std::async(std::launch::async, [&] { return a.receivedByClient(); });
+    ASSERT_TRUE(runUntil(a.io, [&] { return received.wait_for(0s) == std::future_status::ready; }));
+    const std::string all = received.get();
+    EXPECT_EQ(all.size(), written);
+    EXPECT_EQ(all.find_first_not_of('x'), std::string::npos);
+    a.client.close();
+    EXPECT_TRUE(runUntil(a.io, [&] { return reader.size() == 0; }));
+}
+
+// Beyond its bound of connections the reader closes the one that has lingered longest;
+// the others go on lingering and reading what their clients send.
+TEST(Lingering, TheOldestIsClosedBeyondTheBound) {
+    std::vector<std::unique_ptr<Accepted>> clients;
+    for (int i = 0; i < 5; ++i) {
+        clients.push_back(std::make_unique<Accepted>());
+        boost::asio::write(clients.back()->connection->socket(), boost::asio::buffer(answer));
+    }
+    boost::asio::io_context io;
+    LingeringReader reader(io, {20s, 20s, 20s, 1 << 20, 2});
+    for (auto& client : clients) {
+        // Each connection on its own I/O context is handed to the reader's as the server's are.
+        const int fd = client->connection->handOff().release();
+        reader.adopt(tcp::socket(io, tcp::v4(), fd));
+        EXPECT_LE(reader.size(), 2u);
+    }
+    EXPECT_EQ(reader.size(), 2u);
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(i);
+        std::string got(answer.size(), '\0');
+        boost::asio::read(clients[i]->client, boost::asio::buffer(got));
+        EXPECT_EQ(got, answer);  // delivered after the close as well
+        // The three oldest are closed: a byte sent to them is answered with a reset.
+        EXPECT_EQ(resetBySendingAByte(clients[i]->client), i < 3);
+    }
+    io.restart();
+    io.poll();
+    EXPECT_EQ(reader.size(), 2u);
 }

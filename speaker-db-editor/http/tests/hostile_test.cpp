@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "HttpFileServer.h"
 #include "http_test_support.h"
@@ -50,6 +53,33 @@ std::string receiveAnswer(int fd, std::size_t bodySize, std::chrono::millisecond
         all.append(buf, static_cast<std::size_t>(n));
     }
     return all;
+}
+
+// A script of some 16 KB.
+std::string script() {
+    std::string text;
+    for (int line = 0; text.size() < 16000; ++line)
+        text += "var v" + std::to_string(line) + " = " + std::to_string(line * 7) + ";\n";
+    return text;
+}
+
+// Whether every client has had the start of its answer.
+bool startsArrived(const std::vector<int>& clients) {
+    return std::all_of(clients.begin(), clients.end(), [](int fd) {
+        int arrived = 0;
+        return ioctl(fd, FIONREAD, &arrived) == 0 && arrived > 0;
+    });
+}
+
+// Whether the answer on a client's socket is a 200 with exactly `body` after its head.
+::testing::AssertionResult isWholeAnswer(const std::string& answer, const std::string& body) {
+    const auto bodyAt = answer.find("\r\n\r\n");
+    if (answer.rfind("HTTP/1.1 200 OK\r\n", 0) != 0 || bodyAt == std::string::npos)
+        return ::testing::AssertionFailure() << "no 200 head in " << answer.size() << " bytes";
+    if (answer.compare(bodyAt + 4, std::string::npos, body) != 0)
+        return ::testing::AssertionFailure() << answer.size() - bodyAt - 4 << " bytes of body, not the "
+                                             << body.size() << " of the file";
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace
@@ -216,16 +246,14 @@ TEST(HostileClients, AClientSendingOnAfterItsAnswerIsClosedWithinSeconds) {
 }
 
 // Clients with a small receive buffer (2 KiB) that each ask for a script of some 16 KB and
-// then read nothing take every place. Each answer is written whole into its socket, most of
-// it still waiting there for the client. The system delivers it after a close as well, so
-// such a connection gives way to a waiting client a quarter second after its answer: a good
-// client is served at once, not after the 30 s a client taking nothing may be waited for,
-// and every one of the others still gets its whole answer once it reads.
-TEST(HostileClients, AnsweredClientsThatReadNothingGiveWaySoAGoodClientIsServed) {
+// then read nothing. Each answer is written whole into its socket, most of it still waiting
+// there for the client, and the connection's place frees at once: the lingering reader waits
+// for the client's close. So every place is free again, a good client is served at once,
+// not after the 30 s a client taking nothing may be waited for, and every one of the others
+// still gets its whole answer once it reads.
+TEST(HostileClients, AnsweredClientsThatReadNothingHoldNoPlaceSoAGoodClientIsServed) {
     httptest::TempDir dir;
-    std::string script;
-    for (int line = 0; script.size() < 16000; ++line)
-        script += "var v" + std::to_string(line) + " = " + std::to_string(line * 7) + ";\n";
+    const std::string script = ::script();
     dir.write("www/app.js", script);
     dir.write("www/data.json", "{\"a\": 1}");
     const std::size_t before = httptest::threadCount();
@@ -240,30 +268,94 @@ TEST(HostileClients, AnsweredClientsThatReadNothingGiveWaySoAGoodClientIsServed)
         ASSERT_GE(idle.back(), 0);
         ASSERT_EQ(write(idle.back(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
     }
-    // Every place taken, and every client has had the start of its answer.
-    const auto answered = [&] {
-        return std::all_of(idle.begin(), idle.end(), [](int fd) {
-            int arrived = 0;
-            return ioctl(fd, FIONREAD, &arrived) == 0 && arrived > 0;
-        });
-    };
-    ASSERT_TRUE(httptest::waitUntil([&] { return httptest::threadCount() == before + 65 && answered(); }))
+    // Every client has had the start of its answer, and every place is free again: no thread
+    // but the worker's.
+    ASSERT_TRUE(httptest::waitUntil([&] { return startsArrived(idle) && httptest::threadCount() == before + 1; }))
         << httptest::threadCount() << " threads";
 
-    // About a quarter second (half a second on two busy cores under the sanitizers); the
-    // limit leaves room for a loaded machine and stays far below the 30 s.
+    // At once; the limit leaves room for a loaded machine and stays far below the 30 s.
     EXPECT_LT(goodClientServedAfter(port), 5s);
-    EXPECT_LE(httptest::threadCount(), before + 65);
 
-    // Whether it gave way or still waits for its client, each connection delivers its
-    // whole answer.
+    // Each connection delivers its whole answer.
     for (std::size_t i = 0; i < idle.size(); ++i) {
         const std::string answer = receiveAnswer(idle[i], script.size(), 20s);
-        const auto bodyAt = answer.find("\r\n\r\n");
-        ASSERT_NE(bodyAt, std::string::npos) << i << ": " << answer.size() << " bytes";
-        EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << i;
         EXPECT_NE(answer.find("Content-Length: " + std::to_string(script.size()) + "\r\n"), std::string::npos) << i;
-        EXPECT_TRUE(answer.substr(bodyAt + 4) == script) << i << ": " << answer.size() - bodyAt - 4 << " bytes of body";
+        EXPECT_TRUE(isWholeAnswer(answer, script)) << i;
     }
     for (int fd : idle) close(fd);
+}
+
+// With one place: a client with a small receive buffer asks for a file larger than that
+// buffer and reads nothing yet. Its answer is in its socket, so its place goes to a second
+// client at once. When the first then sends a stray line end and reads, it still gets its
+// whole file: what it sends after the answer is read and thrown away, never left unread
+// under a closed socket, whose system would answer it with a reset and drop the rest.
+TEST(HostileClients, AClientWhosePlaceWentToAnotherGetsItsWholeAnswerAfterALateByte) {
+    httptest::TempDir dir;
+    std::string content(200000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 173) ^ (i >> 7));
+    dir.write("www/file.bin", content);
+    dir.write("www/data.json", "{\"a\": 1}");
+    HttpFileServer server("127.0.0.1", 0, (dir.path() / "www").string());
+    server.setMaxConnections(1);
+    server.start();
+    const int port = server.local_port();
+
+    const int first = httptest::connectTo(port, 4096);
+    ASSERT_GE(first, 0);
+    const std::string request = "GET /file.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(write(first, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    ASSERT_TRUE(httptest::waitUntil([&] { return startsArrived({first}); }));
+    std::this_thread::sleep_for(300ms);
+
+    // At once; the limit leaves room for a loaded machine.
+    EXPECT_LT(goodClientServedAfter(port), 5s);
+
+    ASSERT_EQ(write(first, "\r\n", 2), 2);
+    std::this_thread::sleep_for(100ms);
+    const std::string answer = receiveAnswer(first, content.size(), 20s);
+    EXPECT_TRUE(isWholeAnswer(answer, content));
+    // Nothing more, and no reset: the server's end of sending.
+    const timeval limit{10, 0};
+    setsockopt(first, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char more;
+    EXPECT_EQ(recv(first, &more, 1, 0), 0) << errno;
+    close(first);
+}
+
+// A flood of clients that each ask for a script with a small receive buffer and then read
+// nothing, each answered at once: no more of their connections linger (a descriptor each)
+// than the reader's bound allows, and a good client is served meanwhile. The system
+// delivers an answer after the close as well, so every client still gets its whole script.
+TEST(HostileClients, LingeringConnectionsStayWithinTheirBoundUnderAFlood) {
+    httptest::TempDir dir;
+    const std::string script = ::script();
+    dir.write("www/app.js", script);
+    dir.write("www/data.json", "{\"a\": 1}");
+    httptest::Process server(HTTP_TEST_SERVER, {(dir.path() / "www").string(), "--max-lingering", "8"});
+    ASSERT_TRUE(server.waitFor("PORT ", 60s)) << ::testing::PrintToString(server.lines());
+    const int port = std::stoi(server.value("PORT "));
+
+    const std::string request = "GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<int> flood;
+    std::size_t most = 0;  // the server's sockets, as seen while the flood came
+    for (int i = 0; i < 200; ++i) {
+        flood.push_back(httptest::connectTo(port, 2048));
+        ASSERT_GE(flood.back(), 0);
+        ASSERT_EQ(write(flood.back(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+        most = std::max(most, httptest::openSockets(server.pid()));
+    }
+    ASSERT_TRUE(httptest::waitUntil([&] { return startsArrived(flood); }));
+    // The listening socket and the lingering connections: each of these clients would keep
+    // its connection lingering for the 30 s of the write time-out.
+    EXPECT_TRUE(httptest::waitUntil([&] { return httptest::openSockets(server.pid()) <= 1 + 8; }, 10s))
+        << httptest::openSockets(server.pid()) << " sockets";
+    std::printf("the server's sockets: %zu at most while the flood came, %zu after it\n", most,
+                httptest::openSockets(server.pid()));
+    EXPECT_LT(goodClientServedAfter(port), 5s);
+    EXPECT_LE(httptest::openSockets(server.pid()), 1u + 8u);
+
+    for (std::size_t i = 0; i < flood.size(); ++i)
+        EXPECT_TRUE(isWholeAnswer(receiveAnswer(flood[i], script.size(), 20s), script)) << i;
+    for (int fd : flood) close(fd);
 }

@@ -3,12 +3,16 @@
 // cap and running out of descriptors.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include <boost/system/system_error.hpp>
 
@@ -75,19 +79,29 @@ TEST(Lifecycle, RunWithoutStartReturnsAtOnce) {
 }
 
 // stop() shuts every open connection down, then joins its thread: with no read
-// time-out at all, a thread waiting on a silent client ends only that way.
+// time-out at all, a thread waiting on a silent client ends only that way. An answered
+// connection that waits for its client's close is closed too.
 TEST(Lifecycle, StopShutsConnectionsDownAndJoinsEveryThread) {
     Root root;
     const std::size_t before = httptest::threadCount();
+    const std::size_t socketsBefore = httptest::openSockets(getpid());
     HttpFileServer server("127.0.0.1", 0, root.path());
     server.setReadTimeout(0ms);
     server.start();
     std::vector<int> idle;
     for (int i = 0; i < 3; ++i) idle.push_back(httptest::connectTo(server.local_port()));
+    // Answered to the server's end of sending, and still connected.
+    const int answered = httptest::connectTo(server.local_port());
+    const std::string request = "GET /data.json HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(write(answered, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    EXPECT_TRUE(httptest::closedByPeer(answered));
     ASSERT_TRUE(httptest::waitUntil([&] { return httptest::threadCount() == before + 4; }));
 
     server.stop();
     EXPECT_EQ(httptest::threadCount(), before);
+    // No socket of the server's left: the clients' own alone.
+    EXPECT_EQ(httptest::openSockets(getpid()), socketsBefore + 4);
+    close(answered);
     for (int fd : idle) {
         EXPECT_TRUE(httptest::closedByPeer(fd));
         close(fd);
@@ -118,6 +132,7 @@ TEST(Lifecycle, ReadTimeOutEndsAClientThatNeverFinishesItsRequest) {
     EXPECT_EQ(lines[0], "HTTP/1.1 200 OK");
 }
 
+// A client that takes none of its answer is let go at the write time-out.
 TEST(Lifecycle, WriteTimeOutEndsAClientThatStopsReading) {
     Root root;
     const std::size_t size = 64 * 1024 * 1024;
@@ -131,11 +146,63 @@ TEST(Lifecycle, WriteTimeOutEndsAClientThatStopsReading) {
                                                   std::to_string(server.local_port()), "--target", "/big.bin",
                                                   "--go", go.string()});
     ASSERT_TRUE(reader.waitFor("SENT", 60s));
+    const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(httptest::waitUntil([&] { return err.text().find("Connection error: ") != std::string::npos; }, 60s));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    std::printf("let go %lld ms after its request\n", static_cast<long long>(took.count()));
+    // About the time-out; the limit leaves room for a loaded machine.
+    EXPECT_LT(took, 10s);
     EXPECT_NE(err.text().find("timed out"), std::string::npos) << err.text();
     root.dir.write("go", "");
     ASSERT_TRUE(reader.waitFor("RECEIVED"));
     EXPECT_LT(std::stoull(reader.value("RECEIVED ")), size);
+}
+
+// A client that reads steadily, but too slowly for its socket to become writable again
+// within the write time-out (that takes a good part of a queue of some megabytes on
+// loopback): the time-out counts from the client's last progress, so it gets the whole
+// file, byte for byte.
+TEST(Lifecycle, WriteTimeOutCountsFromTheClientsLastProgress) {
+    Root root;
+    std::string content(4 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 167) ^ (i >> 13));
+    root.dir.write("www/big.bin", content);
+    httptest::StderrCapture err;
+    HttpFileServer server("127.0.0.1", 0, root.path());
+    server.setWriteTimeout(500ms);
+    server.start();
+    const int fd = httptest::connectTo(server.local_port(), 4096);
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+
+    // 4 KiB at most every 5 ms, some 800 KB/s: a megabyte taken takes longer than the time-out.
+    const auto start = std::chrono::steady_clock::now();
+    std::string answer;
+    char buf[4096];
+    auto next = start;
+    for (;;) {
+        next += 5ms;
+        std::this_thread::sleep_until(next);
+        pollfd entry{fd, POLLIN, 0};
+        if (poll(&entry, 1, 1000) <= 0) {
+            if (std::chrono::steady_clock::now() - start > 60s) break;
+            continue;
+        }
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        answer.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const auto bodyAt = answer.find("\r\n\r\n");
+    ASSERT_NE(bodyAt, std::string::npos);
+    std::printf("%zu of %zu bytes in %lld ms\n", answer.size() - bodyAt - 4, content.size(),
+                static_cast<long long>(took.count()));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(answer.size() - bodyAt - 4, content.size());
+    EXPECT_TRUE(answer.compare(bodyAt + 4, std::string::npos, content) == 0);
+    EXPECT_EQ(err.text().find("Connection error"), std::string::npos) << err.text();
 }
 
 // At the cap a further client is not refused: it waits to be accepted until a

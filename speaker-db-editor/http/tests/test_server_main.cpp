@@ -1,6 +1,7 @@
 // The file server in a process of its own, for tests that need the process's own
 // limits. Prints "PORT n" once listening, then serves until killed:
 //   hollin-http-test-server root [--max-files n] [--max-connections n] [--read-timeout-ms n]
+//                               [--max-lingering n]
 // The root must hold data.json.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -50,6 +51,7 @@ int openSockets() {
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     std::size_t maxConnections = 64;
+    std::size_t maxLingering = 256;
     long readTimeoutMs = 30000;
     long maxFiles = 0;
     for (int i = 2; i + 1 < argc; i += 2) {
@@ -61,6 +63,8 @@ int main(int argc, char** argv) {
             maxConnections = static_cast<std::size_t>(value);
         } else if (option == "--read-timeout-ms") {
             readTimeoutMs = value;
+        } else if (option == "--max-lingering") {
+            maxLingering = static_cast<std::size_t>(value);
         } else {
             return 2;
         }
@@ -68,6 +72,7 @@ int main(int argc, char** argv) {
     lumeko::services::HttpFileServer server("127.0.0.1", 0, argv[1]);
     server.setMaxConnections(maxConnections);
     server.setReadTimeout(std::chrono::milliseconds(readTimeoutMs));
+    server.setMaxLingering(maxLingering);
     server.start();
     if (maxFiles > 0) {
         const int listening = openSockets();
@@ -77,9 +82,9 @@ int main(int argc, char** argv) {
         visit(server.local_port(), "GET /data.json HTTP/1.1\r\nHost: x\r\n\r\n");
         visit(server.local_port(), "GET /missing HTTP/1.1\r\nHost: x\r\n\r\n");
         visit(server.local_port(), "GET /");  // ends early
-        // A visit ends when the answer's FIN arrives, which a connection thread sends
-        // just before it closes its socket: wait for those closes, or one of them could
-        // free a descriptor in the middle of the exhaustion the caller sets up.
+        // A visit ends when the answer's FIN arrives, which comes before the server closes
+        // its socket (once the visit has closed its own): wait for those closes, or one of
+        // them could free a descriptor in the middle of the exhaustion the caller sets up.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (openSockets() != listening) {
             if (std::chrono::steady_clock::now() > until) {
