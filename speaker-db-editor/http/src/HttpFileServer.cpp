@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 #include <iostream>
 #include <limits>
 #include <system_error>
@@ -38,6 +39,13 @@ constexpr std::chrono::milliseconds graceAtCap{250};
 constexpr std::chrono::milliseconds lingerAfterTaken{2000};
 constexpr std::chrono::milliseconds lingerLongest{30000};
 constexpr std::size_t lingerBytes = 16 * 1024 * 1024;
+// Out of descriptors, lingering connections give up this many at a time: a client's
+// socket, and the file it asks for with the folders on the way to it.
+constexpr std::size_t descriptorsForAClient = 4;
+
+bool outOfDescriptors(const boost::system::error_code& ec) {
+    return ec.category() == boost::system::system_category() && (ec.value() == EMFILE || ec.value() == ENFILE);
+}
 
 // One line on standard error, written at once so that threads do not mix lines.
 void errorLine(const std::string& text) { std::cerr << text + "\n" << std::flush; }
@@ -267,6 +275,12 @@ void HttpFileServer::on_accepted(const boost::system::error_code& ec, boost::asi
         accept_next();
         return;
     }
+    // Out of descriptors while answered connections only wait for their clients' close: those
+    // that have waited longest give theirs up, so the client waiting is taken at once.
+    if (outOfDescriptors(ec) && lingering_->giveUp(descriptorsForAClient) > 0) {
+        accept_next();
+        return;
+    }
     switch (acceptVerdict(ec)) {
         case AcceptVerdict::AcceptAgain:
             accept_next();
@@ -284,6 +298,15 @@ void HttpFileServer::on_accepted(const boost::system::error_code& ec, boost::asi
             });
             return;
     }
+}
+
+bool HttpFileServer::take_lingering_descriptors() {
+    if (!running_) return false;
+    auto closed = std::make_shared<std::promise<bool>>();
+    auto answer = closed->get_future();
+    boost::asio::post(ioContext_, [this, closed] { closed->set_value(lingering_->giveUp(descriptorsForAClient) > 0); });
+    // The I/O context may be ending (a stop): then nothing is closed.
+    return answer.wait_for(std::chrono::seconds(1)) == std::future_status::ready && answer.get();
 }
 
 // Runs on the I/O context when a connection thread has finished: a paused accept

@@ -60,6 +60,12 @@ void LingeringReader::closeAll() {
     lookTimer_.cancel();
 }
 
+std::size_t LingeringReader::giveUp(std::size_t count) {
+    std::size_t closed = 0;
+    for (; closed < count && !connections_.empty(); ++closed) end(*connections_.front());
+    return closed;
+}
+
 void LingeringReader::watch(const std::shared_ptr<Connection>& connection) {
     connection->socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
                                   [this, connection](const boost::system::error_code& ec) {

@@ -45,6 +45,9 @@ public:
     void adopt(boost::asio::ip::tcp::socket socket);
     // Closes every connection at once.
     void closeAll();
+    // Closes the `count` that have lingered longest (fewer when fewer linger), for their
+    // descriptors; how many it closed.
+    std::size_t giveUp(std::size_t count);
     // Connections lingering now.
     std::size_t size() const { return connections_.size(); }
 

@@ -124,6 +124,11 @@ boost::system::error_code HttpFileServer::answer_request(const http::request<htt
     // Served from the descriptor opened inside the root, never opened again by name.
     std::error_code fsError;
     Descriptor file = openInsideRoot(documentRoot_, inside, fsError);
+    if ((fsError == std::errc::too_many_files_open || fsError == std::errc::too_many_files_open_in_system) &&
+        take_lingering_descriptors()) {
+        fsError.clear();
+        file = openInsideRoot(documentRoot_, inside, fsError);
+    }
     if (fsError == std::errc::no_such_file_or_directory)
         return fail(http::status::not_found, "The resource '" + escapeHtml(rawTarget) + "' was not found.");
     if (fsError) return fail(http::status::internal_server_error, "An error occurred: '" + fsError.message() + "'");

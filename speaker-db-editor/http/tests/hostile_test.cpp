@@ -359,3 +359,29 @@ TEST(HostileClients, LingeringConnectionsStayWithinTheirBoundUnderAFlood) {
         EXPECT_TRUE(isWholeAnswer(receiveAnswer(flood[i], script.size(), 20s), script)) << i;
     for (int fd : flood) close(fd);
 }
+
+// The process out of descriptors, and every one of them held by an answered connection whose
+// client reads nothing (each would linger for the 30 s of the write time-out): those that
+// linger longest give theirs up, so a good client is still served within seconds.
+TEST(HostileClients, LingeringConnectionsGiveUpTheirDescriptorsToANewClient) {
+    httptest::TempDir dir;
+    const std::string script = ::script();
+    dir.write("www/app.js", script);
+    dir.write("www/data.json", "{\"a\": 1}");
+    httptest::Process server(HTTP_TEST_SERVER, {(dir.path() / "www").string(), "--max-files", "40"});
+    ASSERT_TRUE(server.waitFor("PORT ", 60s)) << ::testing::PrintToString(server.lines());
+    const int port = std::stoi(server.value("PORT "));
+
+    const std::string request = "GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<int> idle;
+    for (int i = 0; i < 60; ++i) {
+        idle.push_back(httptest::connectTo(port, 2048));
+        ASSERT_GE(idle.back(), 0);
+        ASSERT_EQ(write(idle.back(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    }
+    // As many as the descriptors allowed have had the start of their answers.
+    std::this_thread::sleep_for(1s);
+    // The limit leaves room for a loaded machine and stays far below the 30 s.
+    EXPECT_LT(goodClientServedAfter(port), 5s);
+    for (int fd : idle) close(fd);
+}
