@@ -212,28 +212,40 @@ def set_flood(p, port, label):
     check("keyword WebSocket peer dropped" not in p.stderr(), "a peer that reads was dropped")
 
 
-def control_set_flood(bindir, workdir):
-    # Tracing every event would make this a test of the trace file.
-    p = Program(bindir, workdir, "zantero-control", ["-u", "inproc"], "control-set-flood", env={"LUMEKO_FW_TRACE": ""})
+def on_control(bindir, workdir, name, scenario):
+    """Runs scenario(p, port, label) against `zantero-control -u inproc`."""
+    # Tracing every event would make these tests of the trace file.
+    p = Program(bindir, workdir, "zantero-control", ["-u", "inproc"], name, env={"LUMEKO_FW_TRACE": ""})
     try:
         p.wait_stderr(r"keyword WebSocket server listening on port 27999")
-        set_flood(p, 27999, "zantero-control -u inproc")
+        scenario(p, 27999, "zantero-control -u inproc")
     finally:
         p.stop()
+
+
+def on_designer(bindir, workdir, name, scenario):
+    """Runs scenario(p, port, label) against `zantero-designer`."""
+    p = Program(bindir, workdir, "zantero-designer", [], name, env={"LUMEKO_FW_TRACE": ""})
+    try:
+        port = designer_port(p)
+        p.wait_stderr(r"keyword service connected")
+        scenario(p, port, "zantero-designer")
+    finally:
+        p.stop()
+
+
+def control_set_flood(bindir, workdir):
+    on_control(bindir, workdir, "control-set-flood", set_flood)
 
 
 def designer_set_flood(bindir, workdir):
     """The same against the designer, whose own client (on the same server) must keep up too:
     it is connected once and never again."""
-    p = Program(bindir, workdir, "zantero-designer", [], "designer-set-flood", env={"LUMEKO_FW_TRACE": ""})
-    try:
-        port = designer_port(p)
-        p.wait_stderr(r"keyword service connected")
-        set_flood(p, port, "zantero-designer")
+    def scenario(p, port, label):
+        set_flood(p, port, label)
         connected = p.stderr().count("keyword service connected")
         check(connected == 1, f"the designer's own client connected {connected} times")
-    finally:
-        p.stop()
+    on_designer(bindir, workdir, "designer-set-flood", scenario)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -285,22 +297,11 @@ def slow_readers_in_turn(p, port, label):
 
 
 def control_slow_readers_in_turn(bindir, workdir):
-    p = Program(bindir, workdir, "zantero-control", ["-u", "inproc"], "control-turns", env={"LUMEKO_FW_TRACE": ""})
-    try:
-        p.wait_stderr(r"keyword WebSocket server listening on port 27999")
-        slow_readers_in_turn(p, 27999, "zantero-control -u inproc")
-    finally:
-        p.stop()
+    on_control(bindir, workdir, "control-turns", slow_readers_in_turn)
 
 
 def designer_slow_readers_in_turn(bindir, workdir):
-    p = Program(bindir, workdir, "zantero-designer", [], "designer-turns", env={"LUMEKO_FW_TRACE": ""})
-    try:
-        port = designer_port(p)
-        p.wait_stderr(r"keyword service connected")
-        slow_readers_in_turn(p, port, "zantero-designer")
-    finally:
-        p.stop()
+    on_designer(bindir, workdir, "designer-turns", slow_readers_in_turn)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -349,22 +350,11 @@ def burst_then_reset(p, port, label):
 
 
 def control_burst_reset(bindir, workdir):
-    p = Program(bindir, workdir, "zantero-control", ["-u", "inproc"], "control-burst", env={"LUMEKO_FW_TRACE": ""})
-    try:
-        p.wait_stderr(r"keyword WebSocket server listening on port 27999")
-        burst_then_reset(p, 27999, "zantero-control -u inproc")
-    finally:
-        p.stop()
+    on_control(bindir, workdir, "control-burst", burst_then_reset)
 
 
 def designer_burst_reset(bindir, workdir):
-    p = Program(bindir, workdir, "zantero-designer", [], "designer-burst", env={"LUMEKO_FW_TRACE": ""})
-    try:
-        port = designer_port(p)
-        p.wait_stderr(r"keyword service connected")
-        burst_then_reset(p, port, "zantero-designer")
-    finally:
-        p.stop()
+    on_designer(bindir, workdir, "designer-burst", burst_then_reset)
 
 
 SCENARIOS = {f.__name__: f for f in [designer_get_flood, control_set_flood, designer_set_flood,
