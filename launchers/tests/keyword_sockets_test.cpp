@@ -71,6 +71,12 @@ void upgradeAll(std::initializer_list<RawPeer*> peers) {
         ASSERT_TRUE(peer->connected());
         peer->send(upgrade());
         ASSERT_EQ(peer->head().rfind("HTTP/1.1 101", 0), 0u);
+        // The server counts a peer as one of its own once it has written the answer, which the
+        // peer may read before that: an answered question shows it is counted, and changes
+        // pushed from now on reach it.
+        peer->sendText("get:counted");
+        ASSERT_TRUE(peer->readable(10s));
+        ASSERT_EQ(peer->text(), std::optional<std::string>("get:counted"));
     }
 }
 
