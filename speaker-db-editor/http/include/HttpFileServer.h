@@ -94,9 +94,9 @@ private:
         Unreadable,  // contradicting or unreadable
         BeyondReach, // one length of digits alone, too large for the parser: a body all the same
     };
-    // From a connection's thread, out of descriptors: has the lingering reader close those of
-    // the connections that have lingered longest; true once it closed some.
-    bool take_lingering_descriptors();
+    // From a connection's thread, out of descriptors: has the lingering reader close the
+    // connections that have lingered longest, on the I/O context's thread.
+    void release_lingering_descriptors();
     // Writes the answer to a request head; returns the write's error.
     boost::system::error_code answer_request(const boost::beast::http::request<boost::beast::http::empty_body>& request,
                                              BodyFields bodyFields, TimedStream& stream);

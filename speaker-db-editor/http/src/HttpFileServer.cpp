@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <future>
 #include <iostream>
 #include <limits>
 #include <system_error>
@@ -300,13 +299,9 @@ void HttpFileServer::on_accepted(const boost::system::error_code& ec, boost::asi
     }
 }
 
-bool HttpFileServer::take_lingering_descriptors() {
-    if (!running_) return false;
-    auto closed = std::make_shared<std::promise<bool>>();
-    auto answer = closed->get_future();
-    boost::asio::post(ioContext_, [this, closed] { closed->set_value(lingering_->giveUp(descriptorsForAClient) > 0); });
-    // The I/O context may be ending (a stop): then nothing is closed.
-    return answer.wait_for(std::chrono::seconds(1)) == std::future_status::ready && answer.get();
+void HttpFileServer::release_lingering_descriptors() {
+    // Nothing shared with the waiting thread: a stop may end the I/O context before this runs.
+    if (running_) boost::asio::post(ioContext_, [this] { lingering_->giveUp(descriptorsForAClient); });
 }
 
 // Runs on the I/O context when a connection thread has finished: a paused accept

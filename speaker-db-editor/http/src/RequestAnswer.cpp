@@ -3,6 +3,8 @@
 // connection after it.
 #include <array>
 #include <cctype>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include <boost/beast/core/file.hpp>
@@ -124,8 +126,13 @@ boost::system::error_code HttpFileServer::answer_request(const http::request<htt
     // Served from the descriptor opened inside the root, never opened again by name.
     std::error_code fsError;
     Descriptor file = openInsideRoot(documentRoot_, inside, fsError);
-    if ((fsError == std::errc::too_many_files_open || fsError == std::errc::too_many_files_open_in_system) &&
-        take_lingering_descriptors()) {
+    // Out of descriptors: lingering connections give up theirs, and the open is tried again
+    // meanwhile, for a second at most.
+    for (int tries = 0; tries < 50 && running_ &&
+                        (fsError == std::errc::too_many_files_open || fsError == std::errc::too_many_files_open_in_system);
+         ++tries) {
+        if (tries == 0) release_lingering_descriptors();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         fsError.clear();
         file = openInsideRoot(documentRoot_, inside, fsError);
     }
