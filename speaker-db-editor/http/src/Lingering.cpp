@@ -47,11 +47,15 @@ void LingeringReader::adopt(boost::asio::ip::tcp::socket socket) {
     watch(connection);
     if (!looking_) {
         looking_ = true;
-        lookTimer_.expires_after(lookEvery);
-        lookTimer_.async_wait([this](const boost::system::error_code& waited) {
-            if (!waited) look();
-        });
+        lookLater();
     }
+}
+
+void LingeringReader::lookLater() {
+    lookTimer_.expires_after(lookEvery);
+    lookTimer_.async_wait([this](const boost::system::error_code& waited) {
+        if (!waited) look();
+    });
 }
 
 void LingeringReader::closeAll() {
@@ -117,10 +121,7 @@ void LingeringReader::look() {
         looking_ = false;
         return;
     }
-    lookTimer_.expires_after(lookEvery);
-    lookTimer_.async_wait([this](const boost::system::error_code& waited) {
-        if (!waited) look();
-    });
+    lookLater();
 }
 
 void LingeringReader::end(Connection& connection) {

@@ -60,6 +60,7 @@ private:
     bool drain(Connection& connection);
     // Looks at the answers' progress and closes those past a time bound.
     void look();
+    void lookLater();
     void end(Connection& connection);
 
     LingerLimits limits_;
