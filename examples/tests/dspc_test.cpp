@@ -78,6 +78,9 @@ TEST_F(DspcTest, WritePastTheFileSizeLimitIsReported) {
         EXPECT_EQ(r.exitCode, 1) << limit << "\n" << r.err;
         EXPECT_NE(r.out.find("FAILED (result -1)"), std::string::npos) << limit << "\n" << r.out;
         EXPECT_NE(r.err.find(file + ", error: File too large\n"), std::string::npos) << limit << "\n" << r.err;
+        // The file cut short is not among the results.
+        EXPECT_FALSE(fs::exists(dir_ / "out" / file)) << limit;
+        EXPECT_EQ(r.out.find(file), std::string::npos) << limit << "\n" << r.out;
     }
 }
 

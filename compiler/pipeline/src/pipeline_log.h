@@ -2,6 +2,7 @@
 // (id 3); a fatal error logs its line and then throws the compiler's exception.
 #pragma once
 
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -35,8 +36,9 @@ template <class... Args>
 }
 
 // A file the compile writes whose write or close failed (a full disk, the file-size limit):
-// fatal, so that a file cut short is never taken for a result. `why` is errno.
+// removed, and fatal, so that a file cut short is never taken for a result. `why` is errno.
 [[noreturn]] inline void fatal_write(const char* function, const std::string& path, int why) {
+    std::remove(path.c_str());
     fatal("{0}() Can't write file: {1}, error: {2}", function, path, std::strerror(why));
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -246,6 +247,7 @@ void HostInterface::writeAll(const std::string& path, const std::string& text) {
     // file-size limit).
     out.close();
     if (!out) {
+        std::remove(path.c_str());  // never left cut short
         throw std::runtime_error("writeAll: cannot write " + path);
     }
 }
