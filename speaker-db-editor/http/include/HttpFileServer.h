@@ -121,6 +121,7 @@ private:
     boost::asio::steady_timer roomTimer_;
     std::chrono::milliseconds acceptBackoff_{0};
     boost::asio::steady_timer acceptRetry_;
+    bool acceptWantsDescriptor_ = false;  // backing off for want of a descriptor
     // Answered connections until their clients close; on the I/O context's thread only.
     std::unique_ptr<LingeringReader> lingering_;
 

@@ -3,10 +3,12 @@
 // worker thread after it, and a stop that leaves no thread or socket behind.
 #include "HttpFileServer.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <iostream>
 #include <limits>
@@ -38,12 +40,31 @@ constexpr std::chrono::milliseconds graceAtCap{250};
 constexpr std::chrono::milliseconds lingerAfterTaken{2000};
 constexpr std::chrono::milliseconds lingerLongest{30000};
 constexpr std::size_t lingerBytes = 16 * 1024 * 1024;
-// Out of descriptors, lingering connections give up this many at a time: a client's
-// socket, and the file it asks for with the folders on the way to it.
-constexpr std::size_t descriptorsForAClient = 4;
+// Out of descriptors, lingering connections give up this many at a time: for a file's open,
+// the three it holds at once (the root, the file found, the file opened); for a client, its
+// socket as well.
+constexpr std::size_t descriptorsForAnOpen = 3;
+constexpr std::size_t descriptorsForAClient = descriptorsForAnOpen + 1;
 
 bool outOfDescriptors(const boost::system::error_code& ec) {
     return ec.category() == boost::system::system_category() && (ec.value() == EMFILE || ec.value() == ENFILE);
+}
+
+// 0 when `count` descriptors are free now (copies of `fd` taken and closed again), else the
+// system's reason.
+int descriptorsFree(int fd, std::size_t count) {
+    std::array<int, descriptorsForAClient> taken{};
+    std::size_t got = 0;
+    int error = 0;
+    for (; got < count && got < taken.size(); ++got) {
+        taken[got] = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (taken[got] < 0) {
+            error = errno;
+            break;
+        }
+    }
+    for (std::size_t i = 0; i < got; ++i) ::close(taken[i]);
+    return error;
 }
 
 // One line on standard error, written at once so that threads do not mix lines.
@@ -202,6 +223,12 @@ void HttpFileServer::accept_waiting() {
         return;
     }
     boost::asio::ip::tcp::socket socket(ioContext_);
+    // Taken only while its socket and the open of its file find descriptors free: a crowd taken
+    // at once would otherwise hold every one, and none of them could open its file.
+    if (const int error = descriptorsFree(acceptor_.native_handle(), descriptorsForAClient)) {
+        on_accepted(boost::system::error_code(error, boost::system::system_category()), std::move(socket));
+        return;
+    }
     const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -260,6 +287,7 @@ void HttpFileServer::make_room() {
 void HttpFileServer::on_accepted(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket) {
     if (!ec) {
         acceptBackoff_ = std::chrono::milliseconds(0);
+        acceptWantsDescriptor_ = false;
         if (running_) {
             auto connection = std::make_shared<HttpConnection>(std::move(socket));
             try {
@@ -289,6 +317,7 @@ void HttpFileServer::on_accepted(const boost::system::error_code& ec, boost::asi
             return;
         case AcceptVerdict::BackOff:
             acceptBackoff_ = std::clamp(acceptBackoff_ * 2, firstBackoff, longestBackoff);
+            acceptWantsDescriptor_ = outOfDescriptors(ec);
             errorLine("Accept error: " + ec.message() + ", retrying in " + std::to_string(acceptBackoff_.count()) +
                       " ms");
             acceptRetry_.expires_after(acceptBackoff_);
@@ -301,7 +330,7 @@ void HttpFileServer::on_accepted(const boost::system::error_code& ec, boost::asi
 
 void HttpFileServer::release_lingering_descriptors() {
     // Nothing shared with the waiting thread: a stop may end the I/O context before this runs.
-    if (running_) boost::asio::post(ioContext_, [this] { lingering_->giveUp(descriptorsForAClient); });
+    if (running_) boost::asio::post(ioContext_, [this] { lingering_->giveUp(descriptorsForAnOpen); });
 }
 
 // Runs on the I/O context when a connection thread has finished: a paused accept
@@ -350,7 +379,15 @@ void HttpFileServer::serve_connection(const std::shared_ptr<HttpConnection>& con
                 // The whole answer is in the socket: the place and the thread free now, and the
                 // lingering reader waits for the client's close.
                 boost::asio::post(ioContext_, [this, socket = connection->handOff()]() mutable {
-                    if (running_) lingering_->adopt(std::move(socket));
+                    if (!running_) return;
+                    lingering_->adopt(std::move(socket));
+                    // A client waiting for a descriptor need not wait out the back-off: this one
+                    // can be given up for it now.
+                    if (acceptWantsDescriptor_ && lingering_->size() > 0) {
+                        acceptWantsDescriptor_ = false;
+                        acceptRetry_.cancel();
+                        accept_next();
+                    }
                 });
                 break;
             case HttpConnection::AfterHead::GaveWay:

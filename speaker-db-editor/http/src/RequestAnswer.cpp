@@ -127,11 +127,13 @@ boost::system::error_code HttpFileServer::answer_request(const http::request<htt
     std::error_code fsError;
     Descriptor file = openInsideRoot(documentRoot_, inside, fsError);
     // Out of descriptors: lingering connections give up theirs, and the open is tried again
-    // meanwhile, for a second at most.
-    for (int tries = 0; tries < 50 && running_ &&
+    // meanwhile, for two seconds at most. Asked again at each try: none may linger yet when
+    // first asked (their threads still writing), and what one gives up may go to another
+    // connection's open first.
+    for (int tries = 0; tries < 100 && running_ &&
                         (fsError == std::errc::too_many_files_open || fsError == std::errc::too_many_files_open_in_system);
          ++tries) {
-        if (tries == 0) release_lingering_descriptors();
+        release_lingering_descriptors();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         fsError.clear();
         file = openInsideRoot(documentRoot_, inside, fsError);

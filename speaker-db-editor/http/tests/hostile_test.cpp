@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +84,28 @@ bool startsArrived(const std::vector<int>& clients) {
                                              << body.size() << " of the file";
     return ::testing::AssertionSuccess();
 }
+
+// While it lives, what this thread starts runs on one processor alone (the first it may use).
+class OneProcessor {
+public:
+    OneProcessor() {
+        sched_getaffinity(0, sizeof saved_, &saved_);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &saved_)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        sched_setaffinity(0, sizeof one, &one);
+    }
+    ~OneProcessor() { sched_setaffinity(0, sizeof saved_, &saved_); }
+    OneProcessor(const OneProcessor&) = delete;
+    OneProcessor& operator=(const OneProcessor&) = delete;
+
+private:
+    cpu_set_t saved_{};
+};
 
 }  // namespace
 
@@ -383,5 +408,41 @@ TEST(HostileClients, LingeringConnectionsGiveUpTheirDescriptorsToANewClient) {
     std::this_thread::sleep_for(1s);
     // The limit leaves room for a loaded machine and stays far below the 30 s.
     EXPECT_LT(goodClientServedAfter(port), 5s);
+    if (true) std::printf("%s\n", ::testing::PrintToString(server.lines()).c_str());
     for (int fd : idle) close(fd);
+}
+
+// A crowd larger than the descriptors arrives at once (queued while the server is stopped)
+// at a server on one processor, so that its accept loop runs ahead of the connections'
+// threads: every client is answered with its whole file, none with "Too many open files".
+TEST(HostileClients, ACrowdBeyondTheDescriptorsIsServedWhole) {
+    httptest::TempDir dir;
+    const std::string script = ::script();
+    dir.write("www/app.js", script);
+    std::optional<httptest::Process> server;
+    {
+        OneProcessor pinned;
+        server.emplace(HTTP_TEST_SERVER, std::vector<std::string>{(dir.path() / "www").string(), "--max-files", "40"});
+    }
+    ASSERT_TRUE(server->waitFor("PORT ", 60s)) << ::testing::PrintToString(server->lines());
+    const int port = std::stoi(server->value("PORT "));
+
+    const std::string request = "GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<int> crowd;
+    ASSERT_EQ(kill(server->pid(), SIGSTOP), 0);
+    for (int i = 0; i < 60; ++i) {
+        crowd.push_back(httptest::connectTo(port, 2048));
+        ASSERT_GE(crowd.back(), 0);
+        ASSERT_EQ(write(crowd.back(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    }
+    ASSERT_EQ(kill(server->pid(), SIGCONT), 0);
+    int whole = 0;
+    for (int fd : crowd) {
+        const auto answer = receiveAnswer(fd, script.size(), 20s);
+        const auto verdict = isWholeAnswer(answer, script);
+        EXPECT_TRUE(verdict) << answer.substr(0, answer.find("\r\n"));
+        whole += verdict ? 1 : 0;
+        close(fd);
+    }
+    std::printf("%d of %zu clients got their whole file\n", whole, crowd.size());
 }
