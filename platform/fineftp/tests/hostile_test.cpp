@@ -3,9 +3,11 @@
 #include "peer_support.h"
 #include "swapper.h"
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -120,6 +122,9 @@ TEST_F(SwapRaceTest, NothingFromOutsideWhileAFolderIsSwappedForALink) {
     long swaps = 0;
     {
         Swapper swapper(root / "swap", root / "swap-link");
+        // On a busy machine the swapper's thread may start late: the race begins once it swaps.
+        for (int i = 0; i < 2000 && swapper.swaps() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         r = python({"race", std::to_string(port), root.string(), "2", kInside, kOutside});
         swaps = swapper.swaps();
     }

@@ -125,11 +125,18 @@ TEST(HostileClients, NothingFromOutsideWhileAFolderIsSwappedForALink) {
     long swaps = 0;
     {
         httptest::Swapper swapper(dir.path() / "www/swap", dir.path() / "www/swap-link");
-        const auto end = std::chrono::steady_clock::now() + 2s;
+        // On a busy machine the swapper's thread may start late: the requests begin once it
+        // swaps, and go on for 2 s, and until a swap has been met (20 s at most).
+        ASSERT_TRUE(httptest::waitUntil([&] { return swapper.swaps() > 0; }));
+        const auto begun = std::chrono::steady_clock::now();
+        const auto goOn = [&] {
+            const auto now = std::chrono::steady_clock::now();
+            return now < begun + 20s && (notFound == 0 || now < begun + 2s);
+        };
         std::vector<std::thread> clients;
         for (int c = 0; c < 4; ++c) {
             clients.emplace_back([&] {
-                while (std::chrono::steady_clock::now() < end) {
+                while (goOn()) {
                     const std::string answer = httptest::get(port, "/swap/page.txt");
                     const auto bodyAt = answer.find("\r\n\r\n");
                     const std::string body = bodyAt == std::string::npos ? "" : answer.substr(bodyAt + 4);

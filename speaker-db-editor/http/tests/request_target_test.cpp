@@ -219,9 +219,17 @@ TEST_P(OpenInsideRoot, NeverTheOutsideWhileAFolderIsSwappedForALink) {
     long inside = 0, outside = 0, refused = 0;
     {
         httptest::Swapper swapper(dir.path() / "www/swap", dir.path() / "www/swap-link");
-        // Enough opens to meet the swaps many times, within about a second on a slow build.
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < end; ++i) {
+        // On a busy machine the swapper's thread may start late: the opens begin once it swaps.
+        // Enough opens to meet the swaps many times, within about a second on a slow build, and
+        // on until a swap has been met (20 s at most).
+        ASSERT_TRUE(httptest::waitUntil([&] { return swapper.swaps() > 0; }));
+        const auto begun = std::chrono::steady_clock::now();
+        const auto goOn = [&](int i) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= begun + std::chrono::seconds(20)) return false;
+            return refused == 0 || (i < 20000 && now < begun + std::chrono::seconds(1));
+        };
+        for (int i = 0; goOn(i); ++i) {
             std::error_code ec;
             const auto file = svc::openInsideRoot(root, "/swap/page.txt", ec);
             if (ec) {
