@@ -1,16 +1,15 @@
 // Hostile peers: downloads cut short or aborted, passwords guessed, connections that never log in, and a folder
 // swapped for a link to the outside while it is being served.
 #include "peer_support.h"
-#include "swapper.h"
 
-#include <chrono>
 #include <cstdio>
 #include <map>
 #include <sstream>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+
+#include <lumeko/testing/swap_race.h>
 
 namespace fs = std::filesystem;
 
@@ -121,10 +120,8 @@ TEST_F(SwapRaceTest, NothingFromOutsideWhileAFolderIsSwappedForALink) {
     ProcessResult r;
     long swaps = 0;
     {
-        Swapper swapper(root / "swap", root / "swap-link");
-        // On a busy machine the swapper's thread may start late: the race begins once it swaps.
-        for (int i = 0; i < 2000 && swapper.swaps() == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        lumeko::testing::Swapper swapper(root / "swap", root / "swap-link");
+        ASSERT_TRUE(swapper.waitUntilSwapping());
         r = python({"race", std::to_string(port), root.string(), "2", kInside, kOutside});
         swaps = swapper.swaps();
     }

@@ -6,16 +6,15 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fineftp/permissions.h>
+#include <lumeko/testing/swap_race.h>
 
 #include "listing.h"
 #include "local_folder.h"
-#include "swapper.h"
 #include "virtual_path.h"
 
 namespace fs = std::filesystem;
@@ -148,20 +147,11 @@ TEST_P(LocalFolderTest, NeverOpensTheOutsideWhileAFolderIsSwappedForALink) {
     ASSERT_TRUE(folder);
     long inside = 0, outside = 0, refused = 0;
     {
-        ftptest::Swapper swapper(root / "swap", root / "swap-link");
-        // On a busy machine the swapper's thread may start late: the opens begin once it swaps.
-        // Enough opens to meet the swaps many times, within about a second on a slow build, and
-        // on until a swap has been met (20 s at most).
-        const auto start = std::chrono::steady_clock::now();
-        while (swapper.swaps() == 0 && std::chrono::steady_clock::now() < start + std::chrono::seconds(20))
-            std::this_thread::yield();
-        const auto begun = std::chrono::steady_clock::now();
-        const auto goOn = [&](int i) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= begun + std::chrono::seconds(20)) return false;
-            return refused == 0 || (i < 20000 && now < begun + std::chrono::seconds(1));
-        };
-        for (int i = 0; goOn(i); ++i) {
+        lumeko::testing::Swapper swapper(root / "swap", root / "swap-link");
+        ASSERT_TRUE(swapper.waitUntilSwapping());
+        // Enough opens to meet the swaps many times, within about a second on a slow build.
+        const lumeko::testing::RaceTime time(20000, std::chrono::seconds(1));
+        for (long i = 0; time.goOn(i, refused); ++i) {
             int error = 0;
             const FileHandle fd = folder->openEntry("/swap/image", O_RDONLY, error);
             char buf[16] = {};

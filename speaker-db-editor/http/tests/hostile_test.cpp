@@ -13,10 +13,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <lumeko/testing/swap_race.h>
 
 #include "HttpFileServer.h"
 #include "http_test_support.h"
@@ -124,19 +127,13 @@ TEST(HostileClients, NothingFromOutsideWhileAFolderIsSwappedForALink) {
     std::atomic<long> inside{0}, outside{0}, notFound{0}, other{0};
     long swaps = 0;
     {
-        httptest::Swapper swapper(dir.path() / "www/swap", dir.path() / "www/swap-link");
-        // On a busy machine the swapper's thread may start late: the requests begin once it
-        // swaps, and go on for 2 s, and until a swap has been met (20 s at most).
-        ASSERT_TRUE(httptest::waitUntil([&] { return swapper.swaps() > 0; }));
-        const auto begun = std::chrono::steady_clock::now();
-        const auto goOn = [&] {
-            const auto now = std::chrono::steady_clock::now();
-            return now < begun + 20s && (notFound == 0 || now < begun + 2s);
-        };
+        lumeko::testing::Swapper swapper(dir.path() / "www/swap", dir.path() / "www/swap-link");
+        ASSERT_TRUE(swapper.waitUntilSwapping());
+        const lumeko::testing::RaceTime time(std::numeric_limits<long>::max(), 2s);
         std::vector<std::thread> clients;
         for (int c = 0; c < 4; ++c) {
             clients.emplace_back([&] {
-                while (goOn()) {
+                while (time.goOn(0, notFound)) {
                     const std::string answer = httptest::get(port, "/swap/page.txt");
                     const auto bodyAt = answer.find("\r\n\r\n");
                     const std::string body = bodyAt == std::string::npos ? "" : answer.substr(bodyAt + 4);

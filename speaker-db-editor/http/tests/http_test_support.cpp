@@ -257,15 +257,4 @@ std::string get(int port, const std::string& target) {
     return answer;
 }
 
-Swapper::Swapper(std::filesystem::path a, std::filesystem::path b)
-    : thread_([this, a = std::move(a), b = std::move(b)] {
-          while (!stop_)
-              if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps_;
-      }) {}
-
-Swapper::~Swapper() {
-    stop_ = true;
-    thread_.join();
-}
-
 }  // namespace httptest

@@ -1,14 +1,12 @@
 // Test support for the HTTP file server: child processes (clients, or the server
 // itself), standard error captured, a scratch document root, the process's threads,
-// plain requests and a thread racing the server by swapping names.
+// and plain requests.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace httptest {
@@ -86,20 +84,5 @@ bool closedByPeer(int fd, std::chrono::milliseconds limit = std::chrono::seconds
 
 // One GET over a plain socket; the whole answer as it came (empty when the connection failed).
 std::string get(int port, const std::string& target);
-
-// Exchanges two names atomically, over and over, until destroyed: someone racing the server.
-class Swapper {
-public:
-    Swapper(std::filesystem::path a, std::filesystem::path b);
-    ~Swapper();
-    Swapper(const Swapper&) = delete;
-    Swapper& operator=(const Swapper&) = delete;
-    long swaps() const { return swaps_; }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::atomic<long> swaps_{0};
-    std::thread thread_;
-};
 
 }  // namespace httptest

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include <boost/asio/error.hpp>
+#include <lumeko/testing/swap_race.h>
 
 #include "AcceptPolicy.h"
 #include "HttpFileServer.h"
@@ -218,18 +219,11 @@ TEST_P(OpenInsideRoot, NeverTheOutsideWhileAFolderIsSwappedForALink) {
     const std::string root = (dir.path() / "www").string();
     long inside = 0, outside = 0, refused = 0;
     {
-        httptest::Swapper swapper(dir.path() / "www/swap", dir.path() / "www/swap-link");
-        // On a busy machine the swapper's thread may start late: the opens begin once it swaps.
-        // Enough opens to meet the swaps many times, within about a second on a slow build, and
-        // on until a swap has been met (20 s at most).
-        ASSERT_TRUE(httptest::waitUntil([&] { return swapper.swaps() > 0; }));
-        const auto begun = std::chrono::steady_clock::now();
-        const auto goOn = [&](int i) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= begun + std::chrono::seconds(20)) return false;
-            return refused == 0 || (i < 20000 && now < begun + std::chrono::seconds(1));
-        };
-        for (int i = 0; goOn(i); ++i) {
+        lumeko::testing::Swapper swapper(dir.path() / "www/swap", dir.path() / "www/swap-link");
+        ASSERT_TRUE(swapper.waitUntilSwapping());
+        // Enough opens to meet the swaps many times, within about a second on a slow build.
+        const lumeko::testing::RaceTime time(20000, std::chrono::seconds(1));
+        for (long i = 0; time.goOn(i, refused); ++i) {
             std::error_code ec;
             const auto file = svc::openInsideRoot(root, "/swap/page.txt", ec);
             if (ec) {
