@@ -412,7 +412,7 @@ TEST(HostileClients, LingeringConnectionsGiveUpTheirDescriptorsToANewClient) {
     std::this_thread::sleep_for(1s);
     // The limit leaves room for a loaded machine and stays far below the 30 s.
     EXPECT_LT(goodClientServedAfter(port), 5s);
-    if (true) std::printf("%s\n", ::testing::PrintToString(server.lines()).c_str());
+    if (::testing::Test::HasFailure()) std::printf("%s\n", ::testing::PrintToString(server.lines()).c_str());
     for (int fd : idle) close(fd);
 }
 
@@ -449,4 +449,5 @@ TEST(HostileClients, ACrowdBeyondTheDescriptorsIsServedWhole) {
         close(fd);
     }
     std::printf("%d of %zu clients got their whole file\n", whole, crowd.size());
+    if (::testing::Test::HasFailure()) std::printf("%s\n", ::testing::PrintToString(server->lines()).c_str());
 }
