@@ -9,6 +9,7 @@ import asyncio
 import base64
 import json
 import os
+import select
 import socket
 import struct
 import time
@@ -346,48 +347,111 @@ async def scenario_wrong_types(program_path, work):
         print(f"wrong_types: shut down in {time.monotonic() - start:.2f} s", flush=True)
 
 
+def unmasked_frame(payload):
+    """A client's text frame with the all-zero mask key, which leaves the payload as it is, so a
+    flood is built at the speed of joining bytes."""
+    n = len(payload)
+    if n < 126:
+        head = bytes([0x81, 0x80 | n])
+    elif n < 65536:
+        head = bytes([0x81, 0x80 | 126]) + struct.pack("!H", n)
+    else:
+        head = bytes([0x81, 0x80 | 127]) + struct.pack("!Q", n)
+    return head + b"\0\0\0\0" + payload
+
+
+class Flood:
+    """A client on a plain socket that sends frames as fast as the program takes them, from one
+    thread, and reads and counts the program's frames as they come, from another, so the answers
+    never wait on it."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port))
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall((f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+                           f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n"
+                           ).encode())
+        self.pending = b""
+        while b"\r\n\r\n" not in self.pending:
+            chunk = self.sock.recv(4096)
+            check(chunk, "the handshake was not answered")
+            self.pending += chunk
+        head, self.pending = self.pending.split(b"\r\n\r\n", 1)
+        check(head.startswith(b"HTTP/1.1 101"), f"handshake refused: {head[:40]!r}")
+        self.frames = 0
+        self.sent_s = None
+
+    def send(self, frames, batch=8192):
+        start = time.monotonic()
+        for at in range(0, len(frames), batch):
+            self.sock.sendall(b"".join(frames[at:at + batch]))
+        self.sent_s = time.monotonic() - start
+
+    def read(self, expected, limit_s):
+        """Counts whole frames until `expected` have come or the time is up."""
+        data, at = self.pending, 0
+        until = time.monotonic() + limit_s
+        while self.frames < expected and time.monotonic() < until:
+            while len(data) - at >= 2:
+                n, head = data[at + 1] & 0x7F, 2
+                if n == 126:
+                    if len(data) - at < 4:
+                        break
+                    n, head = struct.unpack_from("!H", data, at + 2)[0], 4
+                elif n == 127:
+                    if len(data) - at < 10:
+                        break
+                    n, head = struct.unpack_from("!Q", data, at + 2)[0], 10
+                if len(data) - at < head + n:
+                    break
+                at += head + n
+                self.frames += 1
+            data, at = data[at:], 0
+            # Waited for here, not with a time-out of the socket's: that would also bound the sends.
+            if not select.select([self.sock], [], [], 1)[0]:
+                continue
+            chunk = self.sock.recv(1 << 20)
+            if not chunk:
+                break
+            data += chunk
+
+    def close(self):
+        self.sock.close()
+
+
 async def scenario_call_flood(program_path, work):
     # A client that sends calls faster than they run waits in its own socket: the program
     # handles what one read brought before it reads again, so its memory does not grow with
     # what it has been sent. (The sanitizers' quarantine would hide that, so it is kept small.)
+    # The client takes every answer as it comes, so no memory of the program's goes to answers
+    # waiting for it.
     calls = 500000
     asan = (os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=1").lstrip(":")
     program, port = await headless(program_path, {"ASAN_OPTIONS": asan})
     try:
-        ch = await Channel.open(port)
-        ch.reader.cancel()
-        answered = 0
-
-        async def read_answers():
-            nonlocal answered
-            async for _ in ch.ws:
-                answered += 1
-
-        reader = asyncio.ensure_future(read_answers())
+        exists = await method_index(port, "existsFile")
         missing = json.dumps(os.path.join(work, "missing"))
-        exists = ch._index("lumekoServices", "methods", "existsFile")
         head = '{"type":6,"object":"lumekoServices","method":%d,"args":[%s],"id":' % (exists, missing)
+        frames = [unmasked_frame((head + str(call_id + 10) + "}").encode()) for call_id in range(calls)]
+        flood = Flood(port)
         before_kb = peak_kb(program)
         start = time.monotonic()
-        for call_id in range(calls):
-            await ch.ws.send(head + str(call_id + 10) + "}")
-        sent_s = time.monotonic() - start
-        while answered < calls and time.monotonic() - start < 240:
-            await asyncio.sleep(0.2)
+        loop = asyncio.get_running_loop()
+        reading = loop.run_in_executor(None, flood.read, calls, 240)
+        await loop.run_in_executor(None, flood.send, frames)
+        del frames
+        await reading
         growth_kb = peak_kb(program) - before_kb
-        print(f"call_flood: {calls} calls sent in {sent_s:.1f} s, {answered} answered after "
+        print(f"call_flood: {calls} calls sent in {flood.sent_s:.1f} s, {flood.frames} answered after "
               f"{time.monotonic() - start:.1f} s, peak grew {growth_kb // 1024} MB", flush=True)
-        reader.cancel()
-        check(answered == calls, f"{answered} of {calls} calls answered")
-        # One read takes what the kernel holds for the socket, which its buffer tuning lets grow to
-        # several MB of calls (15 to 37 MB measured on a loaded machine); a queue of everything sent
-        # would take well over a hundred. The sanitizers' allocator keeps more of what passes through it,
-        # and there the peak grew by up to 113 MB on a loaded machine (a queue of every call: 178 MB on
-        # an idle one).
+        flood.close()
+        check(flood.frames == calls, f"{flood.frames} of {calls} calls answered")
+        # One read takes what the kernel holds for the socket (4 MB at most where the test runs it):
+        # the peak grew by 29 to 36 MB, and by 45 to 52 MB under the sanitizers, idle or loaded. A
+        # queue of everything sent takes well over a hundred (126 MB).
         with open(f"/proc/{program.proc.pid}/maps") as maps:
-            bound_mb = 160 if "libasan" in maps.read() else 64
+            bound_mb = 100 if "libasan" in maps.read() else 64
         check(growth_kb < bound_mb * 1024, f"peak memory grew by {growth_kb} kB")
-        await ch.ws.close()
         await good_client_served(program, port, work)
     finally:
         await program.stop()
