@@ -69,6 +69,27 @@ std::string script() {
     return text;
 }
 
+// A client with a 2 KiB receive buffer that asks for the script and reads nothing yet; its
+// descriptor, or -1 when it could not connect or ask.
+int askForTheScript(int port) {
+    static const std::string request = "GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n";
+    const int fd = httptest::connectTo(port, 2048);
+    if (fd >= 0 && write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The port the test server says it listens on, once it has said it (0 when it does not).
+int portOf(httptest::Process& server) {
+    if (!server.waitFor("PORT ", 60s)) {
+        ADD_FAILURE() << ::testing::PrintToString(server.lines());
+        return 0;
+    }
+    return std::stoi(server.value("PORT "));
+}
+
 // Whether every client has had the start of its answer.
 bool startsArrived(const std::vector<int>& clients) {
     return std::all_of(clients.begin(), clients.end(), [](int fd) {
@@ -290,12 +311,10 @@ TEST(HostileClients, AnsweredClientsThatReadNothingHoldNoPlaceSoAGoodClientIsSer
     server.start();
     const int port = server.local_port();
 
-    const std::string request = "GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n";
     std::vector<int> idle;
     for (int i = 0; i < 64; ++i) {
-        idle.push_back(httptest::connectTo(port, 2048));
+        idle.push_back(askForTheScript(port));
         ASSERT_GE(idle.back(), 0);
-        ASSERT_EQ(write(idle.back(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
     }
     // Every client has had the start of its answer, and every place is free again: no thread
     // but the worker's.
@@ -362,16 +381,14 @@ TEST(HostileClients, LingeringConnectionsStayWithinTheirBoundUnderAFlood) {
     dir.write("www/app.js", script);
     dir.write("www/data.json", "{\"a\": 1}");
     httptest::Process server(HTTP_TEST_SERVER, {(dir.path() / "www").string(), "--max-lingering", "8"});
-    ASSERT_TRUE(server.waitFor("PORT ", 60s)) << ::testing::PrintToString(server.lines());
-    const int port = std::stoi(server.value("PORT "));
+    const int port = portOf(server);
+    ASSERT_NE(port, 0);
 
-    const std::string request = "GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n";
     std::vector<int> flood;
     std::size_t most = 0;  // the server's sockets, as seen while the flood came
     for (int i = 0; i < 200; ++i) {
-        flood.push_back(httptest::connectTo(port, 2048));
+        flood.push_back(askForTheScript(port));
         ASSERT_GE(flood.back(), 0);
-        ASSERT_EQ(write(flood.back(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
         most = std::max(most, httptest::openSockets(server.pid()));
     }
     ASSERT_TRUE(httptest::waitUntil([&] { return startsArrived(flood); }));
@@ -398,15 +415,13 @@ TEST(HostileClients, LingeringConnectionsGiveUpTheirDescriptorsToANewClient) {
     dir.write("www/app.js", script);
     dir.write("www/data.json", "{\"a\": 1}");
     httptest::Process server(HTTP_TEST_SERVER, {(dir.path() / "www").string(), "--max-files", "40"});
-    ASSERT_TRUE(server.waitFor("PORT ", 60s)) << ::testing::PrintToString(server.lines());
-    const int port = std::stoi(server.value("PORT "));
+    const int port = portOf(server);
+    ASSERT_NE(port, 0);
 
-    const std::string request = "GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n";
     std::vector<int> idle;
     for (int i = 0; i < 60; ++i) {
-        idle.push_back(httptest::connectTo(port, 2048));
+        idle.push_back(askForTheScript(port));
         ASSERT_GE(idle.back(), 0);
-        ASSERT_EQ(write(idle.back(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
     }
     // As many as the descriptors allowed have had the start of their answers.
     std::this_thread::sleep_for(1s);
@@ -428,16 +443,14 @@ TEST(HostileClients, ACrowdBeyondTheDescriptorsIsServedWhole) {
         OneProcessor pinned;
         server.emplace(HTTP_TEST_SERVER, std::vector<std::string>{(dir.path() / "www").string(), "--max-files", "40"});
     }
-    ASSERT_TRUE(server->waitFor("PORT ", 60s)) << ::testing::PrintToString(server->lines());
-    const int port = std::stoi(server->value("PORT "));
+    const int port = portOf(*server);
+    ASSERT_NE(port, 0);
 
-    const std::string request = "GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n";
     std::vector<int> crowd;
     ASSERT_EQ(kill(server->pid(), SIGSTOP), 0);
     for (int i = 0; i < 60; ++i) {
-        crowd.push_back(httptest::connectTo(port, 2048));
+        crowd.push_back(askForTheScript(port));
         ASSERT_GE(crowd.back(), 0);
-        ASSERT_EQ(write(crowd.back(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
     }
     ASSERT_EQ(kill(server->pid(), SIGCONT), 0);
     int whole = 0;
