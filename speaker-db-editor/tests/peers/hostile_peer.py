@@ -448,7 +448,7 @@ async def scenario_call_flood(program_path, work):
         check(flood.frames == calls, f"{flood.frames} of {calls} calls answered")
         # One read takes what the kernel holds for the socket (4 MB at most where the test runs it):
         # the peak grew by 29 to 36 MB, and by 45 to 52 MB under the sanitizers, idle or loaded. A
-        # queue of everything sent takes well over a hundred (126 MB).
+        # queue of everything sent takes well over a hundred (126 MB; 195 MB under the sanitizers).
         with open(f"/proc/{program.proc.pid}/maps") as maps:
             bound_mb = 100 if "libasan" in maps.read() else 64
         check(growth_kb < bound_mb * 1024, f"peak memory grew by {growth_kb} kB")
