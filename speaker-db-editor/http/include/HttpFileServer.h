@@ -83,7 +83,7 @@ public:
 private:
     void accept_next();
     void accept_waiting();
-    void make_room();
+    bool make_room();
     void on_accepted(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
     void on_connection_done();
     std::size_t reap_connections();

@@ -244,14 +244,14 @@ void HttpFileServer::accept_waiting() {
     on_accepted(ec, std::move(socket));
 }
 
-// Every place is taken and a client waits. One connection gives way to it at a time: the
-// one that came first among those without a complete request head that have had their
-// grace and hold no bytes not yet read. While none may, the accept loop pauses until a
-// connection ends, bytes that were waiting have been read, or one has had its grace.
+// Every place (or every descriptor) is taken and a client waits. One connection gives way
+// to it at a time: the one that came first among those without a complete request head that
+// have had their grace and hold no bytes not yet read. While none may, the accept loop pauses
+// until a connection ends, bytes that were waiting have been read, or one has had its grace.
 // Connections with a complete head keep their places until their answers are in their
 // sockets. The place itself frees when the thread of the connection that gave way has
-// ended, so the cap bounds the threads too.
-void HttpFileServer::make_room() {
+// ended, so the cap bounds the threads too. True when one gives way.
+bool HttpFileServer::make_room() {
     using Clock = std::chrono::steady_clock;
     acceptPaused_ = true;
     const auto now = Clock::now();
@@ -272,7 +272,7 @@ void HttpFileServer::make_room() {
                     continue;
                 case HttpConnection::Room::GivingWay:  // one at a time: wait for it to end
                 case HttpConnection::Room::GaveWay:
-                    return;
+                    return true;
             }
         }
     }
@@ -282,6 +282,7 @@ void HttpFileServer::make_room() {
             if (!ec && acceptPaused_) accept_next();
         });
     }
+    return false;
 }
 
 void HttpFileServer::on_accepted(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket) {
@@ -302,11 +303,16 @@ void HttpFileServer::on_accepted(const boost::system::error_code& ec, boost::asi
         accept_next();
         return;
     }
-    // Out of descriptors while answered connections only wait for their clients' close: those
-    // that have waited longest give theirs up, so the client waiting is taken at once.
-    if (outOfDescriptors(ec) && lingering_->giveUp(descriptorsForAClient) > 0) {
-        accept_next();
-        return;
+    if (outOfDescriptors(ec)) {
+        // Answered connections that only wait for their clients' close: those that have waited
+        // longest give theirs up, so the client waiting is taken at once.
+        if (lingering_->giveUp(descriptorsForAClient) > 0) {
+            accept_next();
+            return;
+        }
+        // Else a connection without a request head gives way, as at the cap; accepting goes on
+        // when its thread has ended.
+        if (make_room()) return;
     }
     switch (acceptVerdict(ec)) {
         case AcceptVerdict::AcceptAgain:

@@ -464,3 +464,25 @@ TEST(HostileClients, ACrowdBeyondTheDescriptorsIsServedWhole) {
     std::printf("%d of %zu clients got their whole file\n", whole, crowd.size());
     if (::testing::Test::HasFailure()) std::printf("%s\n", ::testing::PrintToString(server->lines()).c_str());
 }
+
+// The process out of descriptors, every one of them held by a connection that sends nothing,
+// and none lingering: those connections give way as at the cap, so a good client is served
+// within seconds, not after their head time-outs one batch at a time.
+TEST(HostileClients, SilentConnectionsGiveUpTheirDescriptorsToANewClient) {
+    httptest::TempDir dir;
+    dir.write("www/data.json", "{\"a\": 1}");
+    httptest::Process server(HTTP_TEST_SERVER, {(dir.path() / "www").string(), "--max-files", "40"});
+    const int port = portOf(server);
+    ASSERT_NE(port, 0);
+
+    std::vector<int> silent;
+    for (int i = 0; i < 60; ++i) {
+        silent.push_back(httptest::connectTo(port));
+        ASSERT_GE(silent.back(), 0);
+    }
+    // The first of them have had their grace.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(goodClientServedAfter(port), 5s);
+    if (::testing::Test::HasFailure()) std::printf("%s\n", ::testing::PrintToString(server.lines()).c_str());
+    for (int fd : silent) close(fd);
+}

@@ -250,14 +250,20 @@ TEST(Lifecycle, ConnectionCapHoldsFurtherClientsUntilAPlaceFrees) {
 // and serves again once descriptors are free.
 TEST(Lifecycle, DescriptorExhaustionBacksOffAndRecovers) {
     Root root;
-    // No read time-out: the idle clients hold their descriptors until the test lets
-    // go, so no accept can succeed (and restart the back-off) in between.
-    httptest::Process server(HTTP_TEST_SERVER,
-                             {root.path(), "--max-files", "16", "--max-connections", "1000", "--read-timeout-ms", "0"});
+    root.dir.write("www/big.bin", std::string(8 * 1024 * 1024, 'b'));
+    // The idle clients ask for a file larger than their sockets' buffers and read nothing:
+    // their connections hold their descriptors for the write time-out, neither lingering nor
+    // giving way, so no accept can succeed (and restart the back-off) until the test lets go.
+    httptest::Process server(HTTP_TEST_SERVER, {root.path(), "--max-files", "16", "--max-connections", "1000"});
     ASSERT_TRUE(server.waitFor("PORT ", 60s)) << ::testing::PrintToString(server.lines());
     const int port = std::stoi(server.value("PORT "));
+    const std::string request = "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
     std::vector<int> idle;
-    for (int i = 0; i < 30; ++i) idle.push_back(httptest::connectTo(port));
+    for (int i = 0; i < 30; ++i) {
+        idle.push_back(httptest::connectTo(port, 4096));
+        ASSERT_GE(idle.back(), 0);
+        ASSERT_EQ(write(idle.back(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    }
     ASSERT_TRUE(server.waitFor("Accept error: Too many open files, retrying in 400 ms", 60s))
         << ::testing::PrintToString(server.lines());
     std::vector<std::string> backoffs;
