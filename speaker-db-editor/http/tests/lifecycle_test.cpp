@@ -266,13 +266,18 @@ TEST(Lifecycle, DescriptorExhaustionBacksOffAndRecovers) {
     }
     ASSERT_TRUE(server.waitFor("Accept error: Too many open files, retrying in 400 ms", 60s))
         << ::testing::PrintToString(server.lines());
+    // The back-offs that led to the first 400 ms one. (On a busy machine an accept may still
+    // succeed before the idle clients' threads have opened their file, starting again at 50.)
     std::vector<std::string> backoffs;
-    for (const auto& l : server.lines())
+    for (const auto& l : server.lines()) {
         if (l.rfind("Accept error: ", 0) == 0) backoffs.push_back(l);
+        if (l == "Accept error: Too many open files, retrying in 400 ms") break;
+    }
     ASSERT_GE(backoffs.size(), 4u);
-    EXPECT_EQ(backoffs[0], "Accept error: Too many open files, retrying in 50 ms");
-    EXPECT_EQ(backoffs[1], "Accept error: Too many open files, retrying in 100 ms");
-    EXPECT_EQ(backoffs[2], "Accept error: Too many open files, retrying in 200 ms");
+    const auto last = backoffs.end() - 4;
+    EXPECT_EQ(last[0], "Accept error: Too many open files, retrying in 50 ms");
+    EXPECT_EQ(last[1], "Accept error: Too many open files, retrying in 100 ms");
+    EXPECT_EQ(last[2], "Accept error: Too many open files, retrying in 200 ms");
 
     // Serving again is asked for once the server is done with the closed clients: none
     // left in the listening queue and no socket but the listening one. Before that a
