@@ -13,7 +13,10 @@
 #include <QSaveFile>
 
 #ifdef Q_OS_UNIX
+#include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -85,6 +88,108 @@ struct ByteTexts {
     }
 };
 
+#ifdef Q_OS_UNIX
+
+// The whole range written at offset (a short count goes on with the rest); false with errno set.
+bool writeAllAt(int fd, const char* data, qint64 size, off_t offset) {
+    while (size > 0) {
+        const ssize_t count = ::pwrite(fd, data, static_cast<std::size_t>(size), offset);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) {
+            if (count == 0) errno = ENOSPC;
+            return false;
+        }
+        data += count;
+        size -= count;
+        offset += count;
+    }
+    return true;
+}
+
+// The whole range read from offset; false with errno set.
+bool readAllAt(int fd, char* data, qint64 size, off_t offset) {
+    while (size > 0) {
+        const ssize_t count = ::pread(fd, data, static_cast<std::size_t>(size), offset);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) {
+            if (count == 0) errno = EIO;  // shorter than fstat said: another writer cut it
+            return false;
+        }
+        data += count;
+        size -= count;
+        offset += count;
+    }
+    return true;
+}
+
+// Whether the folder that holds the file (at the end of its links) refuses this process
+// a new file, so that no temporary file can be made beside it.
+bool folderRefusesNewFile(const QString& fileName) {
+    char* const resolved = ::realpath(QFile::encodeName(fileName).constData(), nullptr);
+    if (!resolved) return false;
+    QByteArray folder(resolved);
+    std::free(resolved);
+    folder.truncate(std::max<qsizetype>(folder.lastIndexOf('/'), 1));
+    return ::faccessat(AT_FDCWD, folder.constData(), W_OK | X_OK, AT_EACCESS) != 0 && errno == EACCES;
+}
+
+// Writes the bytes over the existing file, for a folder that takes no new file. Written in
+// place, a failure after the first byte would cost the old content, so what can be foreseen
+// is checked first: the file-size limit against the new length, and the room for the new
+// length, reserved without changing the size. The new bytes past the old end go first (where
+// the file system reserves nothing they take the room, and cutting the file back undoes
+// them), then those over the old bytes, which are kept to be put back should a write still
+// fail. A file that may be written but not read cannot be put back so. Empty on success,
+// else why it failed.
+QString writeInPlace(const QString& fileName, const QByteArray& bytes) {
+    const auto failure = [](int error) { return qt_error_string(error); };
+    const QByteArray path = QFile::encodeName(fileName);
+    int fd = ::open(path.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    const bool readable = fd >= 0;
+    if (fd < 0 && errno == EACCES) fd = ::open(path.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return failure(errno);
+    const struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return failure(errno);
+    if (!S_ISREG(st.st_mode)) return QStringLiteral("not a regular file");
+    const off_t oldSize = st.st_size;
+    const off_t newSize = bytes.size();
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        static_cast<rlim_t>(newSize) > limit.rlim_cur)
+        return failure(EFBIG);
+    // Cutting the file back to its old size also frees what a reservation took past it.
+    const auto fail = [&](int error) {
+        (void)!::ftruncate(fd, oldSize);
+        return failure(error);
+    };
+    if (newSize > 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, newSize) != 0 && errno != EOPNOTSUPP &&
+        errno != ENOSYS)
+        return fail(errno);
+    const off_t overwritten = std::min(oldSize, newSize);
+    QByteArray old;
+    if (readable) {
+        old.resize(static_cast<qsizetype>(overwritten));
+        if (!readAllAt(fd, old.data(), overwritten, 0)) return fail(errno);
+    }
+    if (newSize > oldSize && !writeAllAt(fd, bytes.constData() + oldSize, newSize - oldSize, oldSize))
+        return fail(errno);
+    const auto putBack = [&](int error) {
+        if (readable) (void)writeAllAt(fd, old.constData(), overwritten, 0);
+        return fail(error);
+    };
+    if (!writeAllAt(fd, bytes.constData(), overwritten, 0)) return putBack(errno);
+    if (newSize < oldSize && ::ftruncate(fd, newSize) != 0) return putBack(errno);
+    // Past this point the old bytes are gone; a failing sync is still reported.
+    if (::fdatasync(fd) != 0) return failure(errno);
+    return {};
+}
+
+#endif
+
 }  // namespace
 
 void appendJsonTextOfBytes(QString& json, const QByteArray& bytes) {
@@ -122,11 +227,20 @@ bool saveBytesToFile(const QString& fileName, const QByteArray& bytes) {
     // A temporary file renamed over the target once everything is written, so a
     // full disk or a failing write never leaves a truncated project behind. Where the
     // folder takes no temporary file (the user may write the file but not the folder)
-    // the file is written in place, as a plain write would.
+    // the file is written in place.
     // Unbuffered: a short write (disk full, size limit) shows in write()'s count.
     QSaveFile file(fileName);
+#ifdef Q_OS_UNIX
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        // An unwritable file is a WriteError; an OpenError is the temporary file's.
+        if (!exists || file.error() != QFileDevice::OpenError || !folderRefusesNewFile(fileName)) return refuse();
+        if (const QString error = writeInPlace(fileName, bytes); !error.isEmpty()) return refuse(error);
+        return true;
+    }
+#else
     file.setDirectWriteFallback(true);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return refuse();
+#endif
 #ifdef Q_OS_UNIX
     struct stat opened {};
     if (::fstat(file.handle(), &opened) != 0 || !S_ISREG(opened.st_mode)) {

@@ -201,26 +201,38 @@ struct Unprivileged {
             gid = nobody->pw_gid;
         }
     }
-    // Runs the save probe as that user; its exit status (-1: did not finish) and log.
-    std::pair<int, QString> save(const QString& path, const QByteArray& bytes, qint64 sizeLimit = 0) const {
-        QStringList args{path, QString::fromLatin1(bytes.toHex())};
-        if (sizeLimit > 0) args << QString::number(sizeLimit);
-        QProcess probe;
-        probe.setProcessChannelMode(QProcess::MergedChannels);
-        if (root)
-            probe.start("setpriv", QStringList{"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
-                                               HOLLIN_SAVE_PROBE} + args);
-        else
-            probe.start(HOLLIN_SAVE_PROBE, args);
-        // A FIFO opened for writing would block: the probe is given a few seconds.
-        if (!probe.waitForFinished(10000)) {
-            probe.kill();
-            probe.waitForFinished(5000);
-            return {-1, QString::fromUtf8(probe.readAll())};
-        }
-        return {probe.exitStatus() == QProcess::NormalExit ? probe.exitCode() : -1, QString::fromUtf8(probe.readAll())};
+    // The save probe's command line (program first), run as that user.
+    QStringList probeCommand(const QStringList& args) const {
+        const QStringList probe = QStringList{HOLLIN_SAVE_PROBE} + args;
+        if (!root) return probe;
+        return QStringList{"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"} + probe;
     }
+    // Runs the save probe as that user; its exit status (-1: did not finish) and log.
+    std::pair<int, QString> save(const QString& path, const QByteArray& bytes, qint64 sizeLimit = 0) const;
 };
+
+// Runs the command (program first) for at most timeoutMs; its exit status (-1: did not finish)
+// and what it wrote to either output.
+std::pair<int, QString> run(QStringList command, int timeoutMs) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    const QString program = command.takeFirst();
+    process.start(program, command);
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished(5000);
+        return {-1, QString::fromUtf8(process.readAll())};
+    }
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            QString::fromUtf8(process.readAll())};
+}
+
+std::pair<int, QString> Unprivileged::save(const QString& path, const QByteArray& bytes, qint64 sizeLimit) const {
+    QStringList args{path, QString::fromLatin1(bytes.toHex())};
+    if (sizeLimit > 0) args << QString::number(sizeLimit);
+    // A FIFO opened for writing would block: the probe is given a few seconds.
+    return run(probeCommand(args), 10000);
+}
 
 struct FileState {
     bool exists = false;
@@ -257,7 +269,7 @@ TEST(SaveFile, AsAUserWhoCannotWriteTheFolder) {
     ASSERT_EQ(::chown(QFile::encodeName(shut).constData(), user.uid, user.gid), 0);
     ASSERT_EQ(::mkfifo(QFile::encodeName(shut + "/fifo").constData(), 0666), 0);
 
-    enum Outcome { InPlace, Replaced, Refused, RefusedMayTruncate };
+    enum Outcome { InPlace, Replaced, Refused };
     struct Case {
         const char* name;
         const char* folder;
@@ -268,7 +280,7 @@ TEST(SaveFile, AsAUserWhoCannotWriteTheFolder) {
         {"writable file, folder shut", "shut", 0644, InPlace},
         {"read-only file, folder shut", "shut", 0444, Refused},
         {"no file, folder shut", "shut", 0, Refused},
-        {"write fails in place", "shut", 0644, RefusedMayTruncate, 4},
+        {"write fails in place", "shut", 0644, Refused, 4},
         {"writable file, folder open", "open", 0644, Replaced},
         {"read-only file, folder open", "open", 0444, Refused},
         {"write fails, folder open", "open", 0644, Refused, 4},
@@ -304,11 +316,6 @@ TEST(SaveFile, AsAUserWhoCannotWriteTheFolder) {
             EXPECT_EQ(after.exists, before.exists);
             EXPECT_EQ(after.content, before.content);
             break;
-        case RefusedMayTruncate:
-            // Written in place, a failed write cannot keep the old content; it is reported.
-            EXPECT_EQ(status, 1) << log.toStdString();
-            EXPECT_TRUE(warned) << log.toStdString();
-            break;
         }
         ::chmod(QFile::encodeName(folder).constData(), 0755);
         // No temporary file left beside the target.
@@ -323,6 +330,89 @@ TEST(SaveFile, AsAUserWhoCannotWriteTheFolder) {
     EXPECT_TRUE(log.contains("Could not open file for writing: \"" + shut + "/fifo\"")) << log.toStdString();
     EXPECT_EQ(stateOf(shut + "/fifo").type, mode_t(S_IFIFO));
     ::chmod(QFile::encodeName(shut).constData(), 0755);
+}
+
+// Written in place (the folder takes no new file), a save that fails keeps the old file byte
+// for byte: past the file-size limit and on a full file system, also where the file system
+// reserves no room ahead (ramfs); saves that fit go through, a shorter one on a full file
+// system too. Each case saves as nobody onto a file system of its own, mounted in a mount
+// namespace of its own.
+TEST(SaveFile, FailedWriteInPlaceKeepsTheOldFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a file system of its own needs root";
+    const Unprivileged user;
+    QTemporaryDir work;
+    ASSERT_EQ(::chmod(QFile::encodeName(work.path()).constData(), 0711), 0);  // nobody passes through
+    ASSERT_TRUE(QDir(work.path()).mkdir("fs"));
+    const QString mount = work.filePath("fs"), target = mount + "/shut/project.hln";
+    // Set up as root, then the save as nobody; the file as it is afterwards and its folder's
+    // names are copied out before the namespace, and with it the file system, goes.
+    const QString script = R"(set -e
+mount=$1 fs=$2 fill=$3 owner=$4 out=$5; shift 5
+if [ "$fs" = tmpfs ]; then mount -t tmpfs -o size=256k,mode=0755 tmpfs "$mount"
+else mount -t ramfs -o mode=0755 ramfs "$mount"; fi
+mkdir "$mount/shut"
+cp "$out/old" "$mount/shut/project.hln"
+chown "$owner" "$mount/shut" "$mount/shut/project.hln"
+chmod 0555 "$mount/shut"
+if [ "$fill" = full ]; then dd if=/dev/zero of="$mount/filler" bs=4096 2>/dev/null || true; fi
+set +e
+"$@" < "$out/new"
+status=$?
+cp "$mount/shut/project.hln" "$out/after"
+ls -A "$mount/shut" > "$out/names"
+exit $status
+)";
+    const auto pattern = [](int size, int step) {
+        QByteArray bytes(size, Qt::Uninitialized);
+        for (int i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * step + step / 2);
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        const char* fileSystem;
+        bool full;
+        qint64 sizeLimit;  // 0: none
+        int oldSize, newSize;
+        const char* reason;  // null: saved
+    } cases[] = {
+        {"past the file-size limit", "tmpfs", false, 64 * 1024, 32768, 100000, "File too large"},
+        {"full file system", "tmpfs", true, 0, 32768, 100000, "No space left on device"},
+        {"full file system, a shorter save", "tmpfs", true, 0, 32768, 20000, nullptr},
+        {"room enough", "tmpfs", false, 0, 32768, 100000, nullptr},
+        {"under a limit the old file is past", "tmpfs", false, 16 * 1024, 32768, 10000, nullptr},
+        {"no reservations, past the file-size limit", "ramfs", false, 64 * 1024, 32768, 100000, "File too large"},
+        {"no reservations, a longer save", "ramfs", false, 0, 32768, 100000, nullptr},
+        {"no reservations, a shorter save", "ramfs", false, 0, 32768, 20000, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray old = pattern(c.oldSize, 7), saved = pattern(c.newSize, 13);
+        QTemporaryDir out;
+        writeAll(out.filePath("old"), old);
+        writeAll(out.filePath("new"), saved);
+        QStringList args{target, "-"};
+        if (c.sizeLimit > 0) args << QString::number(c.sizeLimit);
+        const auto [status, log] =
+            run(QStringList{"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh", mount,
+                            c.fileSystem, c.full ? "full" : "room", QString("%1:%2").arg(user.uid).arg(user.gid),
+                            out.path()} +
+                    user.probeCommand(args),
+                30000);
+        const QByteArray after = readAll(out.filePath("after"));
+        if (c.reason) {
+            EXPECT_EQ(status, 1) << log.toStdString();
+            EXPECT_TRUE(log.contains(QString("[CLIENT] [warning] Could not open file for writing: \"%1\" \"%2\"")
+                                         .arg(target, c.reason)))
+                << log.toStdString();
+            EXPECT_EQ(after.size(), old.size());
+            EXPECT_TRUE(after == old) << "the old file was not kept";
+        } else {
+            EXPECT_EQ(status, 0) << log.toStdString();
+            EXPECT_EQ(after.size(), saved.size());
+            EXPECT_TRUE(after == saved) << "not the saved bytes";
+        }
+        EXPECT_EQ(readAll(out.filePath("names")), QByteArray("project.hln\n"));  // nothing left beside it
+    }
 }
 
 TEST(SaveFile, FailedWriteKeepsTheOldFile) {
