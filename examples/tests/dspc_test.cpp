@@ -1,7 +1,8 @@
 // dspc as a user runs it: a working folder that cannot be made (TMPDIR naming a
-// missing folder or a file) or a write past the file-size limit into a file the
-// compile needs whole is reported on stderr with a non-zero exit, like any other
-// failure, never by an abort or a signal.
+// missing folder or a file), a write past the file-size limit into a file the compile
+// needs whole, or a copy the user's folder cannot hold is reported on stderr with a
+// non-zero exit, like any other failure, never by an abort or a signal; a copy that
+// fails leaves the old file in the folder whole.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -26,6 +28,14 @@ std::string slurp(const fs::path& p) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// Every file of a folder by name, with its bytes.
+std::map<std::string, std::string> files_in(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(folder))
+        files[entry.path().filename().string()] = slurp(entry.path());
+    return files;
 }
 
 class DspcTest : public ::testing::Test {
@@ -111,6 +121,60 @@ TEST_F(DspcTest, WritePastTheFileSizeLimitIsReported) {
         for (const char* f : {"graph_orig.dot", "graph_new_fwd.dot", "dsp_ovl.json", "dsp_ovl.fb", "Overlay_DSP_0.ldr",
                               "Overlay_DSP_5.ldr"})
             EXPECT_TRUE(fs::exists(dir_ / "out" / f)) << c.limit << ": " << f;
+    }
+}
+
+// A folder on a small file system holding an earlier, smaller result with little or no room left:
+// each result is copied beside its old file and renamed over it, so a copy the file system cannot
+// hold fails with its own reason and leaves the old file as it was; every file is whole, the old
+// one or the new one, and no temporary file is left.
+TEST_F(DspcTest, CopyThatFailsLeavesEveryFileWhole) {
+    if (geteuid() != 0 || std::system("unshare -m true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "a mount namespace of its own needs root";
+    ASSERT_EQ(run_shell(dspc_command(dir_.string(), "two-way-speaker.net", dir_ / "earlier")).exitCode, 0);
+    ASSERT_EQ(run_shell(dspc_command(dir_.string(), "matrix-6dsp.net", dir_ / "new")).exitCode, 0);
+    const auto earlier = files_in(dir_ / "earlier");
+    const auto fresh = files_in(dir_ / "new");
+    const fs::path out = dir_ / "out";
+    const fs::path after = dir_ / "after";
+
+    for (const long room : {0L, 64L * 1024}) {
+        fs::remove_all(after);
+        fs::create_directories(after);
+        fs::create_directories(out);
+        // In a mount namespace of its own: a 1 MiB tmpfs on out/ with the earlier result, filled up
+        // to the room; dspc copies into it; what it left is copied out for the checks.
+        std::ofstream(dir_ / "full.sh")
+            << "mount -t tmpfs -o size=1m tmpfs '" << out.string() << "' || exit 90\n"
+            << "cp -a '" << (dir_ / "earlier").string() << "/.' '" << out.string() << "/' || exit 91\n"
+            << "head -c 2097152 /dev/zero >'" << (out / "filler").string() << "' 2>/dev/null\n"
+            << "truncate -s -" << room << " '" << (out / "filler").string() << "' || exit 92\n"
+            << dspc_command(dir_.string(), "matrix-6dsp.net", out) << "\n"
+            << "status=$?\n"
+            << "cp -a '" << out.string() << "/.' '" << after.string() << "/' || exit 93\n"
+            << "exit $status\n";
+        const run_result r = run_shell("timeout 120 unshare -m sh '" + (dir_ / "full.sh").string() + "'");
+        EXPECT_EQ(r.exitCode, 1) << room << "\n" << r.err;
+        EXPECT_NE(r.err.find("dspc: cannot copy "), std::string::npos) << room << "\n" << r.err;
+        EXPECT_NE(r.err.find(": No space left on device\n"), std::string::npos) << room << "\n" << r.err;
+
+        auto left = files_in(after);
+        ASSERT_EQ(left.erase("filler"), 1u) << room;
+        for (const auto& [name, bytes] : earlier) {
+            ASSERT_TRUE(left.count(name)) << room << ": " << name << " is gone";
+            // With no room, no copy can succeed and every old file stays.
+            if (room == 0 || left[name] != fresh.at(name)) {
+                EXPECT_EQ(left[name], bytes) << room << ": " << name << " is neither the old file nor the new one";
+            }
+        }
+        for (const auto& [name, bytes] : left) {
+            if (earlier.count(name)) continue;
+            ASSERT_TRUE(fresh.count(name)) << room << ": " << name << " is left over";
+            EXPECT_EQ(bytes, fresh.at(name)) << room << ": " << name << " is cut short";
+        }
+        if (room == 0) {
+            EXPECT_EQ(left.size(), earlier.size()) << room;
+        }
     }
 }
 
