@@ -4,12 +4,18 @@
 //   dspc <netlist> <output-folder>
 //
 // Prints the result, where each module went, each DSP's usage and the files written.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <lumeko/common/log/Logger.h>
 #include <lumeko/filesizelimit.h>
@@ -27,6 +33,51 @@ int dsp_id_of(unsigned placement) {
     static const std::map<unsigned, int> ids{{1, 0}, {8, 1}, {16, 2}, {32, 3}, {2, 4}, {4, 5}};
     auto it = ids.find(placement);
     return it == ids.end() ? -1 : it->second;
+}
+
+// Copies a result into the user's folder under a temporary name beside its place and renames it
+// over the old file, so that the folder holds the old file or the new one whole, never one cut
+// short (a full disk, the file-size limit). On failure the temporary file is removed and the
+// system's own reason returned; empty on success.
+std::string copy_whole(const fs::path& from, const fs::path& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return std::strerror(errno);
+    struct stat st {};
+    std::string temporary = to.string() + ".part-XXXXXX";
+    const int out = ::fstat(in, &st) == 0 ? ::mkostemp(temporary.data(), O_CLOEXEC) : -1;
+    if (out < 0) {
+        const int why = errno;
+        ::close(in);
+        return std::strerror(why);
+    }
+    int why = 0;
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(in, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (got < 0) why = errno;
+            break;
+        }
+        for (ssize_t done = 0; done < got && why == 0;) {
+            const ssize_t n = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
+            if (n < 0 && errno != EINTR) why = errno;
+            if (n > 0) done += n;
+        }
+        if (why != 0) break;
+    }
+    // The permissions of the result, as a plain copy gives them; fsync and close report what the
+    // file system could not keep.
+    if (why == 0 && ::fchmod(out, st.st_mode & 07777) != 0) why = errno;
+    if (why == 0 && ::fsync(out) != 0) why = errno;
+    if (::close(out) != 0 && why == 0) why = errno;
+    ::close(in);
+    if (why == 0 && ::rename(temporary.c_str(), to.c_str()) != 0) why = errno;
+    if (why != 0) {
+        ::unlink(temporary.c_str());
+        return std::strerror(why);
+    }
+    return {};
 }
 
 // Compiles, prints and copies; every failure it cannot go on from is thrown.
@@ -56,9 +107,9 @@ int run(const std::string& netlist, const fs::path& target) {
     fs::create_directories(target, ec);
     std::cout << "\nfiles written to " << target.string() << ":\n";
     for (const auto& entry : fs::directory_iterator(handle.directory())) {
-        fs::copy_file(entry.path(), target / entry.path().filename(), fs::copy_options::overwrite_existing, ec);
-        if (ec) {
-            std::cerr << "dspc: cannot copy " << entry.path() << ": " << ec.message() << "\n";
+        const std::string why = copy_whole(entry.path(), target / entry.path().filename());
+        if (!why.empty()) {
+            std::cerr << "dspc: cannot copy " << entry.path() << ": " << why << "\n";
             return 1;
         }
         std::cout << "  " << entry.path().filename().string() << "\n";

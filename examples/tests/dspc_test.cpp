@@ -1,6 +1,8 @@
 // dspc as a user runs it: a working folder that cannot be made (TMPDIR naming a
-// missing folder or a file) or a write past the file-size limit is reported on
-// stderr with a non-zero exit, like any other failure, never by an abort or a signal.
+// missing folder or a file), a write past the file-size limit into a file the compile
+// needs whole, or a copy the user's folder cannot hold is reported on stderr with a
+// non-zero exit, like any other failure, never by an abort or a signal; a copy that
+// fails leaves the old file in the folder whole.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -27,6 +30,14 @@ std::string slurp(const fs::path& p) {
     return s.str();
 }
 
+// Every file of a folder by name, with its bytes.
+std::map<std::string, std::string> files_in(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(folder))
+        files[entry.path().filename().string()] = slurp(entry.path());
+    return files;
+}
+
 class DspcTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -38,19 +49,31 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    // Runs dspc on the example netlist with the given TMPDIR, at most 60 s, under a file-size
-    // limit in bytes when one is given (set in the child before dspc runs, as ulimit -f does).
-    run_result run_with_tmpdir(const std::string& tmpdir, long fileSizeLimit = 0) {
-        const std::string limit = fileSizeLimit > 0 ? "prlimit --fsize=" + std::to_string(fileSizeLimit) + " " : "";
-        const std::string cmd = "TMPDIR='" + tmpdir + "' timeout 60 " + limit + "'" DSPC_PATH "' '" DSPC_NETLISTS
-                                "/two-way-speaker.net' '" + (dir_ / "out").string() + "' >'" +
-                                (dir_ / "stdout").string() + "' 2>'" + (dir_ / "stderr").string() + "'";
+    // Runs a shell command line, its output and errors going to files of the test's folder.
+    run_result run_shell(const std::string& command) {
+        const std::string cmd =
+            command + " >'" + (dir_ / "stdout").string() + "' 2>'" + (dir_ / "stderr").string() + "'";
         const int status = std::system(cmd.c_str());
         run_result r;
         if (status != -1 && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
         r.out = slurp(dir_ / "stdout");
         r.err = slurp(dir_ / "stderr");
         return r;
+    }
+
+    // The command line that runs dspc on an example netlist into a folder with the given TMPDIR, at
+    // most 60 s, under a file-size limit in bytes when one is given (set in the child before dspc
+    // runs, as ulimit -f does).
+    static std::string dspc_command(const std::string& tmpdir, const std::string& netlist, const fs::path& out,
+                                    long fileSizeLimit = 0) {
+        const std::string limit = fileSizeLimit > 0 ? "prlimit --fsize=" + std::to_string(fileSizeLimit) + " " : "";
+        return "TMPDIR='" + tmpdir + "' timeout 60 " + limit + "'" DSPC_PATH "' '" DSPC_NETLISTS "/" + netlist +
+               "' '" + out.string() + "'";
+    }
+
+    // dspc on the example netlist into out/.
+    run_result run_with_tmpdir(const std::string& tmpdir, long fileSizeLimit = 0) {
+        return run_shell(dspc_command(tmpdir, "two-way-speaker.net", dir_ / "out", fileSizeLimit));
     }
 
     fs::path dir_;
@@ -68,19 +91,90 @@ TEST_F(DspcTest, WorkingFolderThatCannotBeMadeIsReported) {
     }
 }
 
-// Past the file-size limit a write fails: the compile names the file it could not write and why,
-// and dspc exits 1, instead of being ended by SIGXFSZ (status 153 from timeout).
+// Past the file-size limit a write fails, instead of dspc being ended by SIGXFSZ (status 153 from
+// timeout): the compile names the file it could not write and why, and the file cut short is
+// neither copied nor listed. A loader or overlay file cut so fails the compile and dspc exits 1;
+// the control definitions cut so are only left out, and the compile and dspc go on.
 TEST_F(DspcTest, WritePastTheFileSizeLimitIsReported) {
-    // The loader file of DSP 0 (4,642 bytes) is written before the control definitions (42,246).
-    for (const auto& [limit, file] : {std::pair<long, std::string>{4096, "Overlay_DSP_0.ldr"},
-                                      std::pair<long, std::string>{20000, "dsp_mod_Class_Control_def.json"}}) {
-        const run_result r = run_with_tmpdir(dir_.string(), limit);
-        EXPECT_EQ(r.exitCode, 1) << limit << "\n" << r.err;
-        EXPECT_NE(r.out.find("FAILED (result -1)"), std::string::npos) << limit << "\n" << r.out;
-        EXPECT_NE(r.err.find(file + ", error: File too large\n"), std::string::npos) << limit << "\n" << r.err;
-        // The file cut short is not among the results.
-        EXPECT_FALSE(fs::exists(dir_ / "out" / file)) << limit;
-        EXPECT_EQ(r.out.find(file), std::string::npos) << limit << "\n" << r.out;
+    // Written in this order: the loader file of DSP 0 (4,642 bytes), dsp_ovl.json (5,242) and the
+    // control definitions (42,246).
+    const struct {
+        long limit;
+        std::string file;
+        bool essential;
+        std::string error;  // how the error line ends
+    } cases[] = {
+        {4096, "Overlay_DSP_0.ldr", true, "Overlay_DSP_0.ldr, error: File too large\n"},
+        {5000, "dsp_ovl.json", true, "dsp_ovl.json: File too large\n"},
+        {20000, "dsp_mod_Class_Control_def.json", false, "dsp_mod_Class_Control_def.json, error: File too large\n"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir_ / "out");
+        const run_result r = run_with_tmpdir(dir_.string(), c.limit);
+        EXPECT_EQ(r.exitCode, c.essential ? 1 : 0) << c.limit << "\n" << r.err;
+        EXPECT_NE(r.out.find(c.essential ? "FAILED (result -1)" : "all modules placed (result 0)"), std::string::npos)
+            << c.limit << "\n" << r.out;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << c.limit << "\n" << r.err;
+        EXPECT_FALSE(fs::exists(dir_ / "out" / c.file)) << c.limit;
+        EXPECT_EQ(r.out.find(c.file), std::string::npos) << c.limit << "\n" << r.out;
+        if (c.essential) continue;
+        for (const char* f : {"graph_orig.dot", "graph_new_fwd.dot", "dsp_ovl.json", "dsp_ovl.fb", "Overlay_DSP_0.ldr",
+                              "Overlay_DSP_5.ldr"})
+            EXPECT_TRUE(fs::exists(dir_ / "out" / f)) << c.limit << ": " << f;
+    }
+}
+
+// A folder on a small file system holding an earlier, smaller result with little or no room left:
+// each result is copied beside its old file and renamed over it, so a copy the file system cannot
+// hold fails with its own reason and leaves the old file as it was; every file is whole, the old
+// one or the new one, and no temporary file is left.
+TEST_F(DspcTest, CopyThatFailsLeavesEveryFileWhole) {
+    if (geteuid() != 0 || std::system("unshare -m true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "a mount namespace of its own needs root";
+    ASSERT_EQ(run_shell(dspc_command(dir_.string(), "two-way-speaker.net", dir_ / "earlier")).exitCode, 0);
+    ASSERT_EQ(run_shell(dspc_command(dir_.string(), "matrix-6dsp.net", dir_ / "new")).exitCode, 0);
+    const auto earlier = files_in(dir_ / "earlier");
+    const auto fresh = files_in(dir_ / "new");
+    const fs::path out = dir_ / "out";
+    const fs::path after = dir_ / "after";
+
+    for (const long room : {0L, 64L * 1024}) {
+        fs::remove_all(after);
+        fs::create_directories(after);
+        fs::create_directories(out);
+        // In a mount namespace of its own: a 1 MiB tmpfs on out/ with the earlier result, filled up
+        // to the room; dspc copies into it; what it left is copied out for the checks.
+        std::ofstream(dir_ / "full.sh")
+            << "mount -t tmpfs -o size=1m tmpfs '" << out.string() << "' || exit 90\n"
+            << "cp -a '" << (dir_ / "earlier").string() << "/.' '" << out.string() << "/' || exit 91\n"
+            << "head -c 2097152 /dev/zero >'" << (out / "filler").string() << "' 2>/dev/null\n"
+            << "truncate -s -" << room << " '" << (out / "filler").string() << "' || exit 92\n"
+            << dspc_command(dir_.string(), "matrix-6dsp.net", out) << "\n"
+            << "status=$?\n"
+            << "cp -a '" << out.string() << "/.' '" << after.string() << "/' || exit 93\n"
+            << "exit $status\n";
+        const run_result r = run_shell("timeout 120 unshare -m sh '" + (dir_ / "full.sh").string() + "'");
+        EXPECT_EQ(r.exitCode, 1) << room << "\n" << r.err;
+        EXPECT_NE(r.err.find("dspc: cannot copy "), std::string::npos) << room << "\n" << r.err;
+        EXPECT_NE(r.err.find(": No space left on device\n"), std::string::npos) << room << "\n" << r.err;
+
+        auto left = files_in(after);
+        ASSERT_EQ(left.erase("filler"), 1u) << room;
+        for (const auto& [name, bytes] : earlier) {
+            ASSERT_TRUE(left.count(name)) << room << ": " << name << " is gone";
+            // With no room, no copy can succeed and every old file stays.
+            if (room == 0 || left[name] != fresh.at(name)) {
+                EXPECT_EQ(left[name], bytes) << room << ": " << name << " is neither the old file nor the new one";
+            }
+        }
+        for (const auto& [name, bytes] : left) {
+            if (earlier.count(name)) continue;
+            ASSERT_TRUE(fresh.count(name)) << room << ": " << name << " is left over";
+            EXPECT_EQ(bytes, fresh.at(name)) << room << ": " << name << " is cut short";
+        }
+        if (room == 0) {
+            EXPECT_EQ(left.size(), earlier.size()) << room;
+        }
     }
 }
 

@@ -41,7 +41,7 @@ void write_control_definitions(const nlohmann::json& defs, tavrinocompilerinterf
     }
     out << defs.dump(2, ' ', false, nlohmann::json::error_handler_t::strict) << '\n';
     out.close();
-    if (!out) fatal_write("store_modClass_Control_Serialized", path, errno);
+    if (!out) drop_cut_file("store_modClass_Control_Serialized", "JSON", path, errno);
 }
 
 }  // namespace lumeko::devices::tavrinocompiler

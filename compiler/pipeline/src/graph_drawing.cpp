@@ -113,7 +113,7 @@ void write_graph(const std::string& path, const module_graph_t& graph) {
                           boost::make_label_writer(boost::get(&module_edge_t::weight, graph)),
                           boost::make_graph_attributes_writer(graphAttr, noAttr, noAttr));
     out.close();
-    if (!out) fatal_write("lumeko::devices::tavrinocompiler::write_graph", path, errno);
+    if (!out) drop_cut_file("lumeko::devices::tavrinocompiler::write_graph", "dot", path, errno);
 }
 
 void graphviz_rank_writer(const std::string& path, const dist_grps_t& dist_grps, uint32_t longestDistance) {
@@ -133,7 +133,7 @@ void graphviz_rank_writer(const std::string& path, const dist_grps_t& dist_grps,
     text += "}\n";
     file << text;
     file.close();
-    if (!file) fatal_write("lumeko::devices::tavrinocompiler::graphviz_rank_writer", path, errno);
+    if (!file) drop_cut_file("lumeko::devices::tavrinocompiler::graphviz_rank_writer", "dot", path, errno);
 }
 
 }  // namespace lumeko::devices::tavrinocompiler

@@ -1,7 +1,13 @@
 // The compile driver: which steps end a compile, which files a compile leaves,
 // and what the entry points do with the overlay and the definitions.
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "lumeko/testing/file_size_limit.h"
 #include "pipeline_test_util.h"
 #include "tavrinocompiler/compile.h"
 
@@ -61,6 +67,90 @@ TEST_F(CompileDriverTest, UnwritableOutputDirectoryLogsEveryDrawing) {
     EXPECT_TRUE(lg::testing::captured("write_graph() Can't write dot file: " + dir + "graph_orig.dot"));
     EXPECT_TRUE(lg::testing::captured("write_graph() Can't write dot file: " + dir + "graph_new_fwd.dot"));
     EXPECT_TRUE(lg::testing::captured("graphviz_rank_writer() Can't write dot file: " + dir + "graph_new_fwd.dot"));
+}
+
+// The chain with a meter (an auxiliary edge to Output) and modules joined to nothing: these are
+// pruned and placed nowhere, so they fill the drawings alone and make them larger than any
+// loader or overlay file.
+std::string padded_chain() {
+    std::string net = "CON_NODE,A\nCON_NODE,B\nMODULE,Input,Input,0,1,A\nMODULE,GainSISD,g,1,1,A,B\n"
+                      "MODULE,MeterPeakSISD,m,1,0,B\nMODULE,Output,Output,1,0,B\n";
+    for (int i = 0; i < 30; ++i) net += "MODULE,GainSISD,module_joined_to_nothing_" + std::to_string(i) + ",1,1,-,-\n";
+    return net;
+}
+
+// A drawing or the control definitions that cannot be written whole (the file-size limit here)
+// are removed and logged with the reason; the compile goes on, its result and every other file as
+// without the limit.
+TEST_F(CompileDriverTest, DrawingOrDefinitionsCutShortAreLeftOutAndTheCompileGoesOn) {
+    const std::string netlist = write_netlist(padded_chain());
+    ASSERT_EQ(tc::compile(netlist, handle, overlay), 0) << ::testing::PrintToString(error_lines());
+    const std::vector<std::string> names = {"graph_orig.dot", "graph_new_fwd.dot", "Overlay_DSP_0.ldr",
+                                            "Overlay_DSP_5.ldr", "dsp_ovl.json", "dsp_ovl.fb",
+                                            "dsp_mod_Class_Control_def.json"};
+    std::map<std::string, std::string> whole;
+    for (const auto& name : names) whole[name] = read_file(handle.directory() + name);
+    const std::size_t orig = whole["graph_orig.dot"].size();
+    const std::size_t fwd = whole["graph_new_fwd.dot"].size();
+    const std::size_t beforeRanks = whole["graph_new_fwd.dot"].find("{ rank") + 2;  // with write_graph's "}\n"
+    std::size_t essential = 0;
+    for (const char* name : {"Overlay_DSP_0.ldr", "Overlay_DSP_5.ldr", "dsp_ovl.json", "dsp_ovl.fb"})
+        essential = std::max(essential, whole[name].size());
+    // Each limit cuts its file and every file the compile must have whole fits below it.
+    ASSERT_LT(essential, orig - 1);
+    ASSERT_LT(orig, beforeRanks - 1);
+    ASSERT_LT(beforeRanks, fwd - 1);
+    ASSERT_LT(fwd, 20000u);
+    ASSERT_GT(whole["dsp_mod_Class_Control_def.json"].size(), 20000u);
+
+    const std::string orig_line = "write_graph() Can't write dot file: {}graph_orig.dot, error: File too large";
+    const std::string fwd_line = "write_graph() Can't write dot file: {}graph_new_fwd.dot, error: File too large";
+    const std::string rank_open_line = "graphviz_rank_writer() Can't write dot file: {}graph_new_fwd.dot";
+    const std::string rank_line = rank_open_line + ", error: File too large";
+    const std::string defs_line =
+        "store_modClass_Control_Serialized() Can't write JSON file: {}dsp_mod_Class_Control_def.json, error: File too "
+        "large";
+    const struct {
+        std::size_t limit;
+        std::vector<std::string> gone;
+        std::vector<std::string> logged;
+    } cases[] = {
+        // graph_orig.dot is cut; graph_new_fwd.dot, no smaller, is cut in its turn and not found by the rank
+        // writer. The control definitions, larger than any drawing, are cut by every limit.
+        {orig - 1,
+         {"graph_orig.dot", "graph_new_fwd.dot", "dsp_mod_Class_Control_def.json"},
+         {orig_line, fwd_line, rank_open_line, defs_line}},
+        {beforeRanks - 1,
+         {"graph_new_fwd.dot", "dsp_mod_Class_Control_def.json"},
+         {fwd_line, rank_open_line, defs_line}},
+        {fwd - 1, {"graph_new_fwd.dot", "dsp_mod_Class_Control_def.json"}, {rank_line, defs_line}},
+        {20000, {"dsp_mod_Class_Control_def.json"}, {defs_line}},
+    };
+    for (const auto& c : cases) {
+        tci::output_handle cut;
+        tci::dsp_overlay::overlay placed;
+        lg::testing::clearCaptured();
+        int result = -2;
+        {
+            lumeko::testing::FileSizeLimit limit(c.limit);
+            ASSERT_TRUE(limit.set());
+            result = tc::compile(netlist, cut, placed);
+        }
+        EXPECT_EQ(result, 0) << c.limit << ": " << ::testing::PrintToString(error_lines());
+        for (const auto& line : c.logged) {
+            const std::string text = fmt::format(fmt::runtime(line), cut.directory());
+            EXPECT_TRUE(lg::testing::captured(text)) << c.limit << ": " << text << "\n"
+                                                     << ::testing::PrintToString(error_lines());
+        }
+        EXPECT_EQ(error_lines().size(), c.logged.size()) << c.limit << ": " << ::testing::PrintToString(error_lines());
+        for (const auto& name : names) {
+            const bool gone = std::find(c.gone.begin(), c.gone.end(), name) != c.gone.end();
+            EXPECT_EQ(fs::exists(cut.directory() + name), !gone) << c.limit << ": " << name;
+            if (!gone) {
+                EXPECT_TRUE(read_file(cut.directory() + name) == whole[name]) << c.limit << ": " << name;
+            }
+        }
+    }
 }
 
 TEST_F(CompileDriverTest, CreatedInputAndOutputFollowTheHardware) {

@@ -4,7 +4,7 @@ file(GLOB TAVRINO_PIPELINE_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_D
 if(TAVRINO_PIPELINE_TEST_SOURCES AND TARGET lumekodevices-tavrinocompiler)
   lumeko_add_test(NAME tavrinocompiler-pipeline-tests SOURCES ${TAVRINO_PIPELINE_TEST_SOURCES}
     LIBS lumekodevices-tavrinocompiler lumekodevices-tavrinocompilerinterface lumekocommon-log lumeko-checked
-         lumekoserver-common nlohmann_json::nlohmann_json Boost::boost)
+         lumekoserver-common lumeko-test-file-size-limit nlohmann_json::nlohmann_json Boost::boost)
   target_include_directories(tavrinocompiler-pipeline-tests PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/../src ${TAVRINO_MODULE_INCLUDE})
   target_compile_definitions(tavrinocompiler-pipeline-tests PRIVATE

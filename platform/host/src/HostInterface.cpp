@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <clocale>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -15,6 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 #include <zip.h>
@@ -241,14 +241,29 @@ std::string HostInterface::checkSumFile(const std::string& path) {
 }
 
 void HostInterface::writeAll(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    // What the buffer still holds is written at the close, which may fail too (a full disk, the
-    // file-size limit).
-    out.close();
-    if (!out) {
-        std::remove(path.c_str());  // never left cut short
-        throw std::runtime_error("writeAll: cannot write " + path);
+    const auto failed = [&path](int why) {
+        return std::runtime_error("writeAll: cannot write " + path + ": " + std::strerror(why));
+    };
+    // What stands at a path that cannot be opened (a folder, a file of someone else's) is not ours
+    // to touch: only the open error is reported.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw failed(errno);
+    std::size_t done = 0;
+    int why = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            why = errno;  // a full disk, the file-size limit
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && why == 0) why = errno;
+    if (why != 0) {
+        // The file was opened, and so truncated, here: never left cut short.
+        ::unlink(path.c_str());
+        throw failed(why);
     }
 }
 

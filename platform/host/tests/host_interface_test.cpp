@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lumeko/testing/file_size_limit.h"
+
 namespace fs = std::filesystem;
 using lumeko::server::HostInterface;
 
@@ -84,6 +86,44 @@ TEST_F(HostInterfaceTest, FoldersFilesAndListing) {
     EXPECT_THROW(HostInterface::writeAll(path("no/such/dir/f"), std::string("x")), std::runtime_error);
     HostInterface::writeAll(path("file"), std::string("x"));
     EXPECT_ANY_THROW(HostInterface::mkdir_p(path("file/sub")));
+}
+
+// What stands at a path that cannot be opened is left alone, and the exception says why.
+TEST_F(HostInterfaceTest, WriteThatCannotOpenLeavesWhatStandsThere) {
+    HostInterface::mkdir_p(path("folder"));
+    for (const auto& [target, reason] : {std::pair<std::string, std::string>{path("folder"), "Is a directory"},
+                                         {path("no/such/dir/f"), "No such file or directory"}}) {
+        try {
+            HostInterface::writeAll(target, std::string("x"));
+            ADD_FAILURE() << target << " was written";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "writeAll: cannot write " + target + ": " + reason);
+        }
+    }
+    EXPECT_TRUE(HostInterface::isDirectory(path("folder")));
+}
+
+// A write cut short by the file-size limit leaves no file, whether the call made it or emptied
+// one that was there; up to the limit a file is written whole.
+TEST_F(HostInterfaceTest, WriteCutShortLeavesNoFile) {
+    HostInterface::writeAll(path("old"), std::string("old contents"));
+    const std::string big(10000, 'b');
+    {
+        lumeko::testing::FileSizeLimit limit(4096);
+        ASSERT_TRUE(limit.set());
+        for (const std::string name : {"new", "old"}) {
+            try {
+                HostInterface::writeAll(path(name), big);
+                ADD_FAILURE() << name << " was written";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()), "writeAll: cannot write " + path(name) + ": File too large");
+            }
+            EXPECT_FALSE(HostInterface::exists(path(name))) << name;
+        }
+        HostInterface::writeAll(path("whole"), big.substr(0, 4096));
+    }
+    EXPECT_EQ(HostInterface::readAllAsString(path("whole")), big.substr(0, 4096));
+    EXPECT_EQ(HostInterface::ls(dir_, false), std::vector<std::string>{"whole"});
 }
 
 TEST_F(HostInterfaceTest, ChecksumIsMd5Hex) {

@@ -45,7 +45,8 @@ public:
     static void unzip(const std::string& zipFile, const std::string& directory);
     // The MD5 digest of a file as 32 lower-case hex digits; throws std::runtime_error when unreadable.
     static std::string checkSumFile(const std::string& path);
-    // Replace the file's contents; throw std::runtime_error on failure.
+    // Replace the file's contents; throw std::runtime_error with the system's reason on failure.
+    // A file it opened but could not write whole is removed; what it could not open is left alone.
     static void writeAll(const std::string& path, const std::string& text);
     static void writeAll(const std::string& path, const std::vector<std::uint8_t>& bytes);
     // The whole file; throw std::runtime_error when it cannot be read.
