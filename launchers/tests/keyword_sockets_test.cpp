@@ -1,7 +1,8 @@
 // The keyword WebSocket server's sockets against raw TCP peers, with short limits: what an
 // upgrade request gets, unfinished handshakes (time-out and cap), peers that read slowly or not
 // at all against one that reads slowly and catches up, a peer whose changes meet them (one, or
-// many taking turns), and readers that dip under the backlog limit before each request.
+// many taking turns), readers that dip under the backlog limit before each request, and peers
+// that reset their connections.
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <initializer_list>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,11 +44,18 @@ KeywordSocketLimits shortLimits() {
 
 // A peer's "change:..." is a change (the message itself) for every peer, "get:..." a reply of
 // the same text to the peer, "big:<n>" a reply of n bytes; anything else finishes with nothing.
+// Every message is noted with its ticket.
 struct Server {
-    KeywordSocketServer sockets;
+    std::mutex mutex;
+    std::vector<std::pair<std::string, KeywordSocketServer::Ticket>> handed;
+    KeywordSocketServer sockets;  // last: stopped before what its thread writes to goes
     explicit Server(KeywordSocketLimits limits = shortLimits())
         : sockets(limits, [](const std::string& origin) { return origin.empty() || origin == "http://localhost"; }) {
         sockets.setMessageHandler([this](std::string message, KeywordSocketServer::Ticket ticket) {
+            {
+                std::lock_guard lock(mutex);
+                handed.emplace_back(message, ticket);
+            }
             const std::string_view kind = std::string_view(message).substr(0, message.find(':') + 1);
             if (kind == "change:") return sockets.finished(std::move(ticket), {}, {message});
             if (kind == "get:") return sockets.finished(std::move(ticket), {message}, {});
@@ -55,6 +64,13 @@ struct Server {
             sockets.finished(std::move(ticket), {}, {});
         });
         sockets.start(true, 0);
+    }
+    // How the peers' messages began, in the order they were handed on.
+    std::vector<std::string> messages() {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> texts;
+        for (const auto& [message, ticket] : handed) texts.push_back(message.substr(0, 32));
+        return texts;
     }
 };
 
@@ -371,6 +387,100 @@ const DipCase kDipCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(KeywordSockets, BacklogDipTest, ::testing::ValuesIn(kDipCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A peer that resets its connection: what had reached this system before the reset is all handed
+// on, as from a peer that closed by itself (never as from one the server dropped), and the
+// connection ends and frees its socket. So too when the peer is held back for its backlog at the
+// time (the changes it made went to it as well, and it reads nothing) and what it was sent is all
+// in the system's send queue: then no write to it fails, it is not read, and only the
+// connection's state tells of the reset.
+enum class ResetWhile {
+    Idle,     // everything it was sent has been taken
+    Writing,  // a reply to it is being written
+    Held,     // held back for its backlog, nothing being written to it
+};
+
+struct ResetCase {
+    const char* name;
+    ResetWhile when;
+};
+
+void PrintTo(const ResetCase& c, std::ostream* out) { *out << c.name; }
+
+class ResetPeerTest : public ::testing::TestWithParam<ResetCase> {};
+
+TEST_P(ResetPeerTest, WhatReachedTheServerIsHandedOnAndTheSocketFreed) {
+    auto limits = shortLimits();
+    limits.maxPeerBacklog = 256 << 10;
+    limits.backlogTime = 10s;  // a drop shows as such, not as a peer that was slow to go
+    Server server(limits);
+    RawPeer observer(server.sockets.port(), 10s);
+    upgradeAll({&observer});
+    const std::size_t sockets = raw_peer::openSockets();
+    auto peer = std::make_unique<RawPeer>(server.sockets.port(), 10s, 4 << 10);
+    upgradeAll({peer.get()});
+
+    std::vector<std::string> expected = {"get:counted", "get:counted"};
+    auto frames = [&](const std::vector<std::string>& messages) {
+        std::string write;
+        for (const auto& message : messages) {
+            write += raw_peer::textFrame(message);
+            expected.push_back(message.substr(0, 32));
+        }
+        return write;
+    };
+    std::vector<std::string> small;
+    for (int i = 0; i < 10; ++i) small.push_back("change:small" + std::to_string(i));
+    switch (GetParam().when) {
+    case ResetWhile::Idle:
+        peer->send(frames(small));
+        break;
+    case ResetWhile::Writing:
+        peer->send(frames({"big:" + std::to_string(8 << 20)}));
+        ASSERT_GT(peer->readSome(1), 0u) << "no reply began";
+        peer->send(frames(small));
+        break;
+    case ResetWhile::Held: {
+        // Each costs more than the peer's messages may, so it is read once the one before is
+        // done; the fourth takes the peer's backlog over the limit.
+        constexpr int kBig = 4;
+        std::vector<std::string> big;
+        for (int i = 0; i < kBig; ++i) big.push_back("change:big" + std::to_string(i) + ":" + std::string(75'000, 'x'));
+        const std::string write = frames(big);
+        Joined sender{std::thread([&] { peer->send(write); })};
+        // The fourth change has been sent: the peer is held back, and what it sends now waits.
+        for (int seen = 0; seen < kBig;) {
+            const std::optional<std::string> change = observer.text();
+            ASSERT_TRUE(change) << "the observer saw " << seen << " of the changes";
+            seen += change->rfind("change:big", 0) == 0;
+        }
+        sender.thread.join();
+        peer->send(frames(small));
+        break;
+    }
+    }
+    ASSERT_TRUE(peer->allSent(10s)) << "the server's system did not take what the peer sent";
+    peer->reset();
+    const auto reset = Clock::now();
+
+    ASSERT_TRUE(raw_peer::socketsBackTo(sockets, 30s)) << "the reset connection did not end";
+    std::cout << GetParam().name << ": the reset connection ended after "
+              << std::chrono::duration<double>(Clock::now() - reset).count() << " s; " << server.messages().size() - 2
+              << " of the peer's " << expected.size() - 2 << " messages handed on\n";
+    EXPECT_EQ(server.messages(), expected);
+    std::lock_guard lock(server.mutex);
+    for (const auto& [message, ticket] : server.handed)
+        EXPECT_NE(ticket.peerFate(), KeywordSocketServer::PeerFate::Dropped) << message.substr(0, 32);
+}
+
+const ResetCase kResetCases[] = {
+    {"Idle", ResetWhile::Idle},
+    {"Writing", ResetWhile::Writing},
+    {"Held", ResetWhile::Held},
+};
+
+INSTANTIATE_TEST_SUITE_P(KeywordSockets, ResetPeerTest, ::testing::ValuesIn(kResetCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Past the hard limit a peer goes at once, however it reads.

@@ -94,7 +94,13 @@ class PeerTransport : public websocketpp::transport::asio::connection<TransportC
 public:
     using Base::Base;
     // The peer has reset the connection: nothing can be written to it any more.
-    bool peerLost() const { return static_cast<bool>(heldWrite_); }
+    bool peerLost() const { return lost_; }
+    // A reset while nothing is being written to the peer, nor read, shows only in the
+    // connection's state: asks the system. True when the peer has reset the connection.
+    bool askLost() {
+        if (!lost_) lost_ = connectionEnded(get_raw_socket().native_handle());
+        return lost_;
+    }
     // Ends the held write with its failure, after the caller's step (websocketpp's handler
     // refers to the connection without keeping it).
     void releaseWrite() {
@@ -111,6 +117,7 @@ protected:
             if (ec && !heldWrite_ && connectionEnded(get_raw_socket().native_handle())) {
                 heldWrite_ = handler;
                 heldError_ = ec;
+                lost_ = true;
                 return;
             }
             handler(ec);
@@ -120,6 +127,7 @@ protected:
 private:
     websocketpp::transport::write_handler heldWrite_;
     websocketpp::lib::error_code heldError_;
+    bool lost_ = false;
 };
 
 // websocketpp's Asio transport with the connection above.
@@ -518,12 +526,20 @@ void KeywordSocketServer::Private::noteClosing(const Connection& connection) {
 bool KeywordSocketServer::Private::noteBacklog(const Connection& connection, Clock::time_point now,
                                                std::vector<Connection>& overdue) {
     auto& state = connection->keyword;
-    if (connection->peerLost()) {  // nothing waits for it any more: the rest of what it sent is read
+    std::uint64_t bytes = 0;
+    if (!connection->peerLost()) {
+        bytes = backlog(connection, false);
+        if (bytes > limits.maxPeerBacklog) bytes = backlog(connection, true);
+    }
+    // A peer over the limit is held, so not read, and once what it was sent is all in the
+    // system nothing is written to it either: its reset is seen here, by asking.
+    if (connection->peerLost() || (bytes > limits.maxPeerBacklog && connection->askLost())) {
+        // Nothing waits for it any more: the rest of what it sent is read, as from a peer that
+        // closed by itself.
+        settle(state, PeerFate::Closed);
         state.overBacklog = false;
         return false;
     }
-    std::uint64_t bytes = backlog(connection, false);
-    if (bytes > limits.maxPeerBacklog) bytes = backlog(connection, true);
     const bool over = bytes > limits.maxPeerBacklog;
     if (over && !state.overBacklog) state.overSince = now;
     state.overBacklog = over;

@@ -24,7 +24,9 @@
 // A peer's work that has not started is not worth doing once the peer has gone: its ticket
 // tells whether it is still there, went by itself (its changes still count), or was dropped.
 // A peer that resets the connection has gone by itself: what it sent that had reached this
-// system before the reset is still read, within its budget, and its changes carried out.
+// system before the reset is still read, within its budget, and its changes carried out; a peer
+// held back at the time is read on once its reset is seen (where its backlog is looked at)
+// rather than dropped for its backlog.
 // Handshakes: at most maxPendingHandshakes unfinished at once (one more makes the oldest go),
 // each within handshakeTimeout; an upgrade request longer than maxRequestBytes, or with bytes
 // behind it before the answer, is answered 400.
