@@ -43,8 +43,9 @@ KeywordSocketLimits shortLimits() {
 }
 
 // A peer's "change:..." is a change (the message itself) for every peer, "get:..." a reply of
-// the same text to the peer, "big:<n>" a reply of n bytes; anything else finishes with nothing.
-// Every message is noted with its ticket.
+// the same text to the peer, "big:<n>" a reply of n bytes; "keep:..." is never finished (its
+// cost stays with the peer); anything else finishes with nothing. Every message is noted with
+// its ticket.
 struct Server {
     std::mutex mutex;
     std::vector<std::pair<std::string, KeywordSocketServer::Ticket>> handed;
@@ -57,6 +58,7 @@ struct Server {
                 handed.emplace_back(message, ticket);
             }
             const std::string_view kind = std::string_view(message).substr(0, message.find(':') + 1);
+            if (kind == "keep:") return;
             if (kind == "change:") return sockets.finished(std::move(ticket), {}, {message});
             if (kind == "get:") return sockets.finished(std::move(ticket), {message}, {});
             if (kind == "big:")
@@ -482,6 +484,37 @@ const ResetCase kResetCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(KeywordSockets, ResetPeerTest, ::testing::ValuesIn(kResetCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A peer resets its connection while a reply to it is being written and its reading waits for
+// work that is never done: the failed write is held and the connection stays. A stop ends it
+// all the same, promptly, and frees the sockets.
+TEST(KeywordSockets, StopWithAHeldWriteIsPrompt) {
+    auto limits = shortLimits();
+    limits.backlogTime = 60s;
+    auto server = std::make_unique<Server>(limits);
+    const std::size_t sockets = raw_peer::openSockets();  // the listening one among them
+    RawPeer peer(server->sockets.port(), 10s, 4 << 10);
+    upgradeAll({&peer});
+    peer.sendText("big:" + std::to_string(8 << 20));
+    ASSERT_GT(peer.readSome(1), 0u) << "no reply began";
+    // Read once the reset is seen; together more than the peer's messages may cost.
+    for (int i = 0; i < 2; ++i) peer.sendText("keep:" + std::string(40 << 10, 'k'));
+    ASSERT_TRUE(peer.allSent(10s)) << "the server's system did not take what the peer sent";
+    peer.reset();
+    // Both messages are read: the reset was seen, and the reading now waits.
+    const auto deadline = Clock::now() + 10s;
+    while (server->messages().size() < 4u && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server->messages().size(), 4u) << "the peer's messages were not read after its reset";
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(raw_peer::openSockets(), sockets + 1) << "the connection ended before the stop";
+
+    const auto stopping = Clock::now();
+    server->sockets.stop();
+    const auto stopTook = Clock::now() - stopping;
+    EXPECT_LT(stopTook, 5s);
+    EXPECT_EQ(raw_peer::openSockets(), sockets - 1);
+    std::cout << "stop with a held write took " << std::chrono::duration<double>(stopTook).count() << " s\n";
+}
 
 // Past the hard limit a peer goes at once, however it reads.
 TEST(KeywordSockets, PastTheHardLimitDroppedAtOnce) {
