@@ -117,13 +117,39 @@ TEST_P(UpgradeRequestTest, Answer) {
     EXPECT_EQ(answer.rfind(GetParam().answer, 0), 0u) << answer.substr(0, 200);
 }
 
+// An upgrade request of exactly that many bytes, filled up with header lines of at most lineBytes
+// bytes each (line end included).
+std::string upgradeOfSize(std::size_t bytes, std::size_t lineBytes = 1 << 20) {
+    std::string filler;
+    std::size_t left = bytes - upgrade().size();
+    while (left > 0) {
+        // A line of "X-F: " and its line end takes at least 7 bytes: the last two share what is left.
+        std::size_t line = std::min(left, lineBytes);
+        if (left - line > 0 && left - line < 7) line = left - 7;
+        filler += "X-F: " + std::string(line - 7, 'f') + "\r\n";
+        left -= line;
+    }
+    return upgrade(filler);
+}
+
 const RequestCase kRequests[] = {
-    {"Plain", upgrade(), "HTTP/1.1 101"},
-    {"LoopbackOrigin", upgrade("Origin: http://localhost\r\n"), "HTTP/1.1 101"},
-    {"ForeignOrigin", upgrade("Origin: http://evil.example\r\n"), "HTTP/1.1 403"},
-    {"BytesBehindTheRequest", upgrade() + "\x81\x02hi", "HTTP/1.1 400"},
-    {"LongerThan16KiB", upgrade("X-Filler: " + std::string(17 << 10, 'f') + "\r\n"), "HTTP/1.1 400"},
-    {"EndlessHead", "GET / HTTP/1.1\r\nX-Filler: " + std::string(20 << 10, 'f'), "HTTP/1.1 400"},
+    {"Plain", upgrade(), "HTTP/1.1 101 Switching Protocols\r\n"},
+    {"LoopbackOrigin", upgrade("Origin: http://localhost\r\n"), "HTTP/1.1 101 Switching Protocols\r\n"},
+    {"ForeignOrigin", upgrade("Origin: http://evil.example\r\n"), "HTTP/1.1 403 Forbidden\r\n"},
+    {"BytesBehindTheRequest", upgrade() + "\x81\x02hi", "HTTP/1.1 400 Bad Request\r\n"},
+    {"LongerThan16KiB", upgrade("X-Filler: " + std::string(17 << 10, 'f') + "\r\n"), "HTTP/1.1 400 Bad Request\r\n"},
+    {"EndlessHead", "GET / HTTP/1.1\r\nX-Filler: " + std::string(20 << 10, 'f'), "HTTP/1.1 400 Bad Request\r\n"},
+    // Up to 16 KiB a request is read, however many lines it has; one byte more is refused.
+    {"Bytes15991", upgradeOfSize(15991), "HTTP/1.1 101 Switching Protocols\r\n"},
+    {"Bytes15992", upgradeOfSize(15992), "HTTP/1.1 101 Switching Protocols\r\n"},
+    {"Bytes16384", upgradeOfSize(16384), "HTTP/1.1 101 Switching Protocols\r\n"},
+    {"Bytes16384InShortLines", upgradeOfSize(16384, 40), "HTTP/1.1 101 Switching Protocols\r\n"},
+    {"Bytes16385", upgradeOfSize(16385), "HTTP/1.1 400 Bad Request\r\n"},
+    {"Bytes16385InShortLines", upgradeOfSize(16385, 40), "HTTP/1.1 400 Bad Request\r\n"},
+    // Refused as it is read: with the reason phrase.
+    {"NoHost", "GET / HTTP/1.1\r\nUpgrade: websocket\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+    {"HeaderLineWithoutColon", upgrade("X-Filler\r\n"), "HTTP/1.1 400 Bad Request\r\n"},
+    {"RequestLineWithoutVersion", "GET /\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Keyword, UpgradeRequestTest, ::testing::ValuesIn(kRequests),

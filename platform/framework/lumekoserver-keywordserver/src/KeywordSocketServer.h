@@ -29,7 +29,8 @@
 // rather than dropped for its backlog.
 // Handshakes: at most maxPendingHandshakes unfinished at once (one more makes the oldest go),
 // each within handshakeTimeout; an upgrade request longer than maxRequestBytes, or with bytes
-// behind it before the answer, is answered 400.
+// behind it before the answer, is answered 400. A request that websocketpp refuses is answered
+// with its status's reason phrase.
 #pragma once
 
 #include <atomic>
@@ -43,6 +44,9 @@
 
 namespace lumeko::server::detail {
 
+// The longest upgrade request the server reads (a longer one is refused before it is read).
+inline constexpr std::size_t kMaxRequestBytes = 16 << 10;
+
 struct KeywordSocketLimits {
     std::uint64_t maxMessageBytes = 4 << 20;
     std::size_t maxPeers = 64;
@@ -52,7 +56,7 @@ struct KeywordSocketLimits {
     std::size_t maxPendingBytes = 64 << 10;
     std::chrono::milliseconds handshakeTimeout{10000};
     std::size_t maxPendingHandshakes = 64;
-    std::size_t maxRequestBytes = 16 << 10;
+    std::size_t maxRequestBytes = kMaxRequestBytes;  // at most kMaxRequestBytes
 };
 
 // What a queued message costs beyond its bytes (the task and its closure).
