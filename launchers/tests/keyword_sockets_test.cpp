@@ -1,7 +1,8 @@
 // The keyword WebSocket server's sockets against raw TCP peers, with short limits: what an
 // upgrade request gets, unfinished handshakes (time-out and cap), peers that read slowly or not
 // at all against one that reads slowly and catches up, a peer whose changes meet them (one, or
-// many taking turns), and readers that dip under the backlog limit before each request.
+// many taking turns), readers that dip under the backlog limit before each request, and peers
+// that reset their connections.
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <initializer_list>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,13 +43,22 @@ KeywordSocketLimits shortLimits() {
 }
 
 // A peer's "change:..." is a change (the message itself) for every peer, "get:..." a reply of
-// the same text to the peer, "big:<n>" a reply of n bytes; anything else finishes with nothing.
+// the same text to the peer, "big:<n>" a reply of n bytes; "keep:..." is never finished (its
+// cost stays with the peer); anything else finishes with nothing. Every message is noted with
+// its ticket.
 struct Server {
-    KeywordSocketServer sockets;
+    std::mutex mutex;
+    std::vector<std::pair<std::string, KeywordSocketServer::Ticket>> handed;
+    KeywordSocketServer sockets;  // last: stopped before what its thread writes to goes
     explicit Server(KeywordSocketLimits limits = shortLimits())
         : sockets(limits, [](const std::string& origin) { return origin.empty() || origin == "http://localhost"; }) {
         sockets.setMessageHandler([this](std::string message, KeywordSocketServer::Ticket ticket) {
+            {
+                std::lock_guard lock(mutex);
+                handed.emplace_back(message, ticket);
+            }
             const std::string_view kind = std::string_view(message).substr(0, message.find(':') + 1);
+            if (kind == "keep:") return;
             if (kind == "change:") return sockets.finished(std::move(ticket), {}, {message});
             if (kind == "get:") return sockets.finished(std::move(ticket), {message}, {});
             if (kind == "big:")
@@ -55,6 +66,13 @@ struct Server {
             sockets.finished(std::move(ticket), {}, {});
         });
         sockets.start(true, 0);
+    }
+    // How the peers' messages began, in the order they were handed on.
+    std::vector<std::string> messages() {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> texts;
+        for (const auto& [message, ticket] : handed) texts.push_back(message.substr(0, 32));
+        return texts;
     }
 };
 
@@ -99,13 +117,39 @@ TEST_P(UpgradeRequestTest, Answer) {
     EXPECT_EQ(answer.rfind(GetParam().answer, 0), 0u) << answer.substr(0, 200);
 }
 
+// An upgrade request of exactly that many bytes, filled up with header lines of at most lineBytes
+// bytes each (line end included).
+std::string upgradeOfSize(std::size_t bytes, std::size_t lineBytes = 1 << 20) {
+    std::string filler;
+    std::size_t left = bytes - upgrade().size();
+    while (left > 0) {
+        // A line of "X-F: " and its line end takes at least 7 bytes: the last two share what is left.
+        std::size_t line = std::min(left, lineBytes);
+        if (left - line > 0 && left - line < 7) line = left - 7;
+        filler += "X-F: " + std::string(line - 7, 'f') + "\r\n";
+        left -= line;
+    }
+    return upgrade(filler);
+}
+
 const RequestCase kRequests[] = {
-    {"Plain", upgrade(), "HTTP/1.1 101"},
-    {"LoopbackOrigin", upgrade("Origin: http://localhost\r\n"), "HTTP/1.1 101"},
-    {"ForeignOrigin", upgrade("Origin: http://evil.example\r\n"), "HTTP/1.1 403"},
-    {"BytesBehindTheRequest", upgrade() + "\x81\x02hi", "HTTP/1.1 400"},
-    {"LongerThan16KiB", upgrade("X-Filler: " + std::string(17 << 10, 'f') + "\r\n"), "HTTP/1.1 400"},
-    {"EndlessHead", "GET / HTTP/1.1\r\nX-Filler: " + std::string(20 << 10, 'f'), "HTTP/1.1 400"},
+    {"Plain", upgrade(), "HTTP/1.1 101 Switching Protocols\r\n"},
+    {"LoopbackOrigin", upgrade("Origin: http://localhost\r\n"), "HTTP/1.1 101 Switching Protocols\r\n"},
+    {"ForeignOrigin", upgrade("Origin: http://evil.example\r\n"), "HTTP/1.1 403 Forbidden\r\n"},
+    {"BytesBehindTheRequest", upgrade() + "\x81\x02hi", "HTTP/1.1 400 Bad Request\r\n"},
+    {"LongerThan16KiB", upgrade("X-Filler: " + std::string(17 << 10, 'f') + "\r\n"), "HTTP/1.1 400 Bad Request\r\n"},
+    {"EndlessHead", "GET / HTTP/1.1\r\nX-Filler: " + std::string(20 << 10, 'f'), "HTTP/1.1 400 Bad Request\r\n"},
+    // Up to 16 KiB a request is read, however many lines it has; one byte more is refused.
+    {"Bytes15991", upgradeOfSize(15991), "HTTP/1.1 101 Switching Protocols\r\n"},
+    {"Bytes15992", upgradeOfSize(15992), "HTTP/1.1 101 Switching Protocols\r\n"},
+    {"Bytes16384", upgradeOfSize(16384), "HTTP/1.1 101 Switching Protocols\r\n"},
+    {"Bytes16384InShortLines", upgradeOfSize(16384, 40), "HTTP/1.1 101 Switching Protocols\r\n"},
+    {"Bytes16385", upgradeOfSize(16385), "HTTP/1.1 400 Bad Request\r\n"},
+    {"Bytes16385InShortLines", upgradeOfSize(16385, 40), "HTTP/1.1 400 Bad Request\r\n"},
+    // Refused as it is read: with the reason phrase.
+    {"NoHost", "GET / HTTP/1.1\r\nUpgrade: websocket\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+    {"HeaderLineWithoutColon", upgrade("X-Filler\r\n"), "HTTP/1.1 400 Bad Request\r\n"},
+    {"RequestLineWithoutVersion", "GET /\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Keyword, UpgradeRequestTest, ::testing::ValuesIn(kRequests),
@@ -372,6 +416,131 @@ const DipCase kDipCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(KeywordSockets, BacklogDipTest, ::testing::ValuesIn(kDipCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A peer that resets its connection: what had reached this system before the reset is all handed
+// on, as from a peer that closed by itself (never as from one the server dropped), and the
+// connection ends and frees its socket. So too when the peer is held back for its backlog at the
+// time (the changes it made went to it as well, and it reads nothing) and what it was sent is all
+// in the system's send queue: then no write to it fails, it is not read, and only the
+// connection's state tells of the reset.
+enum class ResetWhile {
+    Idle,     // everything it was sent has been taken
+    Writing,  // a reply to it is being written
+    Held,     // held back for its backlog, nothing being written to it
+};
+
+struct ResetCase {
+    const char* name;
+    ResetWhile when;
+};
+
+void PrintTo(const ResetCase& c, std::ostream* out) { *out << c.name; }
+
+class ResetPeerTest : public ::testing::TestWithParam<ResetCase> {};
+
+TEST_P(ResetPeerTest, WhatReachedTheServerIsHandedOnAndTheSocketFreed) {
+    auto limits = shortLimits();
+    limits.maxPeerBacklog = 256 << 10;
+    limits.backlogTime = 10s;  // a drop shows as such, not as a peer that was slow to go
+    Server server(limits);
+    RawPeer observer(server.sockets.port(), 10s);
+    upgradeAll({&observer});
+    const std::size_t sockets = raw_peer::openSockets();
+    auto peer = std::make_unique<RawPeer>(server.sockets.port(), 10s, 4 << 10);
+    upgradeAll({peer.get()});
+
+    std::vector<std::string> expected = {"get:counted", "get:counted"};
+    auto frames = [&](const std::vector<std::string>& messages) {
+        std::string write;
+        for (const auto& message : messages) {
+            write += raw_peer::textFrame(message);
+            expected.push_back(message.substr(0, 32));
+        }
+        return write;
+    };
+    std::vector<std::string> small;
+    for (int i = 0; i < 10; ++i) small.push_back("change:small" + std::to_string(i));
+    switch (GetParam().when) {
+    case ResetWhile::Idle:
+        peer->send(frames(small));
+        break;
+    case ResetWhile::Writing:
+        peer->send(frames({"big:" + std::to_string(8 << 20)}));
+        ASSERT_GT(peer->readSome(1), 0u) << "no reply began";
+        peer->send(frames(small));
+        break;
+    case ResetWhile::Held: {
+        // Each costs more than the peer's messages may, so it is read once the one before is
+        // done; the fourth takes the peer's backlog over the limit.
+        constexpr int kBig = 4;
+        std::vector<std::string> big;
+        for (int i = 0; i < kBig; ++i) big.push_back("change:big" + std::to_string(i) + ":" + std::string(75'000, 'x'));
+        const std::string write = frames(big);
+        Joined sender{std::thread([&] { peer->send(write); })};
+        // The fourth change has been sent: the peer is held back, and what it sends now waits.
+        for (int seen = 0; seen < kBig;) {
+            const std::optional<std::string> change = observer.text();
+            ASSERT_TRUE(change) << "the observer saw " << seen << " of the changes";
+            seen += change->rfind("change:big", 0) == 0;
+        }
+        sender.thread.join();
+        peer->send(frames(small));
+        break;
+    }
+    }
+    ASSERT_TRUE(peer->allSent(10s)) << "the server's system did not take what the peer sent";
+    peer->reset();
+    const auto reset = Clock::now();
+
+    ASSERT_TRUE(raw_peer::socketsBackTo(sockets, 30s)) << "the reset connection did not end";
+    std::cout << GetParam().name << ": the reset connection ended after "
+              << std::chrono::duration<double>(Clock::now() - reset).count() << " s; " << server.messages().size() - 2
+              << " of the peer's " << expected.size() - 2 << " messages handed on\n";
+    EXPECT_EQ(server.messages(), expected);
+    std::lock_guard lock(server.mutex);
+    for (const auto& [message, ticket] : server.handed)
+        EXPECT_NE(ticket.peerFate(), KeywordSocketServer::PeerFate::Dropped) << message.substr(0, 32);
+}
+
+const ResetCase kResetCases[] = {
+    {"Idle", ResetWhile::Idle},
+    {"Writing", ResetWhile::Writing},
+    {"Held", ResetWhile::Held},
+};
+
+INSTANTIATE_TEST_SUITE_P(KeywordSockets, ResetPeerTest, ::testing::ValuesIn(kResetCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A peer resets its connection while a reply to it is being written and its reading waits for
+// work that is never done: the failed write is held and the connection stays. A stop ends it
+// all the same, promptly, and frees the sockets.
+TEST(KeywordSockets, StopWithAHeldWriteIsPrompt) {
+    auto limits = shortLimits();
+    limits.backlogTime = 60s;
+    auto server = std::make_unique<Server>(limits);
+    const std::size_t sockets = raw_peer::openSockets();  // the listening one among them
+    RawPeer peer(server->sockets.port(), 10s, 4 << 10);
+    upgradeAll({&peer});
+    peer.sendText("big:" + std::to_string(8 << 20));
+    ASSERT_GT(peer.readSome(1), 0u) << "no reply began";
+    // Read once the reset is seen; together more than the peer's messages may cost.
+    for (int i = 0; i < 2; ++i) peer.sendText("keep:" + std::string(40 << 10, 'k'));
+    ASSERT_TRUE(peer.allSent(10s)) << "the server's system did not take what the peer sent";
+    peer.reset();
+    // Both messages are read: the reset was seen, and the reading now waits.
+    const auto deadline = Clock::now() + 10s;
+    while (server->messages().size() < 4u && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server->messages().size(), 4u) << "the peer's messages were not read after its reset";
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(raw_peer::openSockets(), sockets + 1) << "the connection ended before the stop";
+
+    const auto stopping = Clock::now();
+    server->sockets.stop();
+    const auto stopTook = Clock::now() - stopping;
+    EXPECT_LT(stopTook, 5s);
+    EXPECT_EQ(raw_peer::openSockets(), sockets - 1);
+    std::cout << "stop with a held write took " << std::chrono::duration<double>(stopTook).count() << " s\n";
+}
 
 // Past the hard limit a peer goes at once, however it reads.
 TEST(KeywordSockets, PastTheHardLimitDroppedAtOnce) {

@@ -1,5 +1,6 @@
 // The in-process keyword server: registration, discovery settings, start and stop of both
-// variants (the control variant on its fixed port 27999), and its peers' work once they went.
+// variants (the control variant on its fixed port 27999), and its peers' work once they went
+// (also a peer held back for its backlog that resets its connection).
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -40,6 +41,12 @@ char name[] = "keywordserver-tests";
 char* argv[] = {name, nullptr};
 
 void app() { static QCoreApplication application(argc, argv); }
+
+// Stops the server when the scope ends, also after a failed assertion.
+struct StopAtEnd {
+    zantero::KeywordServer& server;
+    ~StopAtEnd() { server.stop(); }
+};
 
 // Each test gets its own temporary folder and a clean environment.
 class KeywordServerTest : public ::testing::Test {
@@ -204,10 +211,7 @@ TEST_P(StartOrderTest, FollowsTheDocumentedSteps) {
     setFamilyModelsForTesting("quintor", {"YB60:8"});
     ASSERT_FALSE(UlmexService::getInstance().isRunning());
     zantero::KeywordServer server(c.variant);
-    struct StopAtEnd {
-        zantero::KeywordServer& server;
-        ~StopAtEnd() { server.stop(); }
-    } stopAtEnd{server};
+    StopAtEnd stopAtEnd{server};
     const auto steps = traceStart(server, tmp_.filePath("trace"));
     setFamilyModelsForTesting("wzq", {"RWA5:4", "RWA10:8", "RWA10:4", "WZQ10", "RWA20:4", "WZQ20"});
     setFamilyModelsForTesting("quintor", {"YB60:8", "YB60:4", "YB30:8", "YB30:4", "YB15:4"});
@@ -584,10 +588,7 @@ TEST_P(GonePeerWorkTest, IsNotDone) {
     const GoneCase& c = GetParam();
     zantero::KeywordServer server(zantero::KeywordServer::Variant::Designer);
     server.start();
-    struct StopAtEnd {
-        zantero::KeywordServer& server;
-        ~StopAtEnd() { server.stop(); }
-    } stopAtEnd{server};
+    StopAtEnd stopAtEnd{server};
     std::mutex mutex;
     int changes = 0;  // written on the queue's thread
     server.websocketServer->onEvent([&](const std::string& event) {
@@ -689,5 +690,70 @@ const GoneCase kGoneCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Peers, GonePeerWorkTest, ::testing::ValuesIn(kGoneCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A peer that reads nothing makes changes of 300,000-character values until its backlog (they go
+// to it too) is over the limit and it is held back; then it sends ten small "set"s and resets
+// its connection once they have all reached the server, while nothing is being written to it.
+// Its "set"s are carried out all the same, in order, and its connection ends and frees its
+// socket.
+TEST_F(KeywordServerTest, HeldPeerThatResetsHasItsSetsCarriedOut) {
+    using namespace std::chrono_literals;
+    using raw_peer::RawPeer;
+    zantero::KeywordServer server(zantero::KeywordServer::Variant::Designer);
+    server.start();
+    StopAtEnd stopAtEnd{server};
+    const int port = server.websocketServer->getPort();
+    const std::string changed = R"({"event":"changed","keyword":"store/held",)";
+    const std::string get = raw_peer::textFrame(R"({"method":"get","keyword":"store/held"})");
+    auto set = [](const std::string& value) {
+        return raw_peer::textFrame(R"({"method":"set","keyword":"store/held","value":")" + value + "\"}");
+    };
+
+    RawPeer observer(port, 60s);
+    observer.send(raw_peer::upgrade());
+    ASSERT_EQ(observer.head().rfind("HTTP/1.1 101", 0), 0u);
+    // Answered: the server counts it among its peers, and every change reaches it.
+    observer.send(get);
+    ASSERT_EQ(observer.text(), R"({"event":"error","message":"no keyword store/held"})");
+    const std::size_t sockets = raw_peer::openSockets();
+    RawPeer held(port, 60s, 4 << 10);
+    held.send(raw_peer::upgrade());
+    ASSERT_EQ(held.head().rfind("HTTP/1.1 101", 0), 0u);
+
+    constexpr int kBig = 4;  // the fourth takes its backlog over 1 MiB
+    std::string big;
+    for (int i = 0; i < kBig; ++i) big += set(std::string(300'000, static_cast<char>('a' + i)));
+    std::thread sender([&] { held.send(big); });
+    int changes = 0;
+    while (changes < kBig) {
+        const std::optional<std::string> event = observer.text();
+        if (!event) break;
+        changes += event->rfind(changed, 0) == 0;
+    }
+    sender.join();
+    ASSERT_EQ(changes, kBig) << "the held peer's changes did not come";
+    // It is held back now: what it sends waits in this system.
+    constexpr int kSmall = 10;
+    std::string small;
+    for (int i = 0; i < kSmall; ++i) small += set("small" + std::to_string(i));
+    held.send(small);
+    ASSERT_TRUE(held.allSent(30s)) << "the server's system did not take the small \"set\"s";
+    held.reset();
+    const auto reset = std::chrono::steady_clock::now();
+
+    ASSERT_TRUE(raw_peer::socketsBackTo(sockets, 30s)) << "the reset connection did not end";
+    const auto ended = std::chrono::steady_clock::now() - reset;
+    // Everything it sent has been read: a "get" now comes after its last "set".
+    observer.send(get);
+    std::optional<std::string> answer;
+    while ((answer = observer.text()) && answer->rfind(changed, 0) == 0) ++changes;
+    ASSERT_TRUE(answer) << "the get was not answered";
+    std::cout << "the reset connection ended after " << std::chrono::duration<double>(ended).count() << " s; "
+              << changes << " of " << kBig + kSmall << " \"set\"s carried out; the value then "
+              << answer->substr(0, 80) << "\n";
+    EXPECT_EQ(changes, kBig + kSmall);
+    EXPECT_TRUE(*answer == R"({"event":"value","keyword":"store/held","value":"small9"})")
+        << "the value was left at an earlier \"set\": " << answer->substr(0, 80);
+}
 
 }  // namespace

@@ -55,6 +55,8 @@ const Scenario kScenarios[] = {
     {"keyword_flood_peer.py", "designer_slow_readers_in_turn"},
     {"keyword_flood_peer.py", "control_burst_reset"},
     {"keyword_flood_peer.py", "designer_burst_reset"},
+    {"keyword_flood_peer.py", "control_held_reset"},
+    {"keyword_flood_peer.py", "designer_held_reset"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Launchers, ProgramTest, ::testing::ValuesIn(kScenarios),

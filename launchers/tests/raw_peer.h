@@ -2,15 +2,18 @@
 // client frames) and reads only when told, so it can be a peer that reads slowly or not at all.
 #pragma once
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,15 +25,15 @@ namespace raw_peer {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// One masked client text frame (of less than 64 KiB).
+// One masked client text frame.
 inline std::string textFrame(const std::string& text) {
     std::string frame("\x81", 1);
     if (text.size() < 126) {
         frame += static_cast<char>(0x80 | text.size());
     } else {
-        frame += static_cast<char>(0x80 | 126);
-        frame += static_cast<char>(text.size() >> 8);
-        frame += static_cast<char>(text.size() & 0xff);
+        const int lengthBytes = text.size() < 65536 ? 2 : 8;
+        frame += static_cast<char>(0x80 | (lengthBytes == 2 ? 126 : 127));
+        for (int i = lengthBytes - 1; i >= 0; --i) frame += static_cast<char>(text.size() >> (8 * i) & 0xff);
     }
     const char mask[4] = {0x11, 0x22, 0x33, 0x44};
     frame.append(mask, 4);
@@ -54,7 +57,9 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     }
-    ~RawPeer() { ::close(fd_); }
+    ~RawPeer() {
+        if (fd_ >= 0) ::close(fd_);
+    }
     bool connected() const { return connected_; }
     void send(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
     // What comes until the answer's head is complete, the peer closes or the time-out.
@@ -74,7 +79,7 @@ public:
         }
         return got;
     }
-    // One masked text frame (of less than 64 KiB).
+    // One masked text frame.
     void sendText(const std::string& text) { send(textFrame(text)); }
     // The next text message (an unmasked server frame, unfragmented); none when the connection
     // ends or the time-out passes first.
@@ -151,6 +156,24 @@ public:
     }
     // Ends its side of the connection (the server reads to the end of what it sent).
     void shutdownSending() { ::shutdown(fd_, SHUT_WR); }
+    // True once the server's system has acknowledged everything sent, within the time-out.
+    bool allSent(std::chrono::milliseconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        for (;;) {
+            int unacknowledged = 0;
+            if (::ioctl(fd_, SIOCOUTQ, &unacknowledged) != 0) return false;
+            if (unacknowledged == 0) return true;
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    // Resets the connection: closed at once, whatever is unread or unsent.
+    void reset() {
+        const linger abort{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(fd_);
+        fd_ = -1;
+    }
     int fd() const { return fd_; }
 
 private:
@@ -173,6 +196,27 @@ private:
     bool connected_ = false;
     std::string input_;  // received, not yet taken as frames
 };
+
+// This process's socket descriptors: connected, listening or ended but not yet closed.
+inline std::size_t openSockets() {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code gone;
+        count += std::filesystem::read_symlink(it->path(), gone).string().rfind("socket:", 0) == 0;
+    }
+    return count;
+}
+
+// True once this process has at most that many socket descriptors, within the time-out.
+inline bool socketsBackTo(std::size_t count, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (openSockets() > count) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
 
 // A masked client close frame with the normal code.
 inline std::string closeFrame() { return std::string("\x88\x82\0\0\0\0\x03\xe8", 8); }

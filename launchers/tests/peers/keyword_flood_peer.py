@@ -10,6 +10,7 @@ sys.dont_write_bytecode = True  # keep the source tree clean
 import asyncio
 import fcntl
 import json
+import os
 import select
 import socket
 import struct
@@ -357,9 +358,99 @@ def designer_burst_reset(bindir, workdir):
     on_designer(bindir, workdir, "designer-burst", burst_then_reset)
 
 
+# ---------------------------------------------------------------------------------------------
+# A peer held back for its backlog resets the connection while nothing is being written to it.
+
+HELD_BIG = 4  # "set"s of 300,000-character values: the fourth takes the peer's backlog over 1 MiB
+HELD_SMALL = 10
+
+
+def connection_inode(port, peer_port):
+    """The inode of the program's socket of the connection that came from peer_port to port."""
+    with open("/proc/net/tcp") as table:
+        for line in table.read().splitlines()[1:]:
+            fields = line.split()  # "sl local_address rem_address st ... uid timeout inode ..."
+            if int(fields[1].split(":")[1], 16) == port and int(fields[2].split(":")[1], 16) == peer_port:
+                return int(fields[9])
+    return None
+
+
+def holds_socket(pid, inode):
+    """True while the process has a descriptor of the socket."""
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") == f"socket:[{inode}]":
+                return True
+        except OSError:
+            pass  # closed meanwhile
+    return False
+
+
+def held_then_reset(p, port, label):
+    """A peer with a 4 KiB receive buffer that reads nothing sends 4 "set"s of 300,000-character
+    values, whose changes go to it too, so it is held back for its backlog; then 10 small ones,
+    and it resets the connection once they have all reached the program's system, with all that
+    was written to it in the system's send queue. Its 14 "set"s are carried out all the same, in
+    order, it is not dropped, and its connection ends and frees its socket."""
+    changed = b'{"event":"changed","keyword":"store/held",'
+    get = RawWebSocket.frame(json.dumps({"method": "get", "keyword": "store/held"}).encode())
+    good = RawReader(port, changed)
+    # Answered: the program counts it among its peers, and every change reaches it.
+    check(good.ask(get, b'"message":"no keyword store/held"', LIMIT) is not None, "the good peer's get")
+    held = RawWebSocket(port, receive_buffer=4096)
+    inode = connection_inode(port, held.sock.getsockname()[1])
+    check(inode is not None, "the held peer's connection is not in /proc/net/tcp")
+    held.sock.settimeout(LIMIT * MEMORY_FACTOR)
+    held.sock.sendall(b"".join(set_frame("store/held", chr(ord("a") + i) * 300_000) for i in range(HELD_BIG)))
+    end = time.monotonic() + LIMIT * MEMORY_FACTOR
+    while good.count < HELD_BIG and time.monotonic() < end:
+        time.sleep(0.01)
+    check(good.count == HELD_BIG, f"{good.count} of the held peer's {HELD_BIG} large changes came")
+    # It is held back now: what it sends waits in the program's system.
+    held.sock.sendall(b"".join(set_frame("store/held", f"small{i}") for i in range(HELD_SMALL)))
+    end = time.monotonic() + LIMIT
+    while unsent(held.sock) and time.monotonic() < end:
+        time.sleep(0.005)
+    check(unsent(held.sock) == 0, "the program's system did not take the small \"set\"s")
+    held.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    held.sock.close()
+    reset = time.monotonic()
+    # Its socket is freed, and its "set"s are carried out or it was dropped.
+    freed_after = None
+    end = reset + LIMIT * MEMORY_FACTOR
+    while time.monotonic() < end:
+        if freed_after is None and not holds_socket(p.proc.pid, inode):
+            freed_after = time.monotonic() - reset
+        if freed_after is not None and (good.count >= HELD_BIG + HELD_SMALL or "peer dropped" in p.stderr()):
+            break
+        time.sleep(0.01)
+    check(good.ask(get, b'{"event":"value","keyword":"store/held","value":', LIMIT) is not None, "the get unanswered")
+    with good.lock:
+        tail = good.data_tail
+    value = tail[tail.rfind(b'"value":') + 8:].split(b"}")[0].decode()[:20]
+    ended = "not" if freed_after is None else f"{freed_after:.2f} s"
+    figure(f"{label}: a held peer's {HELD_BIG} large and {HELD_SMALL} small \"set\"s, then a reset: its socket freed "
+           f"after {ended}; {good.count} changes carried out, the value then {value}")
+    good.close()
+    check("keyword WebSocket peer dropped" not in p.stderr(), "the held peer was dropped")
+    check(freed_after is not None, "the reset connection's socket was not freed")
+    check(good.count == HELD_BIG + HELD_SMALL, f"{good.count} of the held peer's {HELD_BIG + HELD_SMALL} \"set\"s "
+          "carried out")
+    check(value == f'"small{HELD_SMALL - 1}"', f"the value after the reset is {value}")
+
+
+def control_held_reset(bindir, workdir):
+    on_control(bindir, workdir, "control-held", held_then_reset)
+
+
+def designer_held_reset(bindir, workdir):
+    on_designer(bindir, workdir, "designer-held", held_then_reset)
+
+
 SCENARIOS = {f.__name__: f for f in [designer_get_flood, control_set_flood, designer_set_flood,
                                      control_slow_readers_in_turn, designer_slow_readers_in_turn,
-                                     control_burst_reset, designer_burst_reset]}
+                                     control_burst_reset, designer_burst_reset,
+                                     control_held_reset, designer_held_reset]}
 
 if __name__ == "__main__":
     run_scenario(SCENARIOS)

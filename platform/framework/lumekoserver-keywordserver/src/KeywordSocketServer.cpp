@@ -94,7 +94,13 @@ class PeerTransport : public websocketpp::transport::asio::connection<TransportC
 public:
     using Base::Base;
     // The peer has reset the connection: nothing can be written to it any more.
-    bool peerLost() const { return static_cast<bool>(heldWrite_); }
+    bool peerLost() const { return lost_; }
+    // A reset while nothing is being written to the peer, nor read, shows only in the
+    // connection's state: asks the system. True when the peer has reset the connection.
+    bool askLost() {
+        if (!lost_) lost_ = connectionEnded(get_raw_socket().native_handle());
+        return lost_;
+    }
     // Ends the held write with its failure, after the caller's step (websocketpp's handler
     // refers to the connection without keeping it).
     void releaseWrite() {
@@ -111,6 +117,7 @@ protected:
             if (ec && !heldWrite_ && connectionEnded(get_raw_socket().native_handle())) {
                 heldWrite_ = handler;
                 heldError_ = ec;
+                lost_ = true;
                 return;
             }
             handler(ec);
@@ -120,6 +127,7 @@ protected:
 private:
     websocketpp::transport::write_handler heldWrite_;
     websocketpp::lib::error_code heldError_;
+    bool lost_ = false;
 };
 
 // websocketpp's Asio transport with the connection above.
@@ -127,9 +135,90 @@ struct Transport : websocketpp::transport::asio::endpoint<TransportConfig> {
     using transport_con_type = PeerTransport;
 };
 
+// websocketpp's request, read by a parser of its own: websocketpp's refuses a head of more than
+// 16,000 bytes, counting one more for each line, so requests shorter than the server takes
+// (their length was looked at before they are read) would get 431. A request refused while it
+// is read is answered with its status's reason phrase (websocketpp would send none).
+class Request : public websocketpp::http::parser::request {
+    using Base = websocketpp::http::parser::request;
+    using HttpError = websocketpp::http::exception;
+    using Status = websocketpp::http::status_code::value;
+
+public:
+    std::size_t consume(const char* buffer, std::size_t length) {
+        try {
+            return take(buffer, length);
+        } catch (const HttpError& e) {
+            if (!e.m_error_msg.empty()) throw;
+            throw HttpError(e.m_msg, e.m_error_code, websocketpp::http::status_code::get_string(e.m_error_code),
+                            e.m_body);
+        }
+    }
+    bool ready() const { return ready_; }
+
+private:
+    static void refuse(const char* why, Status status) { throw HttpError(why, status); }
+
+    std::size_t take(const char* buffer, std::size_t length) {
+        if (ready_) return 0;
+        if (m_body_bytes_needed > 0) {
+            const std::size_t used = process_body(buffer, length);
+            ready_ = body_ready();
+            return used;
+        }
+        const std::size_t before = head_.size();
+        head_.append(buffer, length);
+        const auto end = head_.find("\r\n\r\n", before < 3 ? 0 : before - 3);
+        if (end == std::string::npos || end + 4 > kMaxRequestBytes) {
+            if (head_.size() > kMaxRequestBytes)
+                refuse("Request longer than the limit", websocketpp::http::status_code::request_header_fields_too_large);
+            return length;
+        }
+        head_.resize(end + 2);  // each line with its line end
+        std::size_t used = end + 4 - before;
+        parseHead();
+        head_ = std::string();
+        if (get_method().empty() || get_header("Host").empty())
+            refuse("Incomplete Request", websocketpp::http::status_code::bad_request);
+        if (prepare_body()) {
+            used += process_body(buffer + used, length - used);
+            ready_ = body_ready();
+        } else {
+            ready_ = true;
+        }
+        return used;
+    }
+
+    // The request line (method, target, version) and the header lines, as websocketpp reads them.
+    void parseHead() {
+        auto begin = head_.begin();
+        bool first = true;
+        for (auto end = begin; (end = std::search(begin, head_.end(), kLineEnd, kLineEnd + 2)) != head_.end();
+             begin = end + 2) {
+            if (!first) {
+                process_header(begin, end);
+                continue;
+            }
+            first = false;
+            const auto methodEnd = std::find(begin, end, ' ');
+            if (methodEnd == end) refuse("Invalid request line", websocketpp::http::status_code::bad_request);
+            const auto targetEnd = std::find(methodEnd + 1, end, ' ');
+            if (targetEnd == end) refuse("Invalid request line", websocketpp::http::status_code::bad_request);
+            set_method(std::string(begin, methodEnd));
+            set_uri(std::string(methodEnd + 1, targetEnd));
+            set_version(std::string(targetEnd + 1, end));
+        }
+    }
+
+    static constexpr char kLineEnd[] = "\r\n";
+    std::string head_;
+    bool ready_ = false;
+};
+
 // websocketpp's plain Asio server for an io_context run by one thread (no strands).
 struct Config : websocketpp::config::asio {
     using type = Config;
+    using request_type = Request;
     using connection_base = PeerBase;
     using transport_config = TransportConfig;
     using transport_type = Transport;
@@ -518,12 +607,20 @@ void KeywordSocketServer::Private::noteClosing(const Connection& connection) {
 bool KeywordSocketServer::Private::noteBacklog(const Connection& connection, Clock::time_point now,
                                                std::vector<Connection>& overdue) {
     auto& state = connection->keyword;
-    if (connection->peerLost()) {  // nothing waits for it any more: the rest of what it sent is read
+    std::uint64_t bytes = 0;
+    if (!connection->peerLost()) {
+        bytes = backlog(connection, false);
+        if (bytes > limits.maxPeerBacklog) bytes = backlog(connection, true);
+    }
+    // A peer over the limit is held, so not read, and once what it was sent is all in the
+    // system nothing is written to it either: its reset is seen here, by asking.
+    if (connection->peerLost() || (bytes > limits.maxPeerBacklog && connection->askLost())) {
+        // Nothing waits for it any more: the rest of what it sent is read, as from a peer that
+        // closed by itself.
+        settle(state, PeerFate::Closed);
         state.overBacklog = false;
         return false;
     }
-    std::uint64_t bytes = backlog(connection, false);
-    if (bytes > limits.maxPeerBacklog) bytes = backlog(connection, true);
     const bool over = bytes > limits.maxPeerBacklog;
     if (over && !state.overBacklog) state.overSince = now;
     state.overBacklog = over;

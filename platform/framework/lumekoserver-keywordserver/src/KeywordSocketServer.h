@@ -24,10 +24,13 @@
 // A peer's work that has not started is not worth doing once the peer has gone: its ticket
 // tells whether it is still there, went by itself (its changes still count), or was dropped.
 // A peer that resets the connection has gone by itself: what it sent that had reached this
-// system before the reset is still read, within its budget, and its changes carried out.
+// system before the reset is still read, within its budget, and its changes carried out; a peer
+// held back at the time is read on once its reset is seen (where its backlog is looked at)
+// rather than dropped for its backlog.
 // Handshakes: at most maxPendingHandshakes unfinished at once (one more makes the oldest go),
 // each within handshakeTimeout; an upgrade request longer than maxRequestBytes, or with bytes
-// behind it before the answer, is answered 400.
+// behind it before the answer, is answered 400. A request that websocketpp refuses is answered
+// with its status's reason phrase.
 #pragma once
 
 #include <atomic>
@@ -41,6 +44,9 @@
 
 namespace lumeko::server::detail {
 
+// The longest upgrade request the server reads (a longer one is refused before it is read).
+inline constexpr std::size_t kMaxRequestBytes = 16 << 10;
+
 struct KeywordSocketLimits {
     std::uint64_t maxMessageBytes = 4 << 20;
     std::size_t maxPeers = 64;
@@ -50,7 +56,7 @@ struct KeywordSocketLimits {
     std::size_t maxPendingBytes = 64 << 10;
     std::chrono::milliseconds handshakeTimeout{10000};
     std::size_t maxPendingHandshakes = 64;
-    std::size_t maxRequestBytes = 16 << 10;
+    std::size_t maxRequestBytes = kMaxRequestBytes;  // at most kMaxRequestBytes
 };
 
 // What a queued message costs beyond its bytes (the task and its closure).
