@@ -252,10 +252,49 @@ def designer_cache_cut_short(bindir, workdir):
     cache_cut_short(bindir, workdir, "zantero-designer", [])
 
 
+def zantero_data_folder_full(bindir, workdir):
+    """The application data folder on a full file system, with an earlier origin.txt and
+    without: zantero starts, warns that it could not write origin.txt, and leaves the folder as
+    it was (the earlier file whole, or none; no file cut short, no temporary one); with room
+    again it writes the file whole."""
+    if not in_private_mounts(bindir, workdir):
+        return
+    for i, earlier in enumerate([None, "/opt/an/earlier/installation/bin/zantero\n"]):
+        data = os.path.join(workdir, f"data-{i}")
+        folder = os.path.join(data, "lumeko", "zt7")
+        origin = os.path.join(folder, "origin.txt")
+        # A page for the earlier file, one for the filler.
+        mount_small(data, 4096 * (2 if earlier else 1))
+        os.makedirs(folder)
+        if earlier:
+            with open(origin, "w") as f:
+                f.write(earlier)
+        fill(data, 4096)
+        check_room(data, 0)
+        p = start_and_stop(bindir, workdir, "zantero", [], f"data-full-{i}", {"XDG_DATA_HOME": data})
+        warnings = [l for l in p.stderr().splitlines() if "the origin file could not be written" in l]
+        left = files_below(folder)
+        print(f"figure: zantero, data folder full, {'an' if earlier else 'no'} earlier origin.txt: warnings "
+              f"{warnings}; folder {left}", flush=True)
+        if earlier:
+            with open(origin) as f:
+                check(f.read() == earlier, "the earlier origin.txt changed")
+        else:
+            check("origin.txt" not in left, f"origin.txt of {left.get('origin.txt')} bytes left")
+        check(not [f for f in left if f.startswith("origin.txt.")], f"a temporary file left: {left}")
+        check(len(warnings) == 1 and origin in warnings[0] and "No space left on device" in warnings[0],
+              "no warning naming the origin file and the reason:\n" + p.stderr()[-3000:])
+        give_room(data)
+        p = start_and_stop(bindir, workdir, "zantero", [], f"data-room-{i}", {"XDG_DATA_HOME": data})
+        check("the origin file could not be written" not in p.stderr(), "a warning with room")
+        with open(origin) as f:
+            check(f.read() == p.path + "\n", "origin.txt not exactly the program path")
+
+
 SCENARIOS = {f.__name__: f for f in [
     zantero_signal_at_start, zantero_server_signal_at_start, control_signal_at_start, designer_signal_at_start,
     control_second_signal_late, designer_second_signal_late, designer_server_not_started,
-    zantero_cache_cut_short, control_cache_cut_short, designer_cache_cut_short]}
+    zantero_cache_cut_short, control_cache_cut_short, designer_cache_cut_short, zantero_data_folder_full]}
 
 if __name__ == "__main__":
     run_scenario(SCENARIOS)
