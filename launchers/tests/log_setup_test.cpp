@@ -1,13 +1,22 @@
 // The main launcher's logger values, log file name and origin file.
+#include <csignal>
+
+#include <sys/resource.h>
+
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <lumeko/common/log/CaptureSink.h>
+
 #include "LogSetup.h"
+#include "qtmessagetologger.h"
 
 namespace {
+
+namespace capture = lumeko::common::log::testing;
 
 TEST(LoggerConfig, ValuesAsTheLauncherFillsThem) {
     for (const bool verbose : {false, true}) {
@@ -47,10 +56,60 @@ TEST(OriginFile, ShorterPathReplacesLongerOne) {
     }
     QFile file(path);
     ASSERT_TRUE(zantero::writeOriginFile(file, "/usr/bin/zantero"));
+    EXPECT_TRUE(file.isOpen());  // until the entry point closes it
     file.close();
     QFile check(path);
     ASSERT_TRUE(check.open(QIODevice::ReadOnly));
     EXPECT_EQ(check.readAll().toStdString(), "/usr/bin/zantero\n");
+}
+
+// A write that fails part of the way (here past the file-size limit, as on a full disk)
+// leaves the folder as it was, with the earlier file whole or with none, never one cut
+// short or a temporary one, and says so in the program's log.
+TEST(OriginFile, FailedWriteLeavesTheFolderAsItWasAndWarns) {
+    for (const QByteArray& earlier : {QByteArray(), QByteArray("/opt/earlier/bin/zantero\n")}) {
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const QString path = zantero::originFilePath(dir.path());
+        if (!earlier.isEmpty()) {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            ASSERT_EQ(file.write(earlier), earlier.size());
+        }
+        lumeko::common::log::LoggerConfig config;
+        config.logToConsole = false;
+        lumeko::common::log::initializeLogger(config);
+        qInstallMessageHandler(qtMessageToLogger);
+        capture::startCapture();
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = saved;
+        small.rlim_cur = 8;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        QFile file(path);
+        const bool written = zantero::writeOriginFile(file, "/usr/bin/zantero");
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        ::signal(SIGXFSZ, oldHandler);
+        capture::stopCapture();
+        qInstallMessageHandler(nullptr);
+        lumeko::common::log::terminateLogger();
+
+        EXPECT_FALSE(written);
+        EXPECT_FALSE(file.isOpen());
+        const QStringList left = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden);
+        if (earlier.isEmpty()) {
+            EXPECT_EQ(left, QStringList()) << "a file cut short or a temporary file left";
+        } else {
+            EXPECT_EQ(left, QStringList{"origin.txt"});
+            QFile check(path);
+            ASSERT_TRUE(check.open(QIODevice::ReadOnly));
+            EXPECT_EQ(check.readAll(), earlier);
+        }
+        EXPECT_TRUE(capture::captured("[launcher] [warning] the origin file could not be written, it is left as it "
+                                      "was: \"" + path.toStdString() + "\" \"File too large\""))
+            << "no warning with the file and the reason";
+    }
 }
 
 TEST(OriginFile, UnopenableIsSkipped) {

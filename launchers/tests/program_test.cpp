@@ -1,5 +1,5 @@
 // Runs the launcher programs against Python peers (WebSocket clients, a second zantero,
-// signals, hostile peers); one test per scenario of peers/launcher_peer.py,
+// signals, full file systems, hostile peers); one test per scenario of peers/launcher_peer.py,
 // peers/hostile_peer.py, peers/lifecycle_peer.py and peers/keyword_flood_peer.py. A peer that
 // exits with 77 cannot run its scenario here: skipped.
 #include <ostream>
@@ -48,6 +48,10 @@ const Scenario kScenarios[] = {
     {"lifecycle_peer.py", "control_second_signal_late"},
     {"lifecycle_peer.py", "designer_second_signal_late"},
     {"lifecycle_peer.py", "designer_server_not_started"},
+    {"lifecycle_peer.py", "zantero_cache_cut_short"},
+    {"lifecycle_peer.py", "control_cache_cut_short"},
+    {"lifecycle_peer.py", "designer_cache_cut_short"},
+    {"lifecycle_peer.py", "zantero_data_folder_full"},
     {"keyword_flood_peer.py", "designer_get_flood"},
     {"keyword_flood_peer.py", "control_set_flood"},
     {"keyword_flood_peer.py", "designer_set_flood"},

@@ -12,6 +12,8 @@
 #include <QJsonValue>
 #include <QSaveFile>
 
+#include "writewhole.h"
+
 #ifdef Q_OS_UNIX
 #include <cerrno>
 #include <cstdlib>
@@ -256,15 +258,7 @@ bool saveBytesToFile(const QString& fileName, const QByteArray& bytes) {
         (void)::fchmod(file.handle(), existing.st_mode & 0777);
     }
 #endif
-    // A write cut short (past the file-size limit, on a full disk) sets no error; the write of
-    // the rest fails at once and tells why.
-    qint64 written = 0;
-    while (written < bytes.size()) {
-        const qint64 count = file.write(bytes.constData() + written, bytes.size() - written);
-        if (count <= 0) break;
-        written += count;
-    }
-    if (written != bytes.size() || !file.commit()) {
+    if (!lumeko::writeWhole(file, bytes) || !file.commit()) {
         const QString error = file.errorString();
         file.cancelWriting();
         return refuse(error);

@@ -1,6 +1,11 @@
 // Log file name, logger values and the origin file of the main launcher.
 #include "LogSetup.h"
 
+#include <QSaveFile>
+
+#include "launchercategory.h"
+#include "writewhole.h"
+
 namespace zantero {
 
 lumeko::common::log::LoggerConfig launcherLoggerConfig(bool verbose) {
@@ -29,10 +34,18 @@ QString logFilePath(const QString& dataFolder, qint64 pid, const QDateTime& utcS
 QString originFilePath(const QString& dataFolder) { return dataFolder + QStringLiteral("/origin.txt"); }
 
 bool writeOriginFile(QFile& file, const QString& programPath) {
-    // Truncate: a shorter path must not leave the tail of a longer earlier one.
-    if (!file.open(QIODevice::ReadWrite | QIODevice::Truncate)) return false;
-    file.write((programPath + QLatin1Char('\n')).toUtf8());
-    file.flush();
+    // A new file renamed over the earlier one once it is written whole, so a failed write
+    // leaves no file cut short, and a shorter path no tail of a longer earlier one.
+    QSaveFile save(file.fileName());
+    if (!save.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return false;
+    if (!lumeko::writeWhole(save, (programPath + QLatin1Char('\n')).toUtf8()) || !save.commit()) {
+        qCWarning(launcher) << "the origin file could not be written, it is left as it was:" << file.fileName()
+                            << save.errorString();
+        save.cancelWriting();
+        return false;
+    }
+    // The file stays open until the entry point closes it.
+    file.open(QIODevice::ReadWrite);
     return true;
 }
 

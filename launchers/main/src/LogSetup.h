@@ -18,8 +18,9 @@ lumeko::common::log::LoggerConfig launcherLoggerConfig(bool verbose);
 QString logFilePath(const QString& dataFolder, qint64 pid, const QDateTime& utcStamp);
 QString logFolderPath(const QString& dataFolder);
 QString originFilePath(const QString& dataFolder);
-// Opens the origin file (truncating what an earlier run left) and writes the program's
-// path and a line end. Returns false, writing nothing, when the file cannot be opened.
+// Replaces the origin file with the program's path and a line end and leaves the file open.
+// Returns false, writing nothing, when the file cannot be opened; when it cannot be written
+// whole (a full disk, the file-size limit) warns and keeps what an earlier run left.
 bool writeOriginFile(QFile& file, const QString& programPath);
 
 }  // namespace zantero

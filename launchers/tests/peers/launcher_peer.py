@@ -46,7 +46,8 @@ def run_scenario(scenarios):
 
 
 class Program:
-    def __init__(self, bindir, workdir, name, args, tag, env=None):
+    def __init__(self, bindir, workdir, name, args, tag, env=None, prefix=()):
+        """prefix: a command that runs the program (prlimit with a limit, say) in the same process."""
         self.name = name
         self.dir = os.path.join(workdir, tag)
         for sub in ("data", "tmp", "rt"):
@@ -69,7 +70,7 @@ class Program:
         self.path = os.path.realpath(os.path.join(bindir, name))
         self.out_path = os.path.join(self.dir, "stdout")
         self.err_path = os.path.join(self.dir, "stderr")
-        self.proc = subprocess.Popen([self.path] + args, env=environment, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(list(prefix) + [self.path] + args, env=environment, stdin=subprocess.DEVNULL,
                                      stdout=open(self.out_path, "wb"), stderr=open(self.err_path, "wb"))
 
     def stdout(self):

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Start-up and shut-down of the launcher programs under signals and failures, one scenario
-per call:
+"""Start-up and shut-down of the launcher programs under signals and failures (full file
+systems, file-size limits), one scenario per call:
     lifecycle_peer.py <scenario> <program dir> <work dir>
 Every wait has a time limit; a failed check raises and the script exits non-zero."""
 import sys
@@ -12,7 +12,7 @@ import signal
 import subprocess
 import time
 
-from launcher_peer import LIMIT, Program, check, fail, run_scenario
+from launcher_peer import LIMIT, Program, Skip, check, fail, run_scenario
 
 # SIGINT and SIGTERM in a /proc/<pid>/status signal mask.
 TERMINATION_MASK = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
@@ -136,9 +136,165 @@ def designer_server_not_started(bindir, workdir):
     check(not any("while the task queue runs" in l for l in trace), "shut-down under a running queue")
 
 
+# ---------------------------------------------------------------------------------------------
+# Folders on a full file system or under a file-size limit
+
+# The marker of a scenario that runs in a mount namespace of its own.
+PRIVATE_MOUNTS = "LAUNCHER_PRIVATE_MOUNTS"
+
+
+def in_private_mounts(bindir, workdir):
+    """True inside a mount namespace of the scenario's own, where it mounts small file systems
+    that vanish with it. Outside, runs the scenario in one (as root only) and returns False
+    once it has passed there."""
+    if os.environ.get(PRIVATE_MOUNTS) == "1":
+        return True
+    if os.geteuid() != 0:
+        raise Skip("a mount namespace of its own needs root")
+    scenario = sys.argv[1]
+    try:
+        inner = subprocess.run(["/usr/bin/unshare", "--mount", "--propagation", "private", sys.executable,
+                                os.path.abspath(__file__), scenario, bindir, workdir],
+                               env=dict(os.environ, **{PRIVATE_MOUNTS: "1"}), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=8 * LIMIT)
+    except subprocess.TimeoutExpired as e:
+        fail(f"{scenario} did not end within {8 * LIMIT:.0f} s\n{(e.stdout or b'').decode(errors='replace')}")
+    output = inner.stdout.decode(errors="replace")
+    print(output, end="", flush=True)
+    if inner.returncode == 77:
+        raise Skip(output)
+    check(inner.returncode == 0, f"{scenario} in a mount namespace of its own ended with {inner.returncode}")
+    return False
+
+
+def mount_small(folder, size):
+    """A tmpfs of size bytes (whole pages) on folder."""
+    os.makedirs(folder, exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "tmpfs", folder], check=True,
+                   timeout=LIMIT)
+
+
+def fill(folder, size):
+    with open(os.path.join(folder, "filler"), "wb") as f:
+        f.write(b"\0" * size)
+
+
+def check_room(folder, room):
+    free = os.statvfs(folder)
+    check(free.f_bavail * free.f_frsize == room, f"{folder}: {free.f_bavail * free.f_frsize} bytes free, not {room}")
+
+
+def give_room(folder):
+    subprocess.run(["mount", "-o", "remount,size=64m", folder], check=True, timeout=LIMIT)
+
+
+def files_below(folder):
+    """Path (relative to folder) and size of every file below folder."""
+    found = {}
+    for root, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(root, name)
+            found[os.path.relpath(path, folder)] = os.path.getsize(path)
+    return found
+
+
+def start_and_stop(bindir, workdir, name, args, tag, env, prefix=()):
+    """The program starts (its window is loaded) and ends normally on SIGTERM."""
+    p = Program(bindir, workdir, name, args, tag, env=env, prefix=prefix)
+    try:
+        p.wait_trace("exec window shown")
+    finally:
+        p.stop()
+    return p
+
+
+def cache_cut_short(bindir, workdir, name, args):
+    """The cache folder ($XDG_CACHE_HOME) with 4 KiB left, full, or under a file-size limit of
+    4 KiB (a cache file there would be cut short): the program starts, and starts again with
+    room and no limit. Nothing of its QML is cached at run time."""
+    if not in_private_mounts(bindir, workdir):
+        return
+    # What is left on a small file system of its own; None: a file-size limit instead.
+    cases = [("4 KiB left", 4096), ("full", 0), ("file-size limit of 4 KiB", None)]
+    for i, (label, room) in enumerate(cases):
+        cache = os.path.join(workdir, f"cache-{i}")
+        os.makedirs(cache)
+        prefix = []
+        if room is None:
+            prefix = ["/usr/bin/prlimit", "--fsize=4096"]
+        else:
+            mount_small(cache, 4096)
+            if room == 0:
+                fill(cache, 4096)
+            check_room(cache, room)
+        env = {"XDG_CACHE_HOME": cache}
+        start_and_stop(bindir, workdir, name, args, f"cache-{i}-short", env, prefix)
+        print(f"figure: {name}, cache folder {label}: started and ended normally; files {files_below(cache)}",
+              flush=True)
+        if room is not None:
+            give_room(cache)
+        start_and_stop(bindir, workdir, name, args, f"cache-{i}-room", env)
+        files = files_below(cache)
+        print(f"figure: {name}, then with room: started and ended normally; files {files}", flush=True)
+        cached = [f for f in files if f.endswith(".qmlc") or f.startswith("Lumeko" + os.sep)]
+        check(not cached, f"{name}: QML cached at run time: {cached}")
+
+
+def zantero_cache_cut_short(bindir, workdir):
+    cache_cut_short(bindir, workdir, "zantero", [])
+
+
+def control_cache_cut_short(bindir, workdir):
+    cache_cut_short(bindir, workdir, "zantero-control", ["-u", "inproc"])
+
+
+def designer_cache_cut_short(bindir, workdir):
+    cache_cut_short(bindir, workdir, "zantero-designer", [])
+
+
+def zantero_data_folder_full(bindir, workdir):
+    """The application data folder on a full file system, with an earlier origin.txt and
+    without: zantero starts, warns that it could not write origin.txt, and leaves the folder as
+    it was (the earlier file whole, or none; no file cut short, no temporary one); with room
+    again it writes the file whole."""
+    if not in_private_mounts(bindir, workdir):
+        return
+    for i, earlier in enumerate([None, "/opt/an/earlier/installation/bin/zantero\n"]):
+        data = os.path.join(workdir, f"data-{i}")
+        folder = os.path.join(data, "lumeko", "zt7")
+        origin = os.path.join(folder, "origin.txt")
+        # A page for the earlier file, one for the filler.
+        mount_small(data, 4096 * (2 if earlier else 1))
+        os.makedirs(folder)
+        if earlier:
+            with open(origin, "w") as f:
+                f.write(earlier)
+        fill(data, 4096)
+        check_room(data, 0)
+        p = start_and_stop(bindir, workdir, "zantero", [], f"data-full-{i}", {"XDG_DATA_HOME": data})
+        warnings = [l for l in p.stderr().splitlines() if "the origin file could not be written" in l]
+        left = files_below(folder)
+        print(f"figure: zantero, data folder full, {'an' if earlier else 'no'} earlier origin.txt: warnings "
+              f"{warnings}; folder {left}", flush=True)
+        if earlier:
+            with open(origin) as f:
+                check(f.read() == earlier, "the earlier origin.txt changed")
+        else:
+            check("origin.txt" not in left, f"origin.txt of {left.get('origin.txt')} bytes left")
+        check(not [f for f in left if f.startswith("origin.txt.")], f"a temporary file left: {left}")
+        check(len(warnings) == 1 and origin in warnings[0] and "No space left on device" in warnings[0],
+              "no warning naming the origin file and the reason:\n" + p.stderr()[-3000:])
+        give_room(data)
+        p = start_and_stop(bindir, workdir, "zantero", [], f"data-room-{i}", {"XDG_DATA_HOME": data})
+        check("the origin file could not be written" not in p.stderr(), "a warning with room")
+        with open(origin) as f:
+            check(f.read() == p.path + "\n", "origin.txt not exactly the program path")
+
+
 SCENARIOS = {f.__name__: f for f in [
     zantero_signal_at_start, zantero_server_signal_at_start, control_signal_at_start, designer_signal_at_start,
-    control_second_signal_late, designer_second_signal_late, designer_server_not_started]}
+    control_second_signal_late, designer_second_signal_late, designer_server_not_started,
+    zantero_cache_cut_short, control_cache_cut_short, designer_cache_cut_short, zantero_data_folder_full]}
 
 if __name__ == "__main__":
     run_scenario(SCENARIOS)
