@@ -61,8 +61,10 @@ public:
     // clients trickling their requests in cannot hold the places for the whole read time-out.
     void setHeaderTimeout(std::chrono::milliseconds timeout);
     // Time a response may go without the client taking any of it (default 30 s): counted
-    // from the client's last progress, however slowly it reads; also while the lingering
-    // reader waits for the client's close after the answer.
+    // from the client's last progress; also while the lingering reader waits for the
+    // client's close after the answer. Once a response has gone on for that long, a client
+    // that has taken less than 256 bytes a second over the last time-out is let go as well,
+    // so that a trickle cannot keep a place for ever.
     void setWriteTimeout(std::chrono::milliseconds timeout);
     // Answered connections waiting at once for their clients' close (default 256; a
     // descriptor each, no thread). What such a client still sends is read and thrown away

@@ -24,6 +24,7 @@
 #include "HttpFileServer.h"
 #include "http_test_support.h"
 
+using httptest::isWholeAnswer;
 using lumeko::services::HttpFileServer;
 using namespace std::chrono_literals;
 
@@ -96,17 +97,6 @@ bool startsArrived(const std::vector<int>& clients) {
         int arrived = 0;
         return ioctl(fd, FIONREAD, &arrived) == 0 && arrived > 0;
     });
-}
-
-// Whether the answer on a client's socket is a 200 with exactly `body` after its head.
-::testing::AssertionResult isWholeAnswer(const std::string& answer, const std::string& body) {
-    const auto bodyAt = answer.find("\r\n\r\n");
-    if (answer.rfind("HTTP/1.1 200 OK\r\n", 0) != 0 || bodyAt == std::string::npos)
-        return ::testing::AssertionFailure() << "no 200 head in " << answer.size() << " bytes";
-    if (answer.compare(bodyAt + 4, std::string::npos, body) != 0)
-        return ::testing::AssertionFailure() << answer.size() - bodyAt - 4 << " bytes of body, not the "
-                                             << body.size() << " of the file";
-    return ::testing::AssertionSuccess();
 }
 
 // While it lives, what this thread starts runs on one processor alone (the first it may use).
@@ -340,8 +330,7 @@ TEST(HostileClients, AnsweredClientsThatReadNothingHoldNoPlaceSoAGoodClientIsSer
 // under a closed socket, whose system would answer it with a reset and drop the rest.
 TEST(HostileClients, AClientWhosePlaceWentToAnotherGetsItsWholeAnswerAfterALateByte) {
     httptest::TempDir dir;
-    std::string content(200000, '\0');
-    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 173) ^ (i >> 7));
+    const std::string content = httptest::patterned(200000);
     dir.write("www/file.bin", content);
     dir.write("www/data.json", "{\"a\": 1}");
     HttpFileServer server("127.0.0.1", 0, (dir.path() / "www").string());

@@ -205,6 +205,83 @@ TEST(Lifecycle, WriteTimeOutCountsFromTheClientsLastProgress) {
     EXPECT_EQ(err.text().find("Connection error"), std::string::npos) << err.text();
 }
 
+// Clients take a large answer each, at three rates, with receive buffers and segments so
+// small that the server's socket holds a few tens of kilobytes of it, so each connection
+// keeps its place and its thread until it has taken all but that. Every one takes some of it
+// within each write time-out. One takes a trickle (some 80 bytes a second, about 576 bytes at
+// a time) from a server with one place: less than the minimum rate over the time-out, so it
+// is let go and a client waiting for the place is served. Those taking 1 KiB a second and
+// 16 KiB a second from another server are never let go and get their whole files.
+TEST(Lifecycle, WriteTimeOutLetsGoAClientTakingLessThanTheMinimumRate) {
+    Root root;
+    const std::string content = httptest::patterned(200000);
+    root.dir.write("www/big.bin", content);
+    httptest::StderrCapture err;  // the "Connection error" of the client let go
+    HttpFileServer onePlace("127.0.0.1", 0, root.path());
+    onePlace.setMaxConnections(1);
+    HttpFileServer server("127.0.0.1", 0, root.path());
+    for (auto* each : {&onePlace, &server}) {
+        each->setWriteTimeout(10s);
+        each->start();
+    }
+
+    struct Reader {
+        std::string name;
+        int port;
+        int rate;           // bytes a second
+        int receiveBuffer;  // the least the system allows, or room for 16 KiB a second
+        bool letGo;
+    };
+    const std::vector<Reader> readers{{"trickle", onePlace.local_port(), 80, 1, true},
+                                      {"1 KiB a second", server.local_port(), 1024, 1, false},
+                                      {"16 KiB a second", server.local_port(), 16384, 4096, false}};
+    // Each takes the rest at once after two time-outs: the first one's grace, then a whole one
+    // held to the rate (at 1 KiB a second the file would take minutes).
+    const auto fast = root.dir.path() / "fast";
+    std::vector<std::unique_ptr<httptest::Process>> clients;
+    for (const auto& reader : readers) {
+        clients.push_back(httptest::pacedClient(
+            reader.port, "/big.bin",
+            {"--rcvbuf", std::to_string(reader.receiveBuffer), "--maxseg", "1460", "--burst", "1024", "--rate",
+             std::to_string(reader.rate), "--read-size", std::to_string(std::max(reader.rate / 8, 1)), "--go",
+             fast.string(), "--out", (root.dir.path() / reader.name).string(), "--limit-s", "60"}));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    for (auto& client : clients)
+        ASSERT_TRUE(client->waitFor("STARTED", 60s)) << ::testing::PrintToString(client->lines());
+
+    // The one place is taken: this client waits until the trickle is let go.
+    httptest::Process waiting("/usr/bin/python3", {HTTP_PEER_SCRIPT, "waiting", "--port",
+                                                   std::to_string(onePlace.local_port()), "--target", "/data.json"});
+    EXPECT_TRUE(waiting.waitFor("ANSWER", 60s)) << ::testing::PrintToString(waiting.lines());
+    EXPECT_EQ(waiting.value("ANSWER "), "HTTP/1.1 200 OK") << ::testing::PrintToString(waiting.lines());
+    EXPECT_NE(err.text().find("Connection error: Connection timed out"), std::string::npos) << err.text();
+    std::printf("the waiting client answered %lld ms after the others began\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - started)
+                                           .count()));
+
+    std::this_thread::sleep_until(started + 20s);
+    root.dir.write("fast", "");
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        SCOPED_TRACE(readers[i].name);
+        auto& client = *clients[i];
+        ASSERT_TRUE(client.finish(90s)) << ::testing::PrintToString(client.lines());
+        std::printf("%s: %s\n", readers[i].name.c_str(), ::testing::PrintToString(client.lines()).c_str());
+        const std::string answer = httptest::readFile(root.dir.path() / readers[i].name);
+        if (readers[i].letGo) {
+            EXPECT_TRUE(client.has("CUT ")) << ::testing::PrintToString(client.lines());
+            EXPECT_LT(answer.size(), content.size());
+        } else {
+            EXPECT_TRUE(client.has("WHOLE ")) << ::testing::PrintToString(client.lines());
+            EXPECT_TRUE(httptest::isWholeAnswer(answer, content));
+        }
+    }
+    // Only the trickle was let go.
+    const std::string errors = err.text();
+    EXPECT_EQ(errors.find("Connection error"), errors.rfind("Connection error")) << errors;
+}
+
 // At the cap a further client is not refused: it waits to be accepted until a
 // connection ends (connections with a complete head never give way to it).
 TEST(Lifecycle, ConnectionCapHoldsFurtherClientsUntilAPlaceFrees) {
