@@ -69,9 +69,11 @@ public:
     // Answered connections waiting at once for their clients' close (default 256; a
     // descriptor each, no thread). What such a client still sends is read and thrown away
     // until it closes: 2 s at most once it has taken the whole answer, the write time-out
-    // while it takes none of it, 30 s and 16 MiB at most in all. Beyond the bound the one
-    // that has waited longest is closed (the system still delivers the rest of its answer,
-    // unless its client sends more).
+    // while it takes none of it, 30 s and 16 MiB at most in all. Beyond the bound, and when
+    // the process is out of descriptors, one is closed, what its client has sent read first:
+    // one whose client has taken its whole answer, else one whose client has taken nothing
+    // since, the oldest first, one whose client is still taking its answer last (the system
+    // still delivers the rest of its answer, unless its client sends more).
     void setMaxLingering(std::size_t count);
 
     // The port the server listens on (the system's choice for port 0); 0 when not listening.
@@ -96,8 +98,8 @@ private:
         Unreadable,  // contradicting or unreadable
         BeyondReach, // one length of digits alone, too large for the parser: a body all the same
     };
-    // From a connection's thread, out of descriptors: has the lingering reader close the
-    // connections that have lingered longest, on the I/O context's thread.
+    // From a connection's thread, out of descriptors: has the lingering reader close some of
+    // its connections, on the I/O context's thread.
     void release_lingering_descriptors();
     // Writes the answer to a request head; returns the write's error.
     boost::system::error_code answer_request(const boost::beast::http::request<boost::beast::http::empty_body>& request,

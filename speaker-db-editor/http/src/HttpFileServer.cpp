@@ -304,8 +304,8 @@ void HttpFileServer::on_accepted(const boost::system::error_code& ec, boost::asi
         return;
     }
     if (outOfDescriptors(ec)) {
-        // Answered connections that only wait for their clients' close: those that have waited
-        // longest give theirs up, so the client waiting is taken at once.
+        // Answered connections that only wait for their clients' close give theirs up, those
+        // whose clients lose least first, so the client waiting is taken at once.
         if (lingering_->giveUp(descriptorsForAClient) > 0) {
             accept_next();
             return;

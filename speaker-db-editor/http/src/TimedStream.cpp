@@ -2,6 +2,7 @@
 // the client's last progress and the rate at which it takes the answer.
 #include "TimedStream.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 
@@ -22,6 +23,11 @@ constexpr int takenNotesPerTimeout = 32;
 int unacknowledgedBytes(int socket) {
     int queued = 0;
     return ::ioctl(socket, TIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+int unsentBytes(int socket) {
+    int unsent = 0;
+    return ::ioctl(socket, SIOCOUTQNSD, &unsent) == 0 ? unsent : -1;
 }
 
 TimedStream::TimedStream(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds readTimeout,

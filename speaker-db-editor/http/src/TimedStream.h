@@ -21,6 +21,8 @@ namespace lumeko::services {
 // no readiness says so, since a socket becomes writable only once a good part of a full
 // queue has gone.
 int unacknowledgedBytes(int socket);
+// Bytes in a TCP socket's send queue not yet sent (a FIN counts as one); -1 when unknown.
+int unsentBytes(int socket);
 
 // The least a client must take of an answer, in bytes a second over the write time-out, once
 // the answer has gone on for that long: one taking less would hold a place and a thread for a

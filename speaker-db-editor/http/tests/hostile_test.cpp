@@ -395,6 +395,66 @@ TEST(HostileClients, LingeringConnectionsStayWithinTheirBoundUnderAFlood) {
     for (int fd : flood) close(fd);
 }
 
+// Readers still taking their answers, each with a stray line end to send, linger beside a flood
+// of answered clients that read nothing, past the lingering bound. Those whose clients take
+// nothing are closed, the oldest first, and the readers keep their connections: their line ends
+// are read, not met by a reset, and each gets its whole file. The bound holds meanwhile, and the
+// flood's clients still get their whole scripts, delivered after the close.
+TEST(HostileClients, ReadersTakingTheirAnswersKeepThemPastTheLingeringBound) {
+    httptest::TempDir dir;
+    const std::string content = httptest::patterned(200000);
+    const std::string script = ::script();
+    dir.write("www/file.bin", content);
+    dir.write("www/app.js", script);
+    httptest::Process server(HTTP_TEST_SERVER, {(dir.path() / "www").string(), "--max-lingering", "16"});
+    const int port = portOf(server);
+    ASSERT_NE(port, 0);
+
+    // 16 KiB a second with a 4 KiB receive buffer: some 12 s for the file, which the server's
+    // socket holds whole, so each reader's connection lingers from the start.
+    const auto stray = dir.path() / "stray";
+    std::vector<std::unique_ptr<httptest::Process>> readers;
+    for (int i = 0; i < 4; ++i) {
+        readers.push_back(httptest::pacedClient(port, "/file.bin",
+                                                {"--rcvbuf", "4096", "--rate", "16384", "--read-size", "2048",
+                                                 "--stray", stray.string(), "--out",
+                                                 (dir.path() / ("reader" + std::to_string(i))).string(),
+                                                 "--limit-s", "120"}));
+    }
+    for (auto& reader : readers)
+        ASSERT_TRUE(reader->waitFor("STARTED", 60s)) << ::testing::PrintToString(reader->lines());
+    const auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(500ms);  // they have been taking their answers for a while
+
+    std::vector<int> flood;
+    for (int i = 0; i < 200; ++i) {
+        flood.push_back(askForTheScript(port));
+        ASSERT_GE(flood.back(), 0);
+    }
+    ASSERT_TRUE(httptest::waitUntil([&] { return startsArrived(flood); }));
+    EXPECT_TRUE(httptest::waitUntil([&] { return httptest::openSockets(server.pid()) <= 1 + 16; }, 10s))
+        << httptest::openSockets(server.pid()) << " sockets";
+    dir.write("stray", "");
+    std::printf("the stray line ends asked for %lld ms after the readers began\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - started)
+                                           .count()));
+
+    int whole = 0;
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(readers[i]->finish(150s)) << ::testing::PrintToString(readers[i]->lines());
+        const auto verdict = httptest::isWholeAnswer(httptest::readFile(dir.path() / ("reader" + std::to_string(i))),
+                                                     content);
+        EXPECT_TRUE(verdict) << ::testing::PrintToString(readers[i]->lines());
+        whole += verdict ? 1 : 0;
+    }
+    std::printf("%d of %zu readers got their whole file\n", whole, readers.size());
+    for (std::size_t i = 0; i < flood.size(); ++i)
+        EXPECT_TRUE(isWholeAnswer(receiveAnswer(flood[i], script.size(), 20s), script)) << i;
+    for (int fd : flood) close(fd);
+}
+
 // The process out of descriptors, and every one of them held by an answered connection whose
 // client reads nothing (each would linger for the 30 s of the write time-out): those that
 // linger longest give theirs up, so a good client is still served within seconds.
