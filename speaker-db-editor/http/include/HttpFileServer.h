@@ -48,11 +48,15 @@ public:
     // connection keeps its place, and its thread, until its whole answer is in its socket
     // (or its request or its write failed); then the place frees at once, and the lingering
     // reader waits for the client's close (see setMaxLingering). While every place is taken
-    // and a client waits, one connection gives way to it at a time: the one that came first
-    // among those without a complete request head that have had a quarter second and hold
-    // no bytes not yet read (bytes waiting are a head on its way, looked at again shortly).
-    // A connection with a complete head never gives way, nor does a head that completes as
-    // its connection gives way go unanswered.
+    // and a client waits, and also while the process is out of descriptors for a waiting
+    // client and none linger, one connection gives way to it at a time: the one that came
+    // first among those without a complete request head that have had a quarter second and
+    // hold no bytes not yet read (bytes waiting are a head on its way, looked at again
+    // shortly). A connection with a complete head never gives way, nor does a head that
+    // completes as its connection gives way go unanswered. Out of descriptors with nothing
+    // to free, accepting pauses (50 ms, doubling up to 1 s while not even the client's socket
+    // finds one), then takes the client all the same, answered 500 when its file cannot be
+    // opened; each spell of shortage is logged once.
     void setMaxConnections(std::size_t count);
     // Time for a whole request to arrive (default 30 s). A request is its head alone: one
     // that announces a body is answered 413 or 400 without waiting for a byte of the body.
@@ -61,15 +65,19 @@ public:
     // clients trickling their requests in cannot hold the places for the whole read time-out.
     void setHeaderTimeout(std::chrono::milliseconds timeout);
     // Time a response may go without the client taking any of it (default 30 s): counted
-    // from the client's last progress, however slowly it reads; also while the lingering
-    // reader waits for the client's close after the answer.
+    // from the client's last progress; also while the lingering reader waits for the
+    // client's close after the answer. Once a response has gone on for that long, a client
+    // that has taken less than 256 bytes a second over the last time-out is let go as well,
+    // so that a trickle cannot keep a place for ever.
     void setWriteTimeout(std::chrono::milliseconds timeout);
     // Answered connections waiting at once for their clients' close (default 256; a
     // descriptor each, no thread). What such a client still sends is read and thrown away
     // until it closes: 2 s at most once it has taken the whole answer, the write time-out
-    // while it takes none of it, 30 s and 16 MiB at most in all. Beyond the bound the one
-    // that has waited longest is closed (the system still delivers the rest of its answer,
-    // unless its client sends more).
+    // while it takes none of it, 30 s and 16 MiB at most in all. Beyond the bound, and when
+    // the process is out of descriptors, one is closed, what its client has sent read first:
+    // one whose client has taken its whole answer, else one whose client has taken nothing
+    // since, the oldest first, one whose client is still taking its answer last (the system
+    // still delivers the rest of its answer, unless its client sends more).
     void setMaxLingering(std::size_t count);
 
     // The port the server listens on (the system's choice for port 0); 0 when not listening.
@@ -83,7 +91,13 @@ public:
 private:
     void accept_next();
     void accept_waiting();
-    bool make_room();
+    // What making room for a waiting client came to.
+    enum class Room {
+        GivingWay,  // a connection gives way: accepting goes on when its thread has ended
+        Later,      // one may give way shortly: looked at again then
+        None,       // none can
+    };
+    Room make_room();
     void on_accepted(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
     void on_connection_done();
     std::size_t reap_connections();
@@ -94,8 +108,8 @@ private:
         Unreadable,  // contradicting or unreadable
         BeyondReach, // one length of digits alone, too large for the parser: a body all the same
     };
-    // From a connection's thread, out of descriptors: has the lingering reader close the
-    // connections that have lingered longest, on the I/O context's thread.
+    // From a connection's thread, out of descriptors: has the lingering reader close some of
+    // its connections, on the I/O context's thread.
     void release_lingering_descriptors();
     // Writes the answer to a request head; returns the write's error.
     boost::system::error_code answer_request(const boost::beast::http::request<boost::beast::http::empty_body>& request,
@@ -122,6 +136,9 @@ private:
     std::chrono::milliseconds acceptBackoff_{0};
     boost::asio::steady_timer acceptRetry_;
     bool acceptWantsDescriptor_ = false;  // backing off for want of a descriptor
+    bool acceptWithoutReserve_ = false;   // the next client is taken without the descriptors for its open
+    std::chrono::steady_clock::time_point lastShortage_{};  // the last time descriptors ran short
+    bool shortageLogged_ = false;                           // whether the spell it belongs to was logged
     // Answered connections until their clients close; on the I/O context's thread only.
     std::unique_ptr<LingeringReader> lingering_;
 

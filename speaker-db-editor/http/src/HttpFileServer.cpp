@@ -13,6 +13,7 @@
 #include <iostream>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -30,6 +31,9 @@ namespace lumeko::services {
 namespace {
 constexpr std::chrono::milliseconds firstBackoff{50};
 constexpr std::chrono::milliseconds longestBackoff{1000};
+// Shortages of descriptors met less than this apart are one spell, logged once: longer than the
+// longest back-off, so a shortage that lasts is one spell however long it lasts.
+constexpr std::chrono::milliseconds shortageSpell{2 * longestBackoff};
 // At the cap, how long a connection may go without a complete request head before it
 // gives way to a waiting client: long enough for any real client to send its head,
 // short enough that a flood of silent connections turns over quickly.
@@ -40,9 +44,11 @@ constexpr std::chrono::milliseconds graceAtCap{250};
 constexpr std::chrono::milliseconds lingerAfterTaken{2000};
 constexpr std::chrono::milliseconds lingerLongest{30000};
 constexpr std::size_t lingerBytes = 16 * 1024 * 1024;
-// Out of descriptors, lingering connections give up this many at a time: for a file's open,
-// the three it holds at once (the root, the file found, the file opened); for a client, its
-// socket as well.
+// Out of descriptors, lingering connections give up this many at a time, and a client is
+// accepted while this many are free: for a file's open, the three it holds at once where the
+// system opens below the root in one call (the root, the file found, the file opened); the
+// walk of systems without that call holds one more for each folder on the way, so there a
+// file deeper down may still find too few. For a client, its socket as well.
 constexpr std::size_t descriptorsForAnOpen = 3;
 constexpr std::size_t descriptorsForAClient = descriptorsForAnOpen + 1;
 
@@ -162,6 +168,7 @@ void HttpFileServer::stop() {
     ioContext_.poll();
     acceptWaiting_ = false;
     acceptPaused_ = false;
+    acceptWithoutReserve_ = false;
 }
 
 std::uint64_t HttpFileServer::run() {
@@ -218,14 +225,18 @@ void HttpFileServer::accept_next() {
 // A client waits in the listening queue: take it when there is a place, or make one.
 void HttpFileServer::accept_waiting() {
     if (!running_) return;
+    const bool withoutReserve = std::exchange(acceptWithoutReserve_, false);
     if (maxConnections_ != 0 && reap_connections() >= maxConnections_) {
         make_room();
         return;
     }
     boost::asio::ip::tcp::socket socket(ioContext_);
     // Taken only while its socket and the open of its file find descriptors free: a crowd taken
-    // at once would otherwise hold every one, and none of them could open its file.
-    if (const int error = descriptorsFree(acceptor_.native_handle(), descriptorsForAClient)) {
+    // at once would otherwise hold every one, and none of them could open its file. After a
+    // back-off with nothing to free, though, it is taken as long as its socket finds one: the
+    // missing ones may be held elsewhere in the process for good, and it is answered all the
+    // same (500 when its file cannot be opened).
+    if (const int error = withoutReserve ? 0 : descriptorsFree(acceptor_.native_handle(), descriptorsForAClient)) {
         on_accepted(boost::system::error_code(error, boost::system::system_category()), std::move(socket));
         return;
     }
@@ -250,8 +261,8 @@ void HttpFileServer::accept_waiting() {
 // until a connection ends, bytes that were waiting have been read, or one has had its grace.
 // Connections with a complete head keep their places until their answers are in their
 // sockets. The place itself frees when the thread of the connection that gave way has
-// ended, so the cap bounds the threads too. True when one gives way.
-bool HttpFileServer::make_room() {
+// ended, so the cap bounds the threads too.
+HttpFileServer::Room HttpFileServer::make_room() {
     using Clock = std::chrono::steady_clock;
     acceptPaused_ = true;
     const auto now = Clock::now();
@@ -272,17 +283,16 @@ bool HttpFileServer::make_room() {
                     continue;
                 case HttpConnection::Room::GivingWay:  // one at a time: wait for it to end
                 case HttpConnection::Room::GaveWay:
-                    return true;
+                    return Room::GivingWay;
             }
         }
     }
-    if (lookAgain != Clock::time_point::max()) {
-        roomTimer_.expires_at(lookAgain);
-        roomTimer_.async_wait([this](const boost::system::error_code& ec) {
-            if (!ec && acceptPaused_) accept_next();
-        });
-    }
-    return false;
+    if (lookAgain == Clock::time_point::max()) return Room::None;
+    roomTimer_.expires_at(lookAgain);
+    roomTimer_.async_wait([this](const boost::system::error_code& ec) {
+        if (!ec && acceptPaused_) accept_next();
+    });
+    return Room::Later;
 }
 
 void HttpFileServer::on_accepted(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket) {
@@ -303,16 +313,22 @@ void HttpFileServer::on_accepted(const boost::system::error_code& ec, boost::asi
         accept_next();
         return;
     }
+    bool nothingToFree = false;
     if (outOfDescriptors(ec)) {
-        // Answered connections that only wait for their clients' close: those that have waited
-        // longest give theirs up, so the client waiting is taken at once.
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastShortage_ >= shortageSpell) shortageLogged_ = false;  // a new spell
+        lastShortage_ = now;
+        // Answered connections that only wait for their clients' close give theirs up, those
+        // whose clients lose least first, so the client waiting is taken at once.
         if (lingering_->giveUp(descriptorsForAClient) > 0) {
             accept_next();
             return;
         }
         // Else a connection without a request head gives way, as at the cap; accepting goes on
         // when its thread has ended.
-        if (make_room()) return;
+        const Room room = make_room();
+        if (room == Room::GivingWay) return;
+        nothingToFree = room == Room::None;
     }
     switch (acceptVerdict(ec)) {
         case AcceptVerdict::AcceptAgain:
@@ -321,16 +337,23 @@ void HttpFileServer::on_accepted(const boost::system::error_code& ec, boost::asi
         case AcceptVerdict::Stop:
             if (ec != boost::asio::error::operation_aborted && running_) errorLine("Accept error: " + ec.message());
             return;
-        case AcceptVerdict::BackOff:
+        case AcceptVerdict::BackOff: {
             acceptBackoff_ = std::clamp(acceptBackoff_ * 2, firstBackoff, longestBackoff);
-            acceptWantsDescriptor_ = outOfDescriptors(ec);
-            errorLine("Accept error: " + ec.message() + ", retrying in " + std::to_string(acceptBackoff_.count()) +
-                      " ms");
+            const bool shortage = outOfDescriptors(ec);
+            acceptWantsDescriptor_ = shortage;
+            if (!shortage || !shortageLogged_)
+                errorLine("Accept error: " + ec.message() + ", retrying in " +
+                          std::to_string(acceptBackoff_.count()) + " ms");
+            shortageLogged_ = shortageLogged_ || shortage;
             acceptRetry_.expires_after(acceptBackoff_);
-            acceptRetry_.async_wait([this](const boost::system::error_code& waited) {
-                if (!waited) accept_next();
+            // Out of descriptors with nothing to free: the retry takes the client without them.
+            acceptRetry_.async_wait([this, withoutReserve = nothingToFree](const boost::system::error_code& waited) {
+                if (waited) return;
+                acceptWithoutReserve_ = withoutReserve;
+                accept_next();
             });
             return;
+        }
     }
 }
 

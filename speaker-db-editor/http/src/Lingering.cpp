@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "TimedStream.h"
 
@@ -28,6 +29,9 @@ struct LingeringReader::Connection {
     Clock::time_point lastTaken = start;                 // when the client last took some of the answer
     Clock::time_point takenAt = Clock::time_point::max();  // when it had taken all of it
     int queued = -1;
+    // Not yet sent when it began to linger: the client has taken some since only once its
+    // system has acknowledged part of these.
+    int unsent = -1;
     std::size_t discarded = 0;
     bool open = true;
     Connections::iterator place;
@@ -40,9 +44,10 @@ void LingeringReader::adopt(boost::asio::ip::tcp::socket socket) {
     boost::system::error_code ec;
     socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
     if (ec) return;  // the client is gone already: nothing to wait for (the socket closes here)
-    if (limits_.connections != 0 && connections_.size() >= limits_.connections) end(*connections_.front());
+    if (limits_.connections != 0 && connections_.size() >= limits_.connections) end(leastToLose());
     auto connection = std::make_shared<Connection>(std::move(socket));
     connection->queued = unacknowledgedBytes(connection->socket.native_handle());
+    connection->unsent = unsentBytes(connection->socket.native_handle());
     connection->place = connections_.insert(connections_.end(), connection);
     watch(connection);
     if (!looking_) {
@@ -66,8 +71,26 @@ void LingeringReader::closeAll() {
 
 std::size_t LingeringReader::giveUp(std::size_t count) {
     std::size_t closed = 0;
-    for (; closed < count && !connections_.empty(); ++closed) end(*connections_.front());
+    for (; closed < count && !connections_.empty(); ++closed) end(leastToLose());
     return closed;
+}
+
+// Closing one whose client has taken its whole answer costs nothing; one whose client takes
+// nothing cannot be told from a flood's; one whose client is taking its answer would lose the
+// rest of it, should it send anything after the close.
+LingeringReader::Connection& LingeringReader::leastToLose() {
+    const auto now = Clock::now();
+    const auto order = [](const Connection& c) {
+        if (c.takenAt != Clock::time_point::max()) return std::pair(0, c.start);
+        if (c.queued < 0 || c.unsent < 0 || c.queued >= c.unsent) return std::pair(1, c.start);
+        return std::pair(2, c.lastTaken);
+    };
+    Connection* least = nullptr;
+    for (const auto& connection : connections_) {
+        lookAt(*connection, now);
+        if (!least || order(*connection) < order(*least)) least = connection.get();
+    }
+    return *least;
 }
 
 void LingeringReader::watch(const std::shared_ptr<Connection>& connection) {
@@ -105,11 +128,7 @@ void LingeringReader::look() {
     const auto now = Clock::now();
     for (auto it = connections_.begin(); it != connections_.end();) {
         Connection& connection = **it++;  // ending it takes it out of the list
-        const int queued = unacknowledgedBytes(connection.socket.native_handle());
-        if (queued != connection.queued) connection.lastTaken = now;
-        connection.queued = queued;
-        // Unknown counts as taken: the bounds still hold.
-        if (queued <= 0 && connection.takenAt == Clock::time_point::max()) connection.takenAt = now;
+        lookAt(connection, now);
         auto endAt = connection.start + limits_.longest;
         if (connection.takenAt != Clock::time_point::max())
             endAt = std::min(endAt, connection.takenAt + limits_.afterTaken);
@@ -124,9 +143,28 @@ void LingeringReader::look() {
     lookLater();
 }
 
+void LingeringReader::lookAt(Connection& connection, Clock::time_point now) {
+    const int queued = unacknowledgedBytes(connection.socket.native_handle());
+    if (queued != connection.queued) connection.lastTaken = now;
+    connection.queued = queued;
+    // Unknown counts as taken: the bounds still hold.
+    if (queued <= 0 && connection.takenAt == Clock::time_point::max()) connection.takenAt = now;
+}
+
 void LingeringReader::end(Connection& connection) {
     if (!connection.open) return;
     connection.open = false;
+    // A byte left unread would make the close a reset, and the client would lose what it has
+    // not yet received of its answer. A client still sending after the close loses it all the same.
+    for (std::size_t read = 0; read < readAtOnce;) {
+        const ssize_t n = ::recv(connection.socket.native_handle(), sink_.data(), sink_.size(), MSG_DONTWAIT);
+        if (n > 0)
+            read += static_cast<std::size_t>(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break;
+    }
     boost::system::error_code ec;
     connection.socket.close(ec);
     const auto keep = *connection.place;  // its pending wait may hold it no longer

@@ -28,7 +28,8 @@ struct LingerLimits {
     // The whole wait at most, and the bytes thrown away at most, for each connection.
     std::chrono::milliseconds longest;
     std::size_t bytes;
-    // Connections lingering at once (0: no bound); beyond it the oldest is closed.
+    // Connections lingering at once (0: no bound); beyond it the one whose client loses least
+    // is closed (see LingeringReader::giveUp).
     std::size_t connections;
 };
 
@@ -45,8 +46,11 @@ public:
     void adopt(boost::asio::ip::tcp::socket socket);
     // Closes every connection at once.
     void closeAll();
-    // Closes the `count` that have lingered longest (fewer when fewer linger), for their
-    // descriptors; how many it closed.
+    // Closes `count` connections (fewer when fewer linger), for their descriptors, those whose
+    // clients lose least first: one whose client has taken its whole answer; then one whose
+    // client has taken nothing since it began to linger (its system acknowledging only what was
+    // on its way by then, as a flood's does), the oldest first; last one whose client is still
+    // taking its answer, the one seen taking some longest ago first. How many it closed.
     std::size_t giveUp(std::size_t count);
     // Connections lingering now.
     std::size_t size() const { return connections_.size(); }
@@ -61,6 +65,11 @@ private:
     // Looks at the answers' progress and closes those past a time bound.
     void look();
     void lookLater();
+    // Notes how much of its answer the connection's client has taken by `now`.
+    void lookAt(Connection& connection, std::chrono::steady_clock::time_point now);
+    // The one to close for room (see giveUp); there is one.
+    Connection& leastToLose();
+    // Reads what has come, so that the close does not reset the connection, and closes.
     void end(Connection& connection);
 
     LingerLimits limits_;

@@ -3,12 +3,16 @@
 // lingering reader that waits for the clients' close after their answers.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -23,6 +27,7 @@
 #include "HttpConnection.h"
 #include "Lingering.h"
 #include "TimedStream.h"
+#include "http_test_support.h"
 
 using lumeko::services::HttpConnection;
 using lumeko::services::LingeringReader;
@@ -39,8 +44,12 @@ constexpr auto grace = 250ms;
 
 // A client and the server's side of its connection.
 struct Accepted {
-    Accepted() {
+    // A receive buffer above 0 is asked for before connecting: it bounds what the client's system
+    // takes of an answer beyond what the client has read.
+    explicit Accepted(int receiveBuffer = 0) {
         tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        client.open(tcp::v4());
+        if (receiveBuffer > 0) client.set_option(boost::asio::socket_base::receive_buffer_size(receiveBuffer));
         client.connect(acceptor.local_endpoint());
         connection = std::make_shared<HttpConnection>(acceptor.accept());
     }
@@ -311,32 +320,110 @@ TEST(Lingering, ALateByteDoesNotCostTheClientItsAnswer) {
     EXPECT_TRUE(runUntil(a.io, [&] { return reader.size() == 0; }));
 }
 
-// Beyond its bound of connections the reader closes the one that has lingered longest;
-// the others go on lingering and reading what their clients send.
-TEST(Lingering, TheOldestIsClosedBeyondTheBound) {
+// Beyond its bound of connections, and when asked for descriptors, the reader closes first a
+// connection whose client has taken its whole answer, then one whose client has taken nothing
+// since it began to linger (its system acknowledging only what was on its way by then), the
+// oldest first, and one whose client is still taking its answer last, the one seen taking some
+// longest ago first. The others go on lingering and reading what their clients send.
+TEST(Lingering, WhomTheBoundClosesFirst) {
+    // Waits until the answer's unacknowledged bytes stay as they are: the client's system has
+    // taken all it takes until the client reads again. Their count then.
+    const auto steady = [](int fd) {
+        int queued = -1;
+        EXPECT_TRUE(httptest::waitUntil([&] {
+            const int before = std::exchange(queued, lumeko::services::unacknowledgedBytes(fd));
+            std::this_thread::sleep_for(100ms);
+            return queued == before && queued == lumeko::services::unacknowledgedBytes(fd);
+        }));
+        return queued;
+    };
+    // Every connection is made before the first close, so that no descriptor number is reused
+    // while the test looks whether the reader has closed one. Small receive buffers: a larger
+    // one's system may take a little more of an answer on its own while the client reads nothing.
+    enum Name { reading, nothing, whole, nothingLater, nothingLast, readingLater, count };
     std::vector<std::unique_ptr<Accepted>> clients;
-    for (int i = 0; i < 5; ++i) {
-        clients.push_back(std::make_unique<Accepted>());
-        boost::asio::write(clients.back()->connection->socket(), boost::asio::buffer(answer));
+    for (int i = 0; i < count; ++i) {
+        clients.push_back(std::make_unique<Accepted>(16 * 1024));
+        if (i == whole)
+            boost::asio::write(clients.back()->connection->socket(), boost::asio::buffer(answer));
+        else
+            clients.back()->fillClient();
     }
+    for (const auto& client : clients) steady(client->connection->socket().native_handle());
     boost::asio::io_context io;
-    LingeringReader reader(io, {20s, 20s, 20s, 1 << 20, 2});
-    for (auto& client : clients) {
+    LingeringReader reader(io, {20s, 20s, 20s, 1 << 20, 3});
+    std::vector<int> fds(count, -1);
+    const auto adopt = [&](int i) {
         // Each connection on its own I/O context is handed to the reader's as the server's are.
-        const int fd = client->connection->handOff().release();
-        reader.adopt(tcp::socket(io, tcp::v4(), fd));
-        EXPECT_LE(reader.size(), 2u);
-    }
-    EXPECT_EQ(reader.size(), 2u);
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-        SCOPED_TRACE(i);
-        std::string got(answer.size(), '\0');
+        fds[i] = clients[i]->connection->handOff().release();
+        reader.adopt(tcp::socket(io, tcp::v4(), fds[i]));
+    };
+    // The client takes half a megabyte, more than its receive buffer held when its connection
+    // began to linger, and its system has acknowledged all it takes until the client reads again.
+    const auto takeSome = [&](int i) {
+        std::string got(512 * 1024, '\0');
         boost::asio::read(clients[i]->client, boost::asio::buffer(got));
-        EXPECT_EQ(got, answer);  // delivered after the close as well
-        // The three oldest are closed: a byte sent to them is answered with a reset.
-        EXPECT_EQ(resetBySendingAByte(clients[i]->client), i < 3);
+        EXPECT_GT(steady(fds[i]), 1) << "the answer is not taken whole";
+    };
+    const auto isClosed = [&](int i) { return ::fcntl(fds[i], F_GETFD) < 0; };
+    const auto closedNow = [&] {
+        std::vector<int> closed;
+        for (int i = 0; i < count; ++i)
+            if (fds[i] >= 0 && isClosed(i)) closed.push_back(i);
+        return closed;
+    };
+
+    adopt(reading);
+    takeSome(reading);
+    adopt(nothing);
+    adopt(whole);
+    ASSERT_TRUE(httptest::waitUntil([&] { return lumeko::services::unacknowledgedBytes(fds[whole]) == 0; }));
+    EXPECT_EQ(closedNow(), std::vector<int>{});
+
+    adopt(nothingLater);  // beyond the bound: the answer taken whole goes, not the older ones
+    EXPECT_EQ(closedNow(), std::vector<int>{whole});
+    adopt(nothingLast);  // the oldest of those taking nothing goes, not the one still taking its answer
+    EXPECT_EQ(closedNow(), (std::vector<int>{nothing, whole}));
+    EXPECT_EQ(reader.giveUp(1), 1u);  // for a descriptor, in the same order
+    EXPECT_EQ(closedNow(), (std::vector<int>{nothing, whole, nothingLater}));
+
+    adopt(readingLater);
+    takeSome(readingLater);
+    EXPECT_EQ(reader.size(), 3u);
+    EXPECT_EQ(reader.giveUp(2), 2u);  // taking nothing before taking some, then who took some longest ago
+    EXPECT_EQ(closedNow(), (std::vector<int>{reading, nothing, whole, nothingLater, nothingLast}));
+    EXPECT_EQ(reader.size(), 1u);
+
+    for (int i = 0; i < count; ++i) {
+        SCOPED_TRACE(i);
+        // Closed: a byte sent is answered with a reset. Lingering: it waits to be read.
+        EXPECT_EQ(resetBySendingAByte(clients[i]->client), i != readingLater);
     }
     io.restart();
     io.poll();
-    EXPECT_EQ(reader.size(), 2u);
+    EXPECT_EQ(reader.size(), 1u);
+}
+
+// A connection closed for a descriptor while its client's stray line end waits unread: what
+// waits is read first, so the close does not reset the connection, and the client still gets
+// the rest of its answer.
+TEST(Lingering, WhatWaitsIsReadBeforeAClose) {
+    Accepted a;
+    const std::size_t written = a.fillClient();
+    boost::asio::io_context io;  // not run: the reader does not see the line end come
+    LingeringReader reader(io, {20s, 20s, 20s, 1 << 20, 0});
+    const int fd = a.connection->handOff().release();
+    reader.adopt(tcp::socket(io, tcp::v4(), fd));
+    a.send("\r\n");
+    ASSERT_TRUE(httptest::waitUntil([&] {
+        int unread = 0;
+        return ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 2;
+    }));
+    EXPECT_EQ(reader.giveUp(1), 1u);
+    boost::system::error_code ec;
+    std::string all;
+    boost::asio::read(a.client, boost::asio::dynamic_buffer(all), ec);
+    EXPECT_EQ(ec, boost::asio::error::eof) << ec.message();
+    EXPECT_EQ(all.size(), written);
+    EXPECT_EQ(all.find_first_not_of('x'), std::string::npos);
 }

@@ -24,6 +24,7 @@
 #include "HttpFileServer.h"
 #include "http_test_support.h"
 
+using httptest::isWholeAnswer;
 using lumeko::services::HttpFileServer;
 using namespace std::chrono_literals;
 
@@ -96,17 +97,6 @@ bool startsArrived(const std::vector<int>& clients) {
         int arrived = 0;
         return ioctl(fd, FIONREAD, &arrived) == 0 && arrived > 0;
     });
-}
-
-// Whether the answer on a client's socket is a 200 with exactly `body` after its head.
-::testing::AssertionResult isWholeAnswer(const std::string& answer, const std::string& body) {
-    const auto bodyAt = answer.find("\r\n\r\n");
-    if (answer.rfind("HTTP/1.1 200 OK\r\n", 0) != 0 || bodyAt == std::string::npos)
-        return ::testing::AssertionFailure() << "no 200 head in " << answer.size() << " bytes";
-    if (answer.compare(bodyAt + 4, std::string::npos, body) != 0)
-        return ::testing::AssertionFailure() << answer.size() - bodyAt - 4 << " bytes of body, not the "
-                                             << body.size() << " of the file";
-    return ::testing::AssertionSuccess();
 }
 
 // While it lives, what this thread starts runs on one processor alone (the first it may use).
@@ -340,8 +330,7 @@ TEST(HostileClients, AnsweredClientsThatReadNothingHoldNoPlaceSoAGoodClientIsSer
 // under a closed socket, whose system would answer it with a reset and drop the rest.
 TEST(HostileClients, AClientWhosePlaceWentToAnotherGetsItsWholeAnswerAfterALateByte) {
     httptest::TempDir dir;
-    std::string content(200000, '\0');
-    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 173) ^ (i >> 7));
+    const std::string content = httptest::patterned(200000);
     dir.write("www/file.bin", content);
     dir.write("www/data.json", "{\"a\": 1}");
     HttpFileServer server("127.0.0.1", 0, (dir.path() / "www").string());
@@ -401,6 +390,66 @@ TEST(HostileClients, LingeringConnectionsStayWithinTheirBoundUnderAFlood) {
     EXPECT_LT(goodClientServedAfter(port), 5s);
     EXPECT_LE(httptest::openSockets(server.pid()), 1u + 8u);
 
+    for (std::size_t i = 0; i < flood.size(); ++i)
+        EXPECT_TRUE(isWholeAnswer(receiveAnswer(flood[i], script.size(), 20s), script)) << i;
+    for (int fd : flood) close(fd);
+}
+
+// Readers still taking their answers, each with a stray line end to send, linger beside a flood
+// of answered clients that read nothing, past the lingering bound. Those whose clients take
+// nothing are closed, the oldest first, and the readers keep their connections: their line ends
+// are read, not met by a reset, and each gets its whole file. The bound holds meanwhile, and the
+// flood's clients still get their whole scripts, delivered after the close.
+TEST(HostileClients, ReadersTakingTheirAnswersKeepThemPastTheLingeringBound) {
+    httptest::TempDir dir;
+    const std::string content = httptest::patterned(200000);
+    const std::string script = ::script();
+    dir.write("www/file.bin", content);
+    dir.write("www/app.js", script);
+    httptest::Process server(HTTP_TEST_SERVER, {(dir.path() / "www").string(), "--max-lingering", "16"});
+    const int port = portOf(server);
+    ASSERT_NE(port, 0);
+
+    // 16 KiB a second with a 4 KiB receive buffer: some 12 s for the file, which the server's
+    // socket holds whole, so each reader's connection lingers from the start.
+    const auto stray = dir.path() / "stray";
+    std::vector<std::unique_ptr<httptest::Process>> readers;
+    for (int i = 0; i < 4; ++i) {
+        readers.push_back(httptest::pacedClient(port, "/file.bin",
+                                                {"--rcvbuf", "4096", "--rate", "16384", "--read-size", "2048",
+                                                 "--stray", stray.string(), "--out",
+                                                 (dir.path() / ("reader" + std::to_string(i))).string(),
+                                                 "--limit-s", "120"}));
+    }
+    for (auto& reader : readers)
+        ASSERT_TRUE(reader->waitFor("STARTED", 60s)) << ::testing::PrintToString(reader->lines());
+    const auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(500ms);  // they have been taking their answers for a while
+
+    std::vector<int> flood;
+    for (int i = 0; i < 200; ++i) {
+        flood.push_back(askForTheScript(port));
+        ASSERT_GE(flood.back(), 0);
+    }
+    ASSERT_TRUE(httptest::waitUntil([&] { return startsArrived(flood); }));
+    EXPECT_TRUE(httptest::waitUntil([&] { return httptest::openSockets(server.pid()) <= 1 + 16; }, 10s))
+        << httptest::openSockets(server.pid()) << " sockets";
+    dir.write("stray", "");
+    std::printf("the stray line ends asked for %lld ms after the readers began\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - started)
+                                           .count()));
+
+    int whole = 0;
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(readers[i]->finish(150s)) << ::testing::PrintToString(readers[i]->lines());
+        const auto verdict = httptest::isWholeAnswer(httptest::readFile(dir.path() / ("reader" + std::to_string(i))),
+                                                     content);
+        EXPECT_TRUE(verdict) << ::testing::PrintToString(readers[i]->lines());
+        whole += verdict ? 1 : 0;
+    }
+    std::printf("%d of %zu readers got their whole file\n", whole, readers.size());
     for (std::size_t i = 0; i < flood.size(); ++i)
         EXPECT_TRUE(isWholeAnswer(receiveAnswer(flood[i], script.size(), 20s), script)) << i;
     for (int fd : flood) close(fd);

@@ -169,6 +169,74 @@ def slow_reader(args):
     say("RECEIVED", received)
 
 
+def paced(args):
+    """Asks for --target and takes the answer at a pace: its first --burst bytes at once, then --rate bytes a
+    second, --read-size bytes at a time and never catching up on a late turn, until the file named by --go
+    exists (when given), then as fast as it can. A receive buffer of --rcvbuf bytes and segments of --maxseg
+    bytes at most (0: the system's) keep small what the server's socket holds of the answer. Sends a stray line
+    end once the file named by --stray exists (when given). Prints STARTED once the answer has begun to come,
+    then WHOLE and the milliseconds since the request once the answer's Content-Length has come, CUT and the
+    bytes received when the server ended it before (after ERROR and the reason for a reset), or GAVE_UP after
+    --limit-s seconds. Writes what it received to --out."""
+    conn = socket.socket()
+    if args.rcvbuf:
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, args.rcvbuf)
+    if args.maxseg:
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, args.maxseg)
+    conn.settimeout(20)
+    conn.connect(("127.0.0.1", args.port))
+    conn.sendall(b"GET " + args.target.encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+    start = time.time()
+    conn.settimeout(0.05)
+    data, started, stray_sent, verdict = b"", False, not args.stray, None
+    next_read = time.time()
+    while verdict is None:
+        if time.time() - start > args.limit_s:
+            verdict = "GAVE_UP"
+            break
+        if not stray_sent and os.path.exists(args.stray):
+            conn.sendall(b"\r\n")
+            stray_sent = True
+        if args.go and os.path.exists(args.go):
+            size = 1 << 20
+        elif len(data) < args.burst:
+            size = args.burst - len(data)
+        else:
+            if time.time() < next_read:
+                time.sleep(min(0.05, next_read - time.time()))
+                continue
+            next_read = max(next_read + args.read_size / args.rate, time.time())
+            size = args.read_size
+        try:
+            chunk = conn.recv(size)
+        except socket.timeout:
+            continue
+        except OSError as e:
+            say("ERROR", type(e).__name__)
+            chunk = b""
+        if not chunk:
+            verdict = "CUT"
+            break
+        data += chunk
+        if not started:
+            started = True
+            say("STARTED")
+        head_end = data.find(b"\r\n\r\n")
+        if head_end >= 0:
+            length = [line for line in data[:head_end].split(b"\r\n") if line.lower().startswith(b"content-length:")]
+            if length and len(data) >= head_end + 4 + int(length[0].split(b":")[1]):
+                verdict = "WHOLE"
+    if args.out:
+        with open(args.out, "wb") as out:
+            out.write(data)
+    if verdict == "WHOLE":
+        say("WHOLE", int((time.time() - start) * 1000))
+    elif verdict == "CUT":
+        say("CUT", len(data))
+    else:
+        say("GAVE_UP", len(data))
+
+
 def dribble(args):
     """Keeps --clients connections that send a request head a byte at a time and never finish it, opening a
     new one whenever the server closes one. Prints STARTED once all are connected, then goes on until
@@ -267,9 +335,17 @@ def main():
     p.add_argument("--extra", type=int, default=0)
     p.add_argument("--out", default="")
     p.add_argument("--pace-ms", type=int, default=0)
+    p.add_argument("--stray", default="")
+    p.add_argument("--rcvbuf", type=int, default=0)
+    p.add_argument("--maxseg", type=int, default=0)
+    p.add_argument("--rate", type=float, default=1024)
+    p.add_argument("--read-size", type=int, default=1024)
+    p.add_argument("--burst", type=int, default=0)
+    p.add_argument("--limit-s", type=float, default=120)
     args = p.parse_args()
     modes = {"request": request, "raw": raw, "more-after-head": more_after_head, "send-on": send_on,
-             "waiting": waiting, "slow-reader": slow_reader, "dribble": dribble, "trickle-body": trickle_body}
+             "waiting": waiting, "slow-reader": slow_reader, "paced": paced, "dribble": dribble,
+             "trickle-body": trickle_body}
     if args.mode not in modes:
         sys.exit("unknown mode " + args.mode)
     try:

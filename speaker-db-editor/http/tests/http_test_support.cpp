@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -107,6 +108,12 @@ std::vector<std::string> peer(const std::vector<std::string>& args) {
     Process p("/usr/bin/python3", all);
     if (!p.finish()) return {"ERROR peer did not finish"};
     return p.lines();
+}
+
+std::unique_ptr<Process> pacedClient(int port, const std::string& target, const std::vector<std::string>& options) {
+    std::vector<std::string> all{HTTP_PEER_SCRIPT, "paced", "--port", std::to_string(port), "--target", target};
+    all.insert(all.end(), options.begin(), options.end());
+    return std::make_unique<Process>("/usr/bin/python3", all);
 }
 
 std::vector<std::string> curl(const std::vector<std::string>& args) {
@@ -255,6 +262,27 @@ std::string get(int port, const std::string& target) {
     }
     close(fd);
     return answer;
+}
+
+::testing::AssertionResult isWholeAnswer(const std::string& answer, const std::string& body) {
+    const auto bodyAt = answer.find("\r\n\r\n");
+    if (answer.rfind("HTTP/1.1 200 OK\r\n", 0) != 0 || bodyAt == std::string::npos)
+        return ::testing::AssertionFailure() << "no 200 head in " << answer.size() << " bytes";
+    if (answer.compare(bodyAt + 4, std::string::npos, body) != 0)
+        return ::testing::AssertionFailure() << answer.size() - bodyAt - 4 << " bytes of body, not the "
+                                             << body.size() << " of the file";
+    return ::testing::AssertionSuccess();
+}
+
+std::string patterned(std::size_t size) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 173) ^ (i >> 7));
+    return content;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace httptest

@@ -6,8 +6,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace httptest {
 
@@ -39,6 +42,9 @@ private:
 
 // A peer of http_peer.py run by /usr/bin/python3.
 std::vector<std::string> peer(const std::vector<std::string>& args);
+// A client of http_peer.py's "paced" mode asking the server on the port for the target, with
+// the further options given; it runs on while the test goes on.
+std::unique_ptr<Process> pacedClient(int port, const std::string& target, const std::vector<std::string>& options);
 // curl with a time limit (add "-i" for the response's head).
 std::vector<std::string> curl(const std::vector<std::string>& args);
 
@@ -84,5 +90,12 @@ bool closedByPeer(int fd, std::chrono::milliseconds limit = std::chrono::seconds
 
 // One GET over a plain socket; the whole answer as it came (empty when the connection failed).
 std::string get(int port, const std::string& target);
+
+// Whether the answer is a 200 with exactly `body` after its head.
+::testing::AssertionResult isWholeAnswer(const std::string& answer, const std::string& body);
+// `size` bytes of every value, in no short repeating order.
+std::string patterned(std::size_t size);
+// The whole content of a file (empty when it cannot be read).
+std::string readFile(const std::filesystem::path& path);
 
 }  // namespace httptest

@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <boost/system/system_error.hpp>
@@ -23,6 +25,20 @@ using lumeko::services::HttpFileServer;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The processor time a process has had so far, in its own and in the system's code.
+std::chrono::milliseconds processorTime(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    // Fields after the name in parentheses: state, then ten more before utime and stime.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;
+    long long user = 0, system = 0;
+    fields >> user >> system;
+    return std::chrono::milliseconds((user + system) * 1000 / sysconf(_SC_CLK_TCK));
+}
 
 struct Root {
     Root() {
@@ -205,6 +221,83 @@ TEST(Lifecycle, WriteTimeOutCountsFromTheClientsLastProgress) {
     EXPECT_EQ(err.text().find("Connection error"), std::string::npos) << err.text();
 }
 
+// Clients take a large answer each, at three rates, with receive buffers and segments so
+// small that the server's socket holds a few tens of kilobytes of it, so each connection
+// keeps its place and its thread until it has taken all but that. Every one takes some of it
+// within each write time-out. One takes a trickle (some 80 bytes a second, about 576 bytes at
+// a time) from a server with one place: less than the minimum rate over the time-out, so it
+// is let go and a client waiting for the place is served. Those taking 1 KiB a second and
+// 16 KiB a second from another server are never let go and get their whole files.
+TEST(Lifecycle, WriteTimeOutLetsGoAClientTakingLessThanTheMinimumRate) {
+    Root root;
+    const std::string content = httptest::patterned(200000);
+    root.dir.write("www/big.bin", content);
+    httptest::StderrCapture err;  // the "Connection error" of the client let go
+    HttpFileServer onePlace("127.0.0.1", 0, root.path());
+    onePlace.setMaxConnections(1);
+    HttpFileServer server("127.0.0.1", 0, root.path());
+    for (auto* each : {&onePlace, &server}) {
+        each->setWriteTimeout(10s);
+        each->start();
+    }
+
+    struct Reader {
+        std::string name;
+        int port;
+        int rate;           // bytes a second
+        int receiveBuffer;  // the least the system allows, or room for 16 KiB a second
+        bool letGo;
+    };
+    const std::vector<Reader> readers{{"trickle", onePlace.local_port(), 80, 1, true},
+                                      {"1 KiB a second", server.local_port(), 1024, 1, false},
+                                      {"16 KiB a second", server.local_port(), 16384, 4096, false}};
+    // Each takes the rest at once after two time-outs: the first one's grace, then a whole one
+    // held to the rate (at 1 KiB a second the file would take minutes).
+    const auto fast = root.dir.path() / "fast";
+    std::vector<std::unique_ptr<httptest::Process>> clients;
+    for (const auto& reader : readers) {
+        clients.push_back(httptest::pacedClient(
+            reader.port, "/big.bin",
+            {"--rcvbuf", std::to_string(reader.receiveBuffer), "--maxseg", "1460", "--burst", "1024", "--rate",
+             std::to_string(reader.rate), "--read-size", std::to_string(std::max(reader.rate / 8, 1)), "--go",
+             fast.string(), "--out", (root.dir.path() / reader.name).string(), "--limit-s", "60"}));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    for (auto& client : clients)
+        ASSERT_TRUE(client->waitFor("STARTED", 60s)) << ::testing::PrintToString(client->lines());
+
+    // The one place is taken: this client waits until the trickle is let go.
+    httptest::Process waiting("/usr/bin/python3", {HTTP_PEER_SCRIPT, "waiting", "--port",
+                                                   std::to_string(onePlace.local_port()), "--target", "/data.json"});
+    EXPECT_TRUE(waiting.waitFor("ANSWER", 60s)) << ::testing::PrintToString(waiting.lines());
+    EXPECT_EQ(waiting.value("ANSWER "), "HTTP/1.1 200 OK") << ::testing::PrintToString(waiting.lines());
+    EXPECT_NE(err.text().find("Connection error: Connection timed out"), std::string::npos) << err.text();
+    std::printf("the waiting client answered %lld ms after the others began\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - started)
+                                           .count()));
+
+    std::this_thread::sleep_until(started + 20s);
+    root.dir.write("fast", "");
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        SCOPED_TRACE(readers[i].name);
+        auto& client = *clients[i];
+        ASSERT_TRUE(client.finish(90s)) << ::testing::PrintToString(client.lines());
+        std::printf("%s: %s\n", readers[i].name.c_str(), ::testing::PrintToString(client.lines()).c_str());
+        const std::string answer = httptest::readFile(root.dir.path() / readers[i].name);
+        if (readers[i].letGo) {
+            EXPECT_TRUE(client.has("CUT ")) << ::testing::PrintToString(client.lines());
+            EXPECT_LT(answer.size(), content.size());
+        } else {
+            EXPECT_TRUE(client.has("WHOLE ")) << ::testing::PrintToString(client.lines());
+            EXPECT_TRUE(httptest::isWholeAnswer(answer, content));
+        }
+    }
+    // Only the trickle was let go.
+    const std::string errors = err.text();
+    EXPECT_EQ(errors.find("Connection error"), errors.rfind("Connection error")) << errors;
+}
+
 // At the cap a further client is not refused: it waits to be accepted until a
 // connection ends (connections with a complete head never give way to it).
 TEST(Lifecycle, ConnectionCapHoldsFurtherClientsUntilAPlaceFrees) {
@@ -246,14 +339,15 @@ TEST(Lifecycle, ConnectionCapHoldsFurtherClientsUntilAPlaceFrees) {
     EXPECT_EQ(httptest::acceptQueue(port), 0u);
 }
 
-// Out of descriptors, the accept loop waits longer each time instead of spinning,
-// and serves again once descriptors are free.
+// Out of descriptors, the accept loop waits between its tries (50 ms, doubling up to 1 s)
+// instead of spinning, says so in one line for the whole shortage, however many tries it
+// makes, and serves again once descriptors are free.
 TEST(Lifecycle, DescriptorExhaustionBacksOffAndRecovers) {
     Root root;
     root.dir.write("www/big.bin", std::string(8 * 1024 * 1024, 'b'));
     // The idle clients ask for a file larger than their sockets' buffers and read nothing:
     // their connections hold their descriptors for the write time-out, neither lingering nor
-    // giving way, so no accept can succeed (and restart the back-off) until the test lets go.
+    // giving way, so the shortage lasts until the test lets go.
     httptest::Process server(HTTP_TEST_SERVER, {root.path(), "--max-files", "16", "--max-connections", "1000"});
     ASSERT_TRUE(server.waitFor("PORT ", 60s)) << ::testing::PrintToString(server.lines());
     const int port = std::stoi(server.value("PORT "));
@@ -264,20 +358,24 @@ TEST(Lifecycle, DescriptorExhaustionBacksOffAndRecovers) {
         ASSERT_GE(idle.back(), 0);
         ASSERT_EQ(write(idle.back(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
     }
-    ASSERT_TRUE(server.waitFor("Accept error: Too many open files, retrying in 400 ms", 60s))
+    ASSERT_TRUE(server.waitFor("Accept error: Too many open files, retrying in 50 ms", 60s))
         << ::testing::PrintToString(server.lines());
-    // The back-offs that led to the first 400 ms one. (On a busy machine an accept may still
-    // succeed before the idle clients' threads have opened their file, starting again at 50.)
-    std::vector<std::string> backoffs;
-    for (const auto& l : server.lines()) {
-        if (l.rfind("Accept error: ", 0) == 0) backoffs.push_back(l);
-        if (l == "Accept error: Too many open files, retrying in 400 ms") break;
-    }
-    ASSERT_GE(backoffs.size(), 4u);
-    const auto last = backoffs.end() - 4;
-    EXPECT_EQ(last[0], "Accept error: Too many open files, retrying in 50 ms");
-    EXPECT_EQ(last[1], "Accept error: Too many open files, retrying in 100 ms");
-    EXPECT_EQ(last[2], "Accept error: Too many open files, retrying in 200 ms");
+    // Some seconds of tries, the clients still queued: the server's processor time stays a
+    // small share of them (spinning would take all of one processor).
+    const auto cpuBefore = processorTime(server.pid());
+    const auto since = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(3s);
+    const auto cpu = processorTime(server.pid()) - cpuBefore;
+    const auto wall = std::chrono::steady_clock::now() - since;
+    std::printf("%lld ms of processor time in %lld ms of shortage\n", static_cast<long long>(cpu.count()),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(wall).count()));
+    EXPECT_LT(cpu, wall / 2);
+    EXPECT_GT(httptest::acceptQueue(port), 0u);
+    const auto lines = server.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("Accept error: ", 0) == 0; }),
+              1)
+        << ::testing::PrintToString(lines);
 
     // Serving again is asked for once the server is done with the closed clients: none
     // left in the listening queue and no socket but the listening one. Before that a
@@ -286,9 +384,26 @@ TEST(Lifecycle, DescriptorExhaustionBacksOffAndRecovers) {
     ASSERT_TRUE(httptest::waitUntil(
         [&] { return httptest::acceptQueue(port) == 0 && httptest::openSockets(server.pid()) == 1; }, 60s))
         << ::testing::PrintToString(server.lines());
-    const auto lines = httptest::curl({"-i", "http://127.0.0.1:" + std::to_string(port) + "/data.json"});
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0], "HTTP/1.1 200 OK") << ::testing::PrintToString(lines) << ::testing::PrintToString(server.lines());
+    const auto answer = httptest::curl({"-i", "http://127.0.0.1:" + std::to_string(port) + "/data.json"});
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(answer[0], "HTTP/1.1 200 OK") << ::testing::PrintToString(answer)
+                                            << ::testing::PrintToString(server.lines());
+}
+
+// Out of descriptors with one to three of them free and every other one held elsewhere in the
+// process: nothing can be freed for a waiting client, so it is taken after the back-off all the
+// same and answered, with a 500 since its file's open finds too few descriptors.
+TEST(Lifecycle, AClientIsAnsweredWhenTheDescriptorsItNeedsAreHeldElsewhere) {
+    Root root;
+    for (const std::string free : {"1", "2", "3"}) {
+        SCOPED_TRACE(free + " free");
+        httptest::Process server(HTTP_TEST_SERVER, {root.path(), "--max-files", "40", "--leave-free", free});
+        ASSERT_TRUE(server.waitFor("PORT ", 60s)) << ::testing::PrintToString(server.lines());
+        const std::string answer = httptest::get(std::stoi(server.value("PORT ")), "/data.json");
+        EXPECT_EQ(answer.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u)
+            << answer << ::testing::PrintToString(server.lines());
+        EXPECT_NE(answer.find("An error occurred: 'Too many open files'"), std::string::npos) << answer;
+    }
 }
 
 // Child processes started while the server runs inherit none of its descriptors: not the

@@ -1,9 +1,11 @@
 // The file server in a process of its own, for tests that need the process's own
 // limits. Prints "PORT n" once listening, then serves until killed:
 //   hollin-http-test-server root [--max-files n] [--max-connections n] [--read-timeout-ms n]
-//                               [--max-lingering n]
-// The root must hold data.json.
+//                               [--max-lingering n] [--leave-free n]
+// The root must hold data.json. With --leave-free (and --max-files), descriptors are held
+// outside the server until only n are free.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "HttpFileServer.h"
 
@@ -54,6 +57,7 @@ int main(int argc, char** argv) {
     std::size_t maxLingering = 256;
     long readTimeoutMs = 30000;
     long maxFiles = 0;
+    long leaveFree = -1;
     for (int i = 2; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         const long value = std::strtol(argv[i + 1], nullptr, 10);
@@ -65,6 +69,8 @@ int main(int argc, char** argv) {
             readTimeoutMs = value;
         } else if (option == "--max-lingering") {
             maxLingering = static_cast<std::size_t>(value);
+        } else if (option == "--leave-free") {
+            leaveFree = value;
         } else {
             return 2;
         }
@@ -95,6 +101,15 @@ int main(int argc, char** argv) {
         }
         rlimit limit{static_cast<rlim_t>(maxFiles), static_cast<rlim_t>(maxFiles)};
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
+        if (leaveFree >= 0) {
+            // Held elsewhere in the process: the server has no way to free them.
+            std::vector<int> held;
+            for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+            for (long i = 0; i < leaveFree && !held.empty(); ++i) {
+                ::close(held.back());
+                held.pop_back();
+            }
+        }
     }
     std::printf("PORT %u\n", static_cast<unsigned>(server.local_port()));
     std::fflush(stdout);
