@@ -19,6 +19,7 @@
 
 #include <lumeko/common/log/Logger.h>
 #include <lumeko/filesizelimit.h>
+#include <lumeko/wholeio.h>
 #include <tavrinocompiler/compile.h>
 #include <tavrinocompilerinterface/dsp_overlay.h>
 #include <tavrinocompilerinterface/output_handle.h>
@@ -59,12 +60,10 @@ std::string copy_whole(const fs::path& from, const fs::path& to) {
             if (got < 0) why = errno;
             break;
         }
-        for (ssize_t done = 0; done < got && why == 0;) {
-            const ssize_t n = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
-            if (n < 0 && errno != EINTR) why = errno;
-            if (n > 0) done += n;
+        if (!lumeko::writeWholeFd(out, buffer, static_cast<std::size_t>(got))) {
+            why = errno;
+            break;
         }
-        if (why != 0) break;
     }
     // The permissions of the result, as a plain copy gives them; fsync and close report what the
     // file system could not keep.

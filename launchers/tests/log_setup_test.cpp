@@ -1,8 +1,4 @@
 // The main launcher's logger values, log file name and origin file.
-#include <csignal>
-
-#include <sys/resource.h>
-
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -10,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <lumeko/common/log/CaptureSink.h>
+#include <lumeko/testing/file_size_limit.h>
 
 #include "LogSetup.h"
 #include "qtmessagetologger.h"
@@ -81,16 +78,13 @@ TEST(OriginFile, FailedWriteLeavesTheFolderAsItWasAndWarns) {
         lumeko::common::log::initializeLogger(config);
         qInstallMessageHandler(qtMessageToLogger);
         capture::startCapture();
-        rlimit saved{};
-        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-        const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
-        rlimit small = saved;
-        small.rlim_cur = 8;
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
         QFile file(path);
-        const bool written = zantero::writeOriginFile(file, "/usr/bin/zantero");
-        ::setrlimit(RLIMIT_FSIZE, &saved);
-        ::signal(SIGXFSZ, oldHandler);
+        bool written = false;
+        {
+            lumeko::testing::FileSizeLimit limit(8);
+            ASSERT_TRUE(limit.set());
+            written = zantero::writeOriginFile(file, "/usr/bin/zantero");
+        }
         capture::stopCapture();
         qInstallMessageHandler(nullptr);
         lumeko::common::log::terminateLogger();

@@ -21,6 +21,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <lumeko/wholeio.h>
 #endif
 
 namespace lumeko::services {
@@ -92,38 +94,6 @@ struct ByteTexts {
 
 #ifdef Q_OS_UNIX
 
-// The whole range written at offset (a short count goes on with the rest); false with errno set.
-bool writeAllAt(int fd, const char* data, qint64 size, off_t offset) {
-    while (size > 0) {
-        const ssize_t count = ::pwrite(fd, data, static_cast<std::size_t>(size), offset);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) {
-            if (count == 0) errno = ENOSPC;
-            return false;
-        }
-        data += count;
-        size -= count;
-        offset += count;
-    }
-    return true;
-}
-
-// The whole range read from offset; false with errno set.
-bool readAllAt(int fd, char* data, qint64 size, off_t offset) {
-    while (size > 0) {
-        const ssize_t count = ::pread(fd, data, static_cast<std::size_t>(size), offset);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) {
-            if (count == 0) errno = EIO;  // shorter than fstat said: another writer cut it
-            return false;
-        }
-        data += count;
-        size -= count;
-        offset += count;
-    }
-    return true;
-}
-
 // Whether the folder that holds the file (at the end of its links) refuses this process
 // a new file, so that no temporary file can be made beside it.
 bool folderRefusesNewFile(const QString& fileName) {
@@ -175,15 +145,15 @@ QString writeInPlace(const QString& fileName, const QByteArray& bytes) {
     QByteArray old;
     if (readable) {
         old.resize(static_cast<qsizetype>(overwritten));
-        if (!readAllAt(fd, old.data(), overwritten, 0)) return fail(errno);
+        if (!lumeko::readWholeFd(fd, old.data(), overwritten, 0)) return fail(errno);
     }
-    if (newSize > oldSize && !writeAllAt(fd, bytes.constData() + oldSize, newSize - oldSize, oldSize))
+    if (newSize > oldSize && !lumeko::writeWholeFd(fd, bytes.constData() + oldSize, newSize - oldSize, oldSize))
         return fail(errno);
     const auto putBack = [&](int error) {
-        if (readable) (void)writeAllAt(fd, old.constData(), overwritten, 0);
+        if (readable) (void)lumeko::writeWholeFd(fd, old.constData(), overwritten, 0);
         return fail(error);
     };
-    if (!writeAllAt(fd, bytes.constData(), overwritten, 0)) return putBack(errno);
+    if (!lumeko::writeWholeFd(fd, bytes.constData(), overwritten, 0)) return putBack(errno);
     if (newSize < oldSize && ::ftruncate(fd, newSize) != 0) return putBack(errno);
     // Past this point the old bytes are gone; a failing sync is still reported.
     if (::fdatasync(fd) != 0) return failure(errno);

@@ -143,6 +143,15 @@ class RawReader:
         self.found.wait(timeout)
         return None if self.closed or not self.found.is_set() else time.monotonic() - started
 
+    def get(self, keyword):
+        """Asks for the keyword's value; its JSON text as answered (None: no answer came)."""
+        frame = RawWebSocket.frame(json.dumps({"method": "get", "keyword": keyword}).encode())
+        if self.ask(frame, b'{"event":"value","keyword":"' + keyword.encode() + b'","value":', LIMIT) is None:
+            return None
+        with self.lock:
+            tail = self.data_tail
+        return tail[tail.rfind(b'"value":') + 8:].split(b"}")[0].decode()
+
     def close(self):
         self.stop.set()
         self.thread.join(LIMIT)
@@ -338,11 +347,8 @@ def burst_then_reset(p, port, label):
     while good.count < reached and time.monotonic() < end:
         time.sleep(0.05)
     time.sleep(0.5)  # the last of them, if more had come
-    check(good.ask(RawWebSocket.frame(json.dumps({"method": "get", "keyword": "store/burst"}).encode()),
-                   b'{"event":"value","keyword":"store/burst","value":', LIMIT) is not None, "the get unanswered")
-    with good.lock:
-        tail = good.data_tail
-    value = tail[tail.rfind(b'"value":') + 8:].split(b"}")[0].decode()
+    value = good.get("store/burst")
+    check(value is not None, "the get unanswered")
     figure(f"{label}: a peer's {BURST_SETS} \"set\"s and close frame in one write, then a reset: {reached} had "
            f"reached the program's system; {good.count} changes seen by another peer, the value then {value}")
     good.close()
@@ -424,10 +430,9 @@ def held_then_reset(p, port, label):
         if freed_after is not None and (good.count >= HELD_BIG + HELD_SMALL or "peer dropped" in p.stderr()):
             break
         time.sleep(0.01)
-    check(good.ask(get, b'{"event":"value","keyword":"store/held","value":', LIMIT) is not None, "the get unanswered")
-    with good.lock:
-        tail = good.data_tail
-    value = tail[tail.rfind(b'"value":') + 8:].split(b"}")[0].decode()[:20]
+    value = good.get("store/held")
+    check(value is not None, "the get unanswered")
+    value = value[:20]
     ended = "not" if freed_after is None else f"{freed_after:.2f} s"
     figure(f"{label}: a held peer's {HELD_BIG} large and {HELD_SMALL} small \"set\"s, then a reset: its socket freed "
            f"after {ended}; {good.count} changes carried out, the value then {value}")

@@ -19,6 +19,8 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <lumeko/wholeio.h>
+
 namespace fs = std::filesystem;
 
 namespace lumeko::server {
@@ -248,17 +250,7 @@ void HostInterface::writeAll(const std::string& path, const std::string& text) {
     // to touch: only the open error is reported.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) throw failed(errno);
-    std::size_t done = 0;
-    int why = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            why = errno;  // a full disk, the file-size limit
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    int why = lumeko::writeWholeFd(fd, text.data(), text.size()) ? 0 : errno;  // a full disk, the file-size limit
     if (::close(fd) != 0 && why == 0) why = errno;
     if (why != 0) {
         // The file was opened, and so truncated, here: never left cut short.

@@ -13,6 +13,8 @@
 #include <openssl/rand.h>
 #include <zip.h>
 
+#include <lumeko/wholeio.h>
+
 #include "lumeko/common/log/Logger.h"
 #include "lumeko/common/speakerdb/Utils.h"
 
@@ -80,20 +82,6 @@ std::optional<std::vector<std::uint8_t>> buildZip(const std::string& entryName, 
         return std::nullopt;
     }
     return out;
-}
-
-bool writeAll(int fd, const std::vector<std::uint8_t>& data)
-{
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // A path as the log shows it: whole up to a few hundred bytes, else its start and its length.
@@ -195,7 +183,7 @@ bool Utils::saveSdb(const std::string& path, const std::string& entryName, const
     if (::stat(file.c_str(), &old) == 0 && S_ISREG(old.st_mode))
         ::fchmod(fd, old.st_mode & 0777);
 
-    bool ok = writeAll(fd, *container) && ::fsync(fd) == 0;
+    bool ok = lumeko::writeWholeFd(fd, container->data(), container->size()) && ::fsync(fd) == 0;
     int e = errno;
     if (::close(fd) != 0 && ok) {
         ok = false;
