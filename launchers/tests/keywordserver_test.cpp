@@ -175,7 +175,9 @@ struct StartStep {
 std::vector<StartStep> traceStart(zantero::KeywordServer& server, const QString& traceFile) {
     std::vector<StartStep> steps;
     lumeko::framework::setTraceListenerForTesting([&](const std::string& line) {
-        const auto context = server.context;
+        // Not a copy: one that outlived the server's would end the context inside a trace line,
+        // whose destructor traces too.
+        const auto* context = server.context.get();
         steps.push_back({line, UlmexService::getInstance().isRunning(),
                          context ? context->services()->registered.size() : 0, context && context->isRunning()});
     });
