@@ -17,12 +17,14 @@
 #include "ServiceModel.h"
 #include "SilentUpdate.h"
 #include "terminationsignals.h"
+#include <lumeko/shadercache.h>
 
 // A signal during start-up waits for the handling installed below.
 TERMINATION_SIGNALS_FROM_PROCESS_START;
 
 int main(int argc, char* argv[])
 {
+    lumeko::driverShaderCacheOff();  // before the application object loads the driver
     QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
     registerDiscoveryMetaTypes();
     initializeDefaultLogger();

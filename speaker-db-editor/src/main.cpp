@@ -19,6 +19,7 @@
 #include "launchercategory.h"
 #include "qtmessagetologger.h"
 #include "terminationsignals.h"
+#include <lumeko/shadercache.h>
 
 namespace {
 
@@ -85,6 +86,7 @@ int main(int argc, char* argv[]) {
     qInstallMessageHandler(qtMessageToLogger);
     qCInfo(launcher).noquote() << kBanner;
     qCInfo(launcher) << "Initialize Client...";
+    lumeko::driverShaderCacheOff();  // before the application object loads the driver
     QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
     QtWebEngineQuick::initialize();
 

@@ -18,6 +18,7 @@
 #include "terminationsignals.h"
 #include "launchercategory.h"
 #include "qtmessagetologger.h"
+#include <lumeko/shadercache.h>
 
 // A signal during start-up waits for the handling installed below.
 TERMINATION_SIGNALS_FROM_PROCESS_START;
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
     std::cout << " \n" << bannerArt().toStdString() << std::endl;
     qCInfo(launcher) << "Initialize Client...";
     qputenv("QT_IM_MODULE", "qtvirtualkeyboard");
+    lumeko::driverShaderCacheOff();  // before the application object loads the driver
     QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
     QtWebEngineQuick::initialize();
 

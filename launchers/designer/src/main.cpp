@@ -15,6 +15,7 @@
 #include "terminationsignals.h"
 #include "launchercategory.h"
 #include "qtmessagetologger.h"
+#include <lumeko/shadercache.h>
 
 namespace {
 
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
     qInstallMessageHandler(qtMessageToLogger);
     qCInfo(launcher).noquote() << " \n" + bannerArt();
     qCInfo(launcher) << "Initialize Client...";
+    lumeko::driverShaderCacheOff();  // before the application object loads the driver
     QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
     QtWebEngineQuick::initialize();
 

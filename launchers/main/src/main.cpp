@@ -26,6 +26,7 @@
 #include "terminationsignals.h"
 #include "launchercategory.h"
 #include "qtmessagetologger.h"
+#include <lumeko/shadercache.h>
 
 namespace {
 constexpr quint16 kServerInspectorPort = 9001;
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
     lumeko::server::HostInterface::initLocale();
     qCInfo(launcher).noquote() << "\n" + bannerArt();
 
+    lumeko::driverShaderCacheOff();  // before the application object loads the driver
     QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
     QtWebEngineQuick::initialize();
     QCoreApplication::setAttribute(Qt::AA_Use96Dpi, true);
