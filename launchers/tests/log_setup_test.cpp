@@ -1,6 +1,7 @@
 // The main launcher's logger values, log file name and origin file.
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -106,11 +107,29 @@ TEST(OriginFile, FailedWriteLeavesTheFolderAsItWasAndWarns) {
     }
 }
 
-TEST(OriginFile, UnopenableIsSkipped) {
+// No new file can be made beside the old one (no folder here; a file system out of inodes is
+// the same to the program): nothing is written, and the warning says so.
+TEST(OriginFile, UnopenableIsSkippedAndWarns) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    QFile file(dir.path() + "/missing/folder/origin.txt");
-    EXPECT_FALSE(zantero::writeOriginFile(file, "/usr/bin/zantero"));
+    const QString path = dir.path() + "/missing/folder/origin.txt";
+    lumeko::common::log::LoggerConfig config;
+    config.logToConsole = false;
+    lumeko::common::log::initializeLogger(config);
+    qInstallMessageHandler(qtMessageToLogger);
+    capture::startCapture();
+    QFile file(path);
+    const bool written = zantero::writeOriginFile(file, "/usr/bin/zantero");
+    capture::stopCapture();
+    qInstallMessageHandler(nullptr);
+    lumeko::common::log::terminateLogger();
+
+    EXPECT_FALSE(written);
+    EXPECT_FALSE(file.isOpen());
+    EXPECT_FALSE(QFileInfo::exists(dir.path() + "/missing"));
+    EXPECT_TRUE(capture::captured("[launcher] [warning] the origin file could not be written, it is left as it "
+                                  "was: \"" + path.toStdString() + "\""))
+        << "no warning with the file";
 }
 
 }  // namespace

@@ -36,9 +36,10 @@ QString originFilePath(const QString& dataFolder) { return dataFolder + QStringL
 bool writeOriginFile(QFile& file, const QString& programPath) {
     // A new file renamed over the earlier one once it is written whole, so a failed write
     // leaves no file cut short, and a shorter path no tail of a longer earlier one.
+    // A new file that cannot be made (no folder, no inode left) is a failure like a full disk.
     QSaveFile save(file.fileName());
-    if (!save.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return false;
-    if (!lumeko::writeWhole(save, (programPath + QLatin1Char('\n')).toUtf8()) || !save.commit()) {
+    if (!save.open(QIODevice::WriteOnly | QIODevice::Unbuffered) ||
+        !lumeko::writeWhole(save, (programPath + QLatin1Char('\n')).toUtf8()) || !save.commit()) {
         qCWarning(launcher) << "the origin file could not be written, it is left as it was:" << file.fileName()
                             << save.errorString();
         save.cancelWriting();

@@ -19,8 +19,8 @@ QString logFilePath(const QString& dataFolder, qint64 pid, const QDateTime& utcS
 QString logFolderPath(const QString& dataFolder);
 QString originFilePath(const QString& dataFolder);
 // Replaces the origin file with the program's path and a line end and leaves the file open.
-// Returns false, writing nothing, when the file cannot be opened; when it cannot be written
-// whole (a full disk, the file-size limit) warns and keeps what an earlier run left.
+// When it cannot be written whole (no new file can be made, a full disk, the file-size limit)
+// returns false, warns and keeps what an earlier run left.
 bool writeOriginFile(QFile& file, const QString& programPath);
 
 }  // namespace zantero
