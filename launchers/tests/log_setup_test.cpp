@@ -16,6 +16,21 @@ namespace {
 
 namespace capture = lumeko::common::log::testing;
 
+// Runs the call with the program's log captured, for capture::captured to read afterwards.
+template <class Call>
+bool withLogCaptured(Call call) {
+    lumeko::common::log::LoggerConfig config;
+    config.logToConsole = false;
+    lumeko::common::log::initializeLogger(config);
+    qInstallMessageHandler(qtMessageToLogger);
+    capture::startCapture();
+    const bool result = call();
+    capture::stopCapture();
+    qInstallMessageHandler(nullptr);
+    lumeko::common::log::terminateLogger();
+    return result;
+}
+
 TEST(LoggerConfig, ValuesAsTheLauncherFillsThem) {
     for (const bool verbose : {false, true}) {
         const auto c = zantero::launcherLoggerConfig(verbose);
@@ -74,21 +89,12 @@ TEST(OriginFile, FailedWriteLeavesTheFolderAsItWasAndWarns) {
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
             ASSERT_EQ(file.write(earlier), earlier.size());
         }
-        lumeko::common::log::LoggerConfig config;
-        config.logToConsole = false;
-        lumeko::common::log::initializeLogger(config);
-        qInstallMessageHandler(qtMessageToLogger);
-        capture::startCapture();
         QFile file(path);
-        bool written = false;
-        {
+        const bool written = withLogCaptured([&] {
             lumeko::testing::FileSizeLimit limit(8);
-            ASSERT_TRUE(limit.set());
-            written = zantero::writeOriginFile(file, "/usr/bin/zantero");
-        }
-        capture::stopCapture();
-        qInstallMessageHandler(nullptr);
-        lumeko::common::log::terminateLogger();
+            EXPECT_TRUE(limit.set());
+            return zantero::writeOriginFile(file, "/usr/bin/zantero");
+        });
 
         EXPECT_FALSE(written);
         EXPECT_FALSE(file.isOpen());
@@ -113,16 +119,8 @@ TEST(OriginFile, UnopenableIsSkippedAndWarns) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString path = dir.path() + "/missing/folder/origin.txt";
-    lumeko::common::log::LoggerConfig config;
-    config.logToConsole = false;
-    lumeko::common::log::initializeLogger(config);
-    qInstallMessageHandler(qtMessageToLogger);
-    capture::startCapture();
     QFile file(path);
-    const bool written = zantero::writeOriginFile(file, "/usr/bin/zantero");
-    capture::stopCapture();
-    qInstallMessageHandler(nullptr);
-    lumeko::common::log::terminateLogger();
+    const bool written = withLogCaptured([&] { return zantero::writeOriginFile(file, "/usr/bin/zantero"); });
 
     EXPECT_FALSE(written);
     EXPECT_FALSE(file.isOpen());
