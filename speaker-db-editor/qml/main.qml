@@ -87,8 +87,12 @@ ApplicationWindow {
                 else if (loadingInfo.status === WebEngineView.LoadFailedStatus)
                     rootWindow.pageReady = false;
             }
+            // The page's process may end on its own (killed, or past the file-size limit): the
+            // window stays, empty, and the log says why.
             onRenderProcessTerminated: function(terminationStatus, exitCode) {
                 rootWindow.pageReady = false;
+                console.warn("The page's process ended (termination status " + terminationStatus + ", exit code "
+                             + exitCode + "): the page stays empty until the editor is started again");
             }
             // Only the web folder's pages run beside the backend; user links to the web go to the desktop.
             onNavigationRequested: function(request) {

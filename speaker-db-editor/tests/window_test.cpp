@@ -251,6 +251,9 @@ TEST_F(EditorWindow, DeadRendererDoesNotHoldTheWindow) {
     ASSERT_TRUE(window->property("pageReady").toBool());
     ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
     ASSERT_TRUE(hollin_test::waitUntil([&] { return !window->property("pageReady").toBool(); }, kWaitMs));
+    // Said in the log, with the signal as its exit code.
+    EXPECT_TRUE(hollin_test::logged("[qml] [warning] The page's process ended (termination status "));
+    EXPECT_TRUE(hollin_test::logged(", exit code 9): the page stays empty until the editor is started again"));
     window->close();
     ASSERT_TRUE(hollin_test::waitUntil([&] { return !window->isVisible(); }, kWaitMs));
 }
