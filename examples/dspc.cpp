@@ -5,6 +5,8 @@
 //
 // Prints the result, where each module went, each DSP's usage and the files written.
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -36,6 +38,49 @@ int dsp_id_of(unsigned placement) {
     return it == ids.end() ? -1 : it->second;
 }
 
+// The temporary file of the copy under way, for the handler of SIGINT and SIGTERM, so that a
+// copy broken off leaves nothing behind; set and cleared with both signals held back.
+char partPath[PATH_MAX];
+volatile sig_atomic_t partPathSet = 0;
+
+extern "C" void removePartAndEnd(int sig) {
+    if (partPathSet) ::unlink(partPath);
+    // Ends dspc as the signal would have, once the handler returns.
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+void removePartOnSignals() {
+    struct sigaction action {};
+    action.sa_handler = removePartAndEnd;
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
+    for (const int sig : {SIGINT, SIGTERM}) {
+        // A signal ignored from the start (SIGINT in a background job) stays ignored.
+        struct sigaction before {};
+        if (::sigaction(sig, nullptr, &before) == 0 && before.sa_handler != SIG_IGN) ::sigaction(sig, &action, nullptr);
+    }
+}
+
+// SIGINT and SIGTERM held back for as long as it lives.
+class SignalsHeld {
+public:
+    SignalsHeld() {
+        sigset_t both;
+        sigemptyset(&both);
+        sigaddset(&both, SIGINT);
+        sigaddset(&both, SIGTERM);
+        ::sigprocmask(SIG_BLOCK, &both, &before_);
+    }
+    ~SignalsHeld() { ::sigprocmask(SIG_SETMASK, &before_, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t before_{};
+};
+
 // Copies a result into the user's folder under a temporary name beside its place and renames it
 // over the old file, so that the folder holds the old file or the new one whole, never one cut
 // short (a full disk, the file-size limit). On failure the temporary file is removed and the
@@ -44,8 +89,16 @@ std::string copy_whole(const fs::path& from, const fs::path& to) {
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return std::strerror(errno);
     struct stat st {};
-    std::string temporary = to.string() + ".part-XXXXXX";
-    const int out = ::fstat(in, &st) == 0 ? ::mkostemp(temporary.data(), O_CLOEXEC) : -1;
+    std::string temporary;
+    int out = -1;
+    {
+        const SignalsHeld held;
+        out = ::fstat(in, &st) == 0 ? lumeko::createBeside(to.string(), 0600, temporary) : -1;
+        if (out >= 0 && temporary.size() < sizeof partPath) {
+            std::memcpy(partPath, temporary.c_str(), temporary.size() + 1);
+            partPathSet = 1;
+        }
+    }
     if (out < 0) {
         const int why = errno;
         ::close(in);
@@ -65,18 +118,36 @@ std::string copy_whole(const fs::path& from, const fs::path& to) {
             break;
         }
     }
+    ::close(in);
     // The permissions of the result, as a plain copy gives them; fsync and close report what the
     // file system could not keep.
     if (why == 0 && ::fchmod(out, st.st_mode & 07777) != 0) why = errno;
-    if (why == 0 && ::fsync(out) != 0) why = errno;
-    if (::close(out) != 0 && why == 0) why = errno;
-    ::close(in);
-    if (why == 0 && ::rename(temporary.c_str(), to.c_str()) != 0) why = errno;
-    if (why != 0) {
-        ::unlink(temporary.c_str());
-        return std::strerror(why);
+    {
+        const SignalsHeld held;
+        why = lumeko::replaceWithBeside(out, temporary, to.string(), why);
+        partPathSet = 0;
     }
-    return {};
+    return why == 0 ? std::string() : std::strerror(why);
+}
+
+// What a compile writes but can do without: it goes on, its result unchanged, when it cannot
+// write them. An earlier compile's file of such a name would pass for this one's.
+constexpr const char* droppableResults[] = {"graph_orig.dot", "graph_new_fwd.dot", "dsp_mod_Class_Control_def.json"};
+
+// Removes from the user's folder each such file this compile did not leave, and says so. Only
+// what dspc itself could have left there goes: a regular file, or a link by its name alone,
+// never the file it names.
+void drop_earlier_results(const fs::path& results, const fs::path& target) {
+    for (const char* name : droppableResults) {
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(results / name, ec))) continue;
+        const fs::path earlier = target / name;
+        struct stat st {};
+        const bool removed = ::lstat(earlier.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) &&
+                             ::unlink(earlier.c_str()) == 0;
+        std::cerr << "dspc: not written by this compile: " << earlier
+                  << (removed ? " (the earlier file of that name is removed)" : "") << "\n";
+    }
 }
 
 // Compiles, prints and copies; every failure it cannot go on from is thrown.
@@ -113,6 +184,7 @@ int run(const std::string& netlist, const fs::path& target) {
         }
         std::cout << "  " << entry.path().filename().string() << "\n";
     }
+    drop_earlier_results(handle.directory(), target);
     return result == 0 ? 0 : 1;
 }
 
@@ -132,6 +204,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    removePartOnSignals();
     lumeko::common::log::initializeLogger();
     int code = 1;
     try {

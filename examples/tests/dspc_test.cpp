@@ -4,15 +4,24 @@
 // non-zero exit, like any other failure, never by an abort or a signal; a copy that
 // fails leaves the old file in the folder whole.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -67,8 +76,8 @@ protected:
     static std::string dspc_command(const std::string& tmpdir, const std::string& netlist, const fs::path& out,
                                     long fileSizeLimit = 0) {
         const std::string limit = fileSizeLimit > 0 ? "prlimit --fsize=" + std::to_string(fileSizeLimit) + " " : "";
-        return "TMPDIR='" + tmpdir + "' timeout 60 " + limit + "'" DSPC_PATH "' '" DSPC_NETLISTS "/" + netlist +
-               "' '" + out.string() + "'";
+        const std::string path = netlist.front() == '/' ? netlist : DSPC_NETLISTS "/" + netlist;
+        return "TMPDIR='" + tmpdir + "' timeout 60 " + limit + "'" DSPC_PATH "' '" + path + "' '" + out.string() + "'";
     }
 
     // dspc on the example netlist into out/.
@@ -175,6 +184,108 @@ TEST_F(DspcTest, CopyThatFailsLeavesEveryFileWhole) {
         if (room == 0) {
             EXPECT_EQ(left.size(), earlier.size()) << room;
         }
+    }
+}
+
+// A drawing or the control definitions this compile could not write leave no earlier compile's
+// file of that name in the folder, where it would pass for this compile's: dspc removes it (a
+// link by its name alone, the file it names being someone else's) and names the file in the
+// folder that this compile did not write.
+TEST_F(DspcTest, ResultNotWrittenThisTimeLeavesNoEarlierFile) {
+    // A design whose drawings are larger than its loader and overlay files: modules joined to nothing.
+    std::string netlist = "CON_NODE,A\nCON_NODE,B\nMODULE,Input,Input,0,1,A\nMODULE,GainSISD,g,1,1,A,B\n"
+                          "MODULE,Output,Output,1,0,B\n";
+    for (int i = 0; i < 60; ++i) netlist += "MODULE,GainSISD,joined_to_nothing_" + std::to_string(i) + ",1,1,-,-\n";
+    std::ofstream(dir_ / "padded.net") << netlist;
+    const std::string padded = (dir_ / "padded.net").string();
+    ASSERT_EQ(run_shell(dspc_command(dir_.string(), padded, dir_ / "whole")).exitCode, 0);
+    auto fresh = files_in(dir_ / "whole");
+    const std::vector<std::string> drawn = {"graph_orig.dot", "graph_new_fwd.dot", "dsp_mod_Class_Control_def.json"};
+    std::size_t limit = SIZE_MAX;
+    for (const auto& name : drawn) limit = std::min(limit, fresh.at(name).size() - 1), fresh.erase(name);
+    for (const auto& [name, bytes] : fresh) ASSERT_LT(bytes.size(), limit) << name;
+
+    // The earlier compile, of another design, with one drawing a link to someone else's file.
+    const fs::path out = dir_ / "out";
+    ASSERT_EQ(run_with_tmpdir(dir_.string()).exitCode, 0);
+    std::ofstream(dir_ / "someone-else.dot") << "digraph G {}\n";
+    fs::remove(out / "graph_new_fwd.dot");
+    fs::create_symlink(dir_ / "someone-else.dot", out / "graph_new_fwd.dot");
+
+    const run_result r = run_shell(dspc_command(dir_.string(), padded, out, static_cast<long>(limit)));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    for (const auto& name : drawn) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(out / name))) << name;
+        EXPECT_NE(r.err.find("\"" + (out / name).string() + "\""), std::string::npos) << name << "\n" << r.err;
+    }
+    EXPECT_EQ(slurp(dir_ / "someone-else.dot"), "digraph G {}\n");
+    for (const auto& [name, bytes] : fresh) EXPECT_TRUE(slurp(out / name) == bytes) << name;
+}
+
+// SIGTERM or SIGINT while a result is being copied removes its temporary file, and dspc ends as
+// the signal ends a program. The copy is held as its temporary file is made: a listener on the
+// folder must allow every open of a file there (as on a file system that fetches its files from
+// elsewhere), and the signal is sent while it waits.
+TEST_F(DspcTest, SignalDuringACopyRemovesItsTemporaryFile) {
+    const fs::path out = dir_ / "out";
+    const std::string netlist = DSPC_NETLISTS "/two-way-speaker.net";
+    for (const int sig : {SIGTERM, SIGINT}) {
+        fs::remove_all(out);
+        fs::create_directories(out);
+        const int listener = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+        if (listener < 0) GTEST_SKIP() << "no file access listener: " << std::strerror(errno);
+        const struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{listener};
+        ASSERT_EQ(::fanotify_mark(listener, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, out.c_str()), 0)
+            << std::strerror(errno);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // Both signals at their defaults, as a shell in the foreground starts it.
+            ::signal(SIGTERM, SIG_DFL);
+            ::signal(SIGINT, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::setenv("TMPDIR", dir_.c_str(), 1);
+            const int quiet = ::open("/dev/null", O_WRONLY);
+            ::dup2(quiet, 1);
+            ::dup2(quiet, 2);
+            ::execl(DSPC_PATH, DSPC_PATH, netlist.c_str(), out.c_str(), nullptr);
+            ::_exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        bool sent = false;
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                FAIL() << "dspc did not end";
+            }
+            pollfd ready{listener, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0) continue;
+            alignas(fanotify_event_metadata) char events[4096];
+            ssize_t left = ::read(listener, events, sizeof events);
+            for (auto* e = reinterpret_cast<fanotify_event_metadata*>(events); left > 0 && FAN_EVENT_OK(e, left);
+                 e = FAN_EVENT_NEXT(e, left)) {
+                std::error_code ec;
+                const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(e->fd), ec);
+                if (!sent && e->pid == pid && opened.filename().string().find(".part-") != std::string::npos) {
+                    ::kill(pid, sig);
+                    sent = true;
+                }
+                const fanotify_response allow{e->fd, FAN_ALLOW};
+                EXPECT_EQ(::write(listener, &allow, sizeof allow), static_cast<ssize_t>(sizeof allow));
+                ::close(e->fd);
+            }
+        }
+        EXPECT_TRUE(sent) << sig;
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig << ": status " << status;
+        for (const auto& entry : fs::directory_iterator(out))
+            EXPECT_EQ(entry.path().filename().string().find(".part-"), std::string::npos) << sig << ": " << entry.path();
     }
 }
 

@@ -1,11 +1,16 @@
 // Reads and writes of a whole range on a file descriptor: a short count goes on with the rest
 // and an interrupted call is made again, so that a partial write (a full disk, the file-size
 // limit) shows as a failure with the system's reason instead of a file cut short unnoticed.
+// And a file replaced whole: written under a temporary name beside it and renamed over it.
 #pragma once
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <ctime>
+#include <string>
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -46,6 +51,36 @@ inline bool readWholeFd(int fd, void* data, std::size_t size, off_t offset) {
                                   [fd](char* at, std::size_t count, off_t where) {
                                       return ::pread(fd, at, count, where);
                                   });
+}
+
+// A new file beside `path`, named after it with ".part-" and six characters added, made with
+// `mode` less the umask as any new file: its descriptor, and its name in `temporary`. -1 with
+// errno where none can be made (a missing folder, one that takes no new file).
+inline int createBeside(const std::string& path, mode_t mode, std::string& temporary) {
+    static constexpr char letters[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    static std::atomic<unsigned long long> serial{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        unsigned long long n = (static_cast<unsigned long long>(now.tv_nsec) * 0x9E3779B97F4A7C15ull) ^
+                               (static_cast<unsigned long long>(::getpid()) << 32) ^ serial++;
+        temporary = path + ".part-";
+        for (int i = 0; i < 6; ++i, n /= 62) temporary += letters[n % 62];
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+// Ends a write begun with createBeside. With no failure so far (`why` 0) the file is synced,
+// closed and renamed over `path`; otherwise, or when one of those fails, it is closed and
+// removed, and `path` is left as it was. The errno of the first failure, 0 on success.
+inline int replaceWithBeside(int fd, const std::string& temporary, const std::string& path, int why) {
+    if (why == 0 && ::fsync(fd) != 0) why = errno;
+    if (::close(fd) != 0 && why == 0) why = errno;
+    if (why == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) why = errno;
+    if (why != 0) ::unlink(temporary.c_str());
+    return why;
 }
 
 }  // namespace lumeko

@@ -47,12 +47,11 @@ void compute_distances(compile_context& ctx, std::vector<std::size_t>& topOrder)
     ctx.longestDistance = longest_distance(ctx.graph);
 }
 
-void build_distance_groups(compile_context& ctx, const std::string& drawing) {
+void build_distance_groups(compile_context& ctx) {
     ctx.dist_grps.assign(std::size_t{ctx.longestDistance} + 1, {});
     build_fwd_dist_grps(ctx.graph, lumeko::checked::at_key(ctx.nvMap, std::string("Input")), ctx.dist_grps,
                         ctx.longestDistance);
     print_dist_grps("Forward", ctx.graph, ctx.dist_grps, ctx.longestDistance);
-    graphviz_rank_writer(drawing, ctx.dist_grps, ctx.longestDistance);
 }
 
 void place_modules(compile_context& ctx, tci::dsp_overlay::overlay& overlay, tci::output_handle& handle) {
@@ -86,8 +85,10 @@ int compile_internal(const std::string& path, graph_input_t graphInput, tci::out
     reject_loops(ctx, topOrder);
     prune_all_unconnected_modules(ctx.graph, ctx.modulePV);
     compute_distances(ctx, topOrder);
-    write_graph(handle.directory() + GRAPH_NEW_FWD_FILE, ctx.graph);
-    build_distance_groups(ctx, handle.directory() + GRAPH_NEW_FWD_FILE);
+    const bool drawn = write_graph(handle.directory() + GRAPH_NEW_FWD_FILE, ctx.graph);
+    build_distance_groups(ctx);
+    // A drawing that could not be written has had its line; its rank lines would only say it again.
+    if (drawn) graphviz_rank_writer(handle.directory() + GRAPH_NEW_FWD_FILE, ctx.dist_grps, ctx.longestDistance);
 
     place_modules(ctx, overlay, handle);
     const int result = check_for_unplaced_modules(ctx.spModIdxV);

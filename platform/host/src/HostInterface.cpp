@@ -3,6 +3,7 @@
 #include "lumeko/server/HostInterface.h"
 
 #include <algorithm>
+#include <climits>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -56,6 +58,20 @@ using ArchivePtr = std::unique_ptr<zip_t, ArchiveCloser>;
 
 // A zip file without entries: libzip writes none, so the end record is written by hand.
 constexpr unsigned char emptyZip[22] = {0x50, 0x4B, 0x05, 0x06};
+
+// The file a write to `path` lands in: a symbolic link, or a chain of them, is followed to the
+// file it names (which may not exist yet), so that this file is replaced and the links kept.
+std::string linkedFile(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        std::string target(PATH_MAX, '\0');
+        const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+        if (length <= 0 || static_cast<std::size_t>(length) == target.size()) return path;  // not a link
+        target.resize(static_cast<std::size_t>(length));
+        const fs::path link(path);
+        path = target.front() == '/' || !link.has_parent_path() ? target : (link.parent_path() / target).string();
+    }
+    return path;  // a loop of links: the write reports it
+}
 
 // Entry name inside the archive must stay below the target directory.
 bool isSafeEntryName(const std::string& name) {
@@ -246,17 +262,41 @@ void HostInterface::writeAll(const std::string& path, const std::string& text) {
     const auto failed = [&path](int why) {
         return std::runtime_error("writeAll: cannot write " + path + ": " + std::strerror(why));
     };
-    // What stands at a path that cannot be opened (a folder, a file of someone else's) is not ours
-    // to touch: only the open error is reported.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw failed(errno);
-    int why = lumeko::writeWholeFd(fd, text.data(), text.size()) ? 0 : errno;  // a full disk, the file-size limit
-    if (::close(fd) != 0 && why == 0) why = errno;
-    if (why != 0) {
-        // The file was opened, and so truncated, here: never left cut short.
-        ::unlink(path.c_str());
-        throw failed(why);
+    const std::string file = linkedFile(path);
+    struct stat old {};
+    const bool exists = ::stat(file.c_str(), &old) == 0;
+    if (!exists && errno != ENOENT) throw failed(errno);
+    if (exists && !S_ISREG(old.st_mode)) {
+        // A device or a FIFO is written to, never replaced; a folder fails to open.
+        const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0) throw failed(errno);
+        int why = lumeko::writeWholeFd(fd, text.data(), text.size()) ? 0 : errno;
+        if (::close(fd) != 0 && why == 0) why = errno;
+        if (why != 0) throw failed(why);
+        return;
     }
+    // A file that cannot be opened for writing (someone else's) is not replaced either: the
+    // open writes nothing and only its error is reported.
+    if (exists) {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) throw failed(errno);
+        ::close(fd);
+    }
+    // Written beside and renamed over the file once whole, so that a failed write (a full disk,
+    // the file-size limit) leaves the old file as it was under every name it has, and leaves
+    // nothing where there was none. The new file keeps the old one's owner (where this process
+    // may give it) and permissions, set-id bits aside.
+    std::string temporary;
+    const int fd = lumeko::createBeside(file, 0666, temporary);
+    if (fd < 0) throw failed(errno);
+    int why = 0;
+    if (exists) {
+        if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) (void)!::fchown(fd, old.st_uid, old.st_gid);
+        if (::fchmod(fd, old.st_mode & 0777) != 0) why = errno;
+    }
+    if (why == 0 && !lumeko::writeWholeFd(fd, text.data(), text.size())) why = errno;
+    why = lumeko::replaceWithBeside(fd, temporary, file, why);
+    if (why != 0) throw failed(why);
 }
 
 void HostInterface::writeAll(const std::string& path, const std::vector<std::uint8_t>& bytes) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "lumeko/testing/file_size_limit.h"
 
@@ -103,9 +104,9 @@ TEST_F(HostInterfaceTest, WriteThatCannotOpenLeavesWhatStandsThere) {
     EXPECT_TRUE(HostInterface::isDirectory(path("folder")));
 }
 
-// A write cut short by the file-size limit leaves no file, whether the call made it or emptied
-// one that was there; up to the limit a file is written whole.
-TEST_F(HostInterfaceTest, WriteCutShortLeavesNoFile) {
+// A write cut short by the file-size limit leaves no file where there was none and the old one
+// as it was where there was one; up to the limit a file is written whole.
+TEST_F(HostInterfaceTest, WriteCutShortLeavesWhatWasThere) {
     HostInterface::writeAll(path("old"), std::string("old contents"));
     const std::string big(10000, 'b');
     {
@@ -118,12 +119,70 @@ TEST_F(HostInterfaceTest, WriteCutShortLeavesNoFile) {
             } catch (const std::runtime_error& e) {
                 EXPECT_EQ(std::string(e.what()), "writeAll: cannot write " + path(name) + ": File too large");
             }
-            EXPECT_FALSE(HostInterface::exists(path(name))) << name;
         }
         HostInterface::writeAll(path("whole"), big.substr(0, 4096));
     }
+    EXPECT_EQ(HostInterface::ls(dir_, false), (std::vector<std::string>{"old", "whole"}));
+    EXPECT_EQ(HostInterface::readAllAsString(path("old")), "old contents");
     EXPECT_EQ(HostInterface::readAllAsString(path("whole")), big.substr(0, 4096));
-    EXPECT_EQ(HostInterface::ls(dir_, false), std::vector<std::string>{"whole"});
+}
+
+// A write cut short through a symbolic link or to a name the file shares with another leaves the
+// file whole under every name, and the link in place.
+TEST_F(HostInterfaceTest, WriteCutShortLeavesALinkedFileWhole) {
+    const std::string old(3000, 'o');
+    HostInterface::mkdir_p(path("out"));
+    HostInterface::writeAll(path("data"), old);
+    const struct {
+        const char* name;
+        void (*link)(const fs::path& data, const fs::path& name);
+    } cases[] = {
+        {"out/dsp_ovl.json", [](const fs::path&, const fs::path& name) { fs::create_symlink("../data", name); }},
+        {"out/second-name", [](const fs::path& data, const fs::path& name) { fs::create_hard_link(data, name); }},
+    };
+    for (const auto& c : cases) {
+        c.link(path("data"), path(c.name));
+        {
+            lumeko::testing::FileSizeLimit limit(4096);
+            ASSERT_TRUE(limit.set());
+            EXPECT_THROW(HostInterface::writeAll(path(c.name), std::string(10000, 'n')), std::runtime_error) << c.name;
+        }
+        for (const std::string name : {"data", c.name}) {
+            const std::string left = HostInterface::exists(path(name)) ? HostInterface::readAllAsString(path(name)) : "";
+            EXPECT_TRUE(left == old) << c.name << ": " << name << " holds " << left.size() << " other bytes";
+        }
+        EXPECT_EQ(HostInterface::ls(path("out"), false), std::vector<std::string>{fs::path(c.name).filename().string()});
+        fs::remove(path(c.name));
+    }
+}
+
+// A write through a symbolic link (or a chain of them) replaces the file at its end with the
+// file's permissions, and keeps the links; a new file gets the usual permissions (0666 less the
+// umask). A name that shares its file with another gets a file of its own: the other name keeps
+// the old contents.
+TEST_F(HostInterfaceTest, WriteThroughALinkReachesTheLinkedFile) {
+    HostInterface::mkdir_p(path("real"));
+    HostInterface::mkdir_p(path("out"));
+    HostInterface::writeAll(path("real/data"), std::string("old"));
+    fs::permissions(path("real/data"), fs::perms(0640));
+    fs::create_symlink("../real/data", path("out/middle"));
+    fs::create_symlink(path("out/middle"), path("out/link"));
+    HostInterface::writeAll(path("out/link"), std::string("new contents"));
+    EXPECT_EQ(HostInterface::readAllAsString(path("real/data")), "new contents");
+    EXPECT_TRUE(fs::is_symlink(path("out/link")));
+    EXPECT_TRUE(fs::is_symlink(path("out/middle")));
+    EXPECT_EQ(fs::status(path("real/data")).permissions(), fs::perms(0640));
+    EXPECT_EQ(HostInterface::ls(path("real"), false), std::vector<std::string>{"data"});
+
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    HostInterface::writeAll(path("fresh"), std::string("x"));
+    EXPECT_EQ(fs::status(path("fresh")).permissions(), fs::perms(0666 & ~mask));
+
+    fs::create_hard_link(path("fresh"), path("second-name"));
+    HostInterface::writeAll(path("fresh"), std::string("y"));
+    EXPECT_EQ(HostInterface::readAllAsString(path("fresh")), "y");
+    EXPECT_EQ(HostInterface::readAllAsString(path("second-name")), "x");
 }
 
 TEST_F(HostInterfaceTest, ChecksumIsMd5Hex) {

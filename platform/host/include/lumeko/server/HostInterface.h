@@ -46,7 +46,12 @@ public:
     // The MD5 digest of a file as 32 lower-case hex digits; throws std::runtime_error when unreadable.
     static std::string checkSumFile(const std::string& path);
     // Replace the file's contents; throw std::runtime_error with the system's reason on failure.
-    // A file it opened but could not write whole is removed; what it could not open is left alone.
+    // The file is written whole beside and renamed over the old one, so a failure (a full disk,
+    // the file-size limit, a folder that takes no new file) leaves the old file as it was, or no
+    // file. Through a symbolic link the file it names is replaced and the link kept; a name that
+    // shares its file with another (a hard link) gets a new file of its own, the other name keeps
+    // the old contents. A device or a FIFO is written to in place; what cannot be opened for
+    // writing is left alone.
     static void writeAll(const std::string& path, const std::string& text);
     static void writeAll(const std::string& path, const std::vector<std::uint8_t>& bytes);
     // The whole file; throw std::runtime_error when it cannot be read.
