@@ -74,12 +74,30 @@ struct TransportConfig : websocketpp::config::asio::transport_config {
     static bool const enable_multithreading = false;
 };
 
-// True once the system has ended the TCP connection (the peer reset it): nothing more can come,
-// but what had come before is still there to be read.
-bool connectionEnded(int fd) {
+// The connection's TCP state as the system has it, 0 when it cannot tell.
+int tcpState(int fd) {
     tcp_info info{};
     socklen_t length = sizeof info;
-    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_CLOSE;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 ? info.tcpi_state : 0;
+}
+
+// True once the system has ended the TCP connection (the peer reset it): nothing more can come,
+// but what had come before is still there to be read.
+bool connectionEnded(int fd) { return tcpState(fd) == TCP_CLOSE; }
+
+// True once the peer has ended its sending: its FIN has come (it shut down its side, or closed),
+// or it reset the connection. As after a reset, what had come before is still there to be read.
+bool sendingEnded(int fd) {
+    switch (tcpState(fd)) {
+    case TCP_CLOSE_WAIT:
+    case TCP_LAST_ACK:
+    case TCP_CLOSING:
+    case TCP_TIME_WAIT:
+    case TCP_CLOSE:
+        return true;
+    default:
+        return false;
+    }
 }
 
 // websocketpp's Asio connection, except that a write that fails because the peer reset the
@@ -93,13 +111,14 @@ class PeerTransport : public websocketpp::transport::asio::connection<TransportC
 
 public:
     using Base::Base;
-    // The peer has reset the connection: nothing can be written to it any more.
-    bool peerLost() const { return lost_; }
-    // A reset while nothing is being written to the peer, nor read, shows only in the
-    // connection's state: asks the system. True when the peer has reset the connection.
-    bool askLost() {
-        if (!lost_) lost_ = connectionEnded(get_raw_socket().native_handle());
-        return lost_;
+    // The peer has reset the connection, or ended its sending while it was held: nothing more is
+    // written to it (a held peer that ended its sending would never take it).
+    bool peerGone() const { return gone_; }
+    // A reset or the end of the peer's sending while nothing is being written to the peer, nor
+    // read, shows only in the connection's state: asks the system. True when the peer has gone.
+    bool askGone() {
+        if (!gone_) gone_ = sendingEnded(get_raw_socket().native_handle());
+        return gone_;
     }
     // Ends the held write with its failure, after the caller's step (websocketpp's handler
     // refers to the connection without keeping it).
@@ -117,7 +136,7 @@ protected:
             if (ec && !heldWrite_ && connectionEnded(get_raw_socket().native_handle())) {
                 heldWrite_ = handler;
                 heldError_ = ec;
-                lost_ = true;
+                gone_ = true;
                 return;
             }
             handler(ec);
@@ -127,7 +146,7 @@ protected:
 private:
     websocketpp::transport::write_handler heldWrite_;
     websocketpp::lib::error_code heldError_;
-    bool lost_ = false;
+    bool gone_ = false;
 };
 
 // websocketpp's Asio transport with the connection above.
@@ -556,7 +575,7 @@ void KeywordSocketServer::Private::resumeIfDue(const Connection& connection) {
 
 void KeywordSocketServer::Private::send(const Connection& connection, const Message::ptr& frame) {
     auto& state = connection->keyword;
-    if (connection->peerLost()) return;
+    if (connection->peerGone()) return;
     // The backlog is noted also just before each write: a peer that takes nearly all it was sent
     // and at once asks for more is under the limit only for moments, and its spell over the
     // limit ends there.
@@ -595,10 +614,10 @@ bool KeywordSocketServer::Private::stillBehind(const PeerState& state) const {
     });
 }
 
-// A peer that has closed, is closing, or has reset the connection is sent nothing more: its
-// questions need no answer.
+// A peer that has closed, is closing, or has gone (reset the connection, or ended its sending
+// while held) is sent nothing more: its questions need no answer.
 void KeywordSocketServer::Private::noteClosing(const Connection& connection) {
-    if (connection->get_state() != websocketpp::session::state::open || connection->peerLost())
+    if (connection->get_state() != websocketpp::session::state::open || connection->peerGone())
         settle(connection->keyword, PeerFate::Closed);
 }
 
@@ -608,13 +627,14 @@ bool KeywordSocketServer::Private::noteBacklog(const Connection& connection, Clo
                                                std::vector<Connection>& overdue) {
     auto& state = connection->keyword;
     std::uint64_t bytes = 0;
-    if (!connection->peerLost()) {
+    if (!connection->peerGone()) {
         bytes = backlog(connection, false);
         if (bytes > limits.maxPeerBacklog) bytes = backlog(connection, true);
     }
     // A peer over the limit is held, so not read, and once what it was sent is all in the
-    // system nothing is written to it either: its reset is seen here, by asking.
-    if (connection->peerLost() || (bytes > limits.maxPeerBacklog && connection->askLost())) {
+    // system nothing is written to it either: its reset, or the end of its sending (a close
+    // frame and its FIN, or the FIN alone), is seen here, by asking.
+    if (connection->peerGone() || (bytes > limits.maxPeerBacklog && connection->askGone())) {
         // Nothing waits for it any more: the rest of what it sent is read, as from a peer that
         // closed by itself.
         settle(state, PeerFate::Closed);

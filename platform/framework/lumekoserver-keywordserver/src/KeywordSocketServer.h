@@ -26,7 +26,8 @@
 // A peer that resets the connection has gone by itself: what it sent that had reached this
 // system before the reset is still read, within its budget, and its changes carried out; a peer
 // held back at the time is read on once its reset is seen (where its backlog is looked at)
-// rather than dropped for its backlog.
+// rather than dropped for its backlog. So is a held peer whose FIN has come (after a close frame,
+// or alone): it is read to its end, and what is still to be sent to it is let go.
 // Handshakes: at most maxPendingHandshakes unfinished at once (one more makes the oldest go),
 // each within handshakeTimeout; an upgrade request longer than maxRequestBytes, or with bytes
 // behind it before the answer, is answered 400. A request that websocketpp refuses is answered
