@@ -27,6 +27,7 @@
 #include <lumeko/common/log/Logger.h>
 
 #include "PeerProgress.h"
+#include "UpgradeRequest.h"
 #include "lumeko/ws_accept.h"
 
 namespace lumeko::server::detail {
@@ -154,90 +155,10 @@ struct Transport : websocketpp::transport::asio::endpoint<TransportConfig> {
     using transport_con_type = PeerTransport;
 };
 
-// websocketpp's request, read by a parser of its own: websocketpp's refuses a head of more than
-// 16,000 bytes, counting one more for each line, so requests shorter than the server takes
-// (their length was looked at before they are read) would get 431. A request refused while it
-// is read is answered with its status's reason phrase (websocketpp would send none).
-class Request : public websocketpp::http::parser::request {
-    using Base = websocketpp::http::parser::request;
-    using HttpError = websocketpp::http::exception;
-    using Status = websocketpp::http::status_code::value;
-
-public:
-    std::size_t consume(const char* buffer, std::size_t length) {
-        try {
-            return take(buffer, length);
-        } catch (const HttpError& e) {
-            if (!e.m_error_msg.empty()) throw;
-            throw HttpError(e.m_msg, e.m_error_code, websocketpp::http::status_code::get_string(e.m_error_code),
-                            e.m_body);
-        }
-    }
-    bool ready() const { return ready_; }
-
-private:
-    static void refuse(const char* why, Status status) { throw HttpError(why, status); }
-
-    std::size_t take(const char* buffer, std::size_t length) {
-        if (ready_) return 0;
-        if (m_body_bytes_needed > 0) {
-            const std::size_t used = process_body(buffer, length);
-            ready_ = body_ready();
-            return used;
-        }
-        const std::size_t before = head_.size();
-        head_.append(buffer, length);
-        const auto end = head_.find("\r\n\r\n", before < 3 ? 0 : before - 3);
-        if (end == std::string::npos || end + 4 > kMaxRequestBytes) {
-            if (head_.size() > kMaxRequestBytes)
-                refuse("Request longer than the limit", websocketpp::http::status_code::request_header_fields_too_large);
-            return length;
-        }
-        head_.resize(end + 2);  // each line with its line end
-        std::size_t used = end + 4 - before;
-        parseHead();
-        head_ = std::string();
-        if (get_method().empty() || get_header("Host").empty())
-            refuse("Incomplete Request", websocketpp::http::status_code::bad_request);
-        if (prepare_body()) {
-            used += process_body(buffer + used, length - used);
-            ready_ = body_ready();
-        } else {
-            ready_ = true;
-        }
-        return used;
-    }
-
-    // The request line (method, target, version) and the header lines, as websocketpp reads them.
-    void parseHead() {
-        auto begin = head_.begin();
-        bool first = true;
-        for (auto end = begin; (end = std::search(begin, head_.end(), kLineEnd, kLineEnd + 2)) != head_.end();
-             begin = end + 2) {
-            if (!first) {
-                process_header(begin, end);
-                continue;
-            }
-            first = false;
-            const auto methodEnd = std::find(begin, end, ' ');
-            if (methodEnd == end) refuse("Invalid request line", websocketpp::http::status_code::bad_request);
-            const auto targetEnd = std::find(methodEnd + 1, end, ' ');
-            if (targetEnd == end) refuse("Invalid request line", websocketpp::http::status_code::bad_request);
-            set_method(std::string(begin, methodEnd));
-            set_uri(std::string(methodEnd + 1, targetEnd));
-            set_version(std::string(targetEnd + 1, end));
-        }
-    }
-
-    static constexpr char kLineEnd[] = "\r\n";
-    std::string head_;
-    bool ready_ = false;
-};
-
 // websocketpp's plain Asio server for an io_context run by one thread (no strands).
 struct Config : websocketpp::config::asio {
     using type = Config;
-    using request_type = Request;
+    using request_type = UpgradeRequest;
     using connection_base = PeerBase;
     using transport_config = TransportConfig;
     using transport_type = Transport;
@@ -248,6 +169,17 @@ using Connection = Endpoint::connection_ptr;
 using Message = Config::message_type;
 
 constexpr char kBadRequest[] = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+
+// The answer to an upgrade request of version 0 (or none): 400 with the versions the server
+// takes, as websocketpp answers a version it has no reader for.
+std::string versionZeroAnswer() {
+    std::string versions;
+    for (const int version : websocketpp::versions_supported)
+        if (version != 0) versions += (versions.empty() ? "" : ",") + std::to_string(version);
+    return "HTTP/1.1 400 Bad Request\r\nSec-WebSocket-Version: " + versions +
+           "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+}
+
 // A peer closed for the connection limit that does not answer the close is cut off then.
 constexpr std::chrono::milliseconds kRefusedCloseTime(2000);
 constexpr std::chrono::milliseconds kSweepInterval(250);
@@ -309,7 +241,7 @@ struct KeywordSocketServer::Private : std::enable_shared_from_this<KeywordSocket
     void forget(const Connection& connection);
     void peekRequest(const Connection& connection);
     void waitForRequest(const Connection& connection);
-    void refuse(const Connection& connection);
+    void refuse(const Connection& connection, const std::string& answer, const char* why);
     void onOpen(const websocketpp::connection_hdl& hdl);
     void onEnd(const websocketpp::connection_hdl& hdl);
     void onMessage(const websocketpp::connection_hdl& hdl, const Endpoint::message_ptr& message);
@@ -487,20 +419,24 @@ void KeywordSocketServer::Private::peekRequest(const Connection& connection) {
     }
     head.resize(static_cast<std::size_t>(got));
     const auto end = head.find("\r\n\r\n");
+    constexpr char kTooLong[] = "too long, or data sent before the answer";
     if (end == std::string::npos) {
-        if (head.size() > limits.maxRequestBytes) return refuse(connection);
+        if (head.size() > limits.maxRequestBytes) return refuse(connection, kBadRequest, kTooLong);
         return waitForRequest(connection);  // more is to come
     }
-    if (end + 4 > limits.maxRequestBytes || head.size() > end + 4) return refuse(connection);
+    if (end + 4 > limits.maxRequestBytes || head.size() > end + 4) return refuse(connection, kBadRequest, kTooLong);
+    // That version's client sends 8 bytes behind the head, refused above; websocketpp would
+    // answer 500 without them.
+    if (asksVersionZero(head)) return refuse(connection, versionZeroAnswer(), "WebSocket version 0 or none");
     connection->start();  // websocketpp reads the request and answers it
 }
 
-void KeywordSocketServer::Private::refuse(const Connection& connection) {
-    logWarn("keyword WebSocket server: refused an upgrade request: too long, or data sent before the answer");
+void KeywordSocketServer::Private::refuse(const Connection& connection, const std::string& answer, const char* why) {
+    logWarn("keyword WebSocket server: refused an upgrade request: {}", why);
     auto& socket = connection->get_raw_socket();
     boost::system::error_code ignored;
     socket.non_blocking(true, ignored);
-    socket.write_some(boost::asio::buffer(kBadRequest, sizeof kBadRequest - 1), ignored);
+    socket.write_some(boost::asio::buffer(answer), ignored);
     socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
     socket.close(ignored);
     forget(connection);
@@ -792,6 +728,8 @@ void KeywordSocketServer::Private::shutDown() {
 KeywordSocketServer::KeywordSocketServer(KeywordSocketLimits limits, OriginCheck originAllowed)
     : d(std::make_shared<Private>()) {
     d->limits = limits;
+    // The request parser takes no more: one limit, answered one way.
+    d->limits.maxRequestBytes = std::min(limits.maxRequestBytes, kMaxRequestBytes);
     d->originAllowed = std::move(originAllowed);
 }
 

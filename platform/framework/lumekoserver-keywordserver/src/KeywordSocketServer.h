@@ -30,8 +30,9 @@
 // or alone): it is read to its end, and what is still to be sent to it is let go.
 // Handshakes: at most maxPendingHandshakes unfinished at once (one more makes the oldest go),
 // each within handshakeTimeout; an upgrade request longer than maxRequestBytes, or with bytes
-// behind it before the answer, is answered 400. A request that websocketpp refuses is answered
-// with its status's reason phrase.
+// behind it before the answer, is answered 400, and so is one for WebSocket version 0 or none,
+// with the versions the server takes. A request that websocketpp refuses is answered with its
+// status's reason phrase.
 #pragma once
 
 #include <atomic>
@@ -57,7 +58,7 @@ struct KeywordSocketLimits {
     std::size_t maxPendingBytes = 64 << 10;
     std::chrono::milliseconds handshakeTimeout{10000};
     std::size_t maxPendingHandshakes = 64;
-    std::size_t maxRequestBytes = kMaxRequestBytes;  // at most kMaxRequestBytes
+    std::size_t maxRequestBytes = kMaxRequestBytes;  // more counts as kMaxRequestBytes
 };
 
 // What a queued message costs beyond its bytes (the task and its closure).
