@@ -101,7 +101,8 @@ void upgradeAll(std::initializer_list<RawPeer*> peers) {
 struct RequestCase {
     const char* name;
     std::string request;
-    const char* answer;  // how the answer's status line begins
+    const char* answer;       // how the answer's status line begins
+    const char* header = "";  // a header line the answer has, if any
 };
 
 void PrintTo(const RequestCase& c, std::ostream* out) { *out << c.name; }
@@ -115,6 +116,17 @@ TEST_P(UpgradeRequestTest, Answer) {
     peer.send(GetParam().request);
     const std::string answer = peer.head();
     EXPECT_EQ(answer.rfind(GetParam().answer, 0), 0u) << answer.substr(0, 200);
+    const std::string header = GetParam().header;
+    if (!header.empty()) {
+        EXPECT_NE(answer.find("\r\n" + header + "\r\n"), std::string::npos) << answer.substr(0, 200);
+    }
+}
+
+// An upgrade request with this Sec-WebSocket-Version line instead of version 13's (none: without).
+std::string upgradeVersion(const std::string& line) {
+    std::string request = upgrade();
+    const std::string thirteen = "Sec-WebSocket-Version: 13\r\n";
+    return request.replace(request.find(thirteen), thirteen.size(), line);
 }
 
 // An upgrade request of exactly that many bytes, filled up with header lines of at most lineBytes
@@ -150,6 +162,15 @@ const RequestCase kRequests[] = {
     {"NoHost", "GET / HTTP/1.1\r\nUpgrade: websocket\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
     {"HeaderLineWithoutColon", upgrade("X-Filler\r\n"), "HTTP/1.1 400 Bad Request\r\n"},
     {"RequestLineWithoutVersion", "GET /\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+    // A WebSocket version the server does not take is the client's error: 400, with the versions it takes.
+    {"VersionZero", upgradeVersion("Sec-WebSocket-Version: 0\r\n"), "HTTP/1.1 400 Bad Request\r\n",
+     "Sec-WebSocket-Version: 7,8,13"},
+    {"VersionEmpty", upgradeVersion("Sec-WebSocket-Version:\r\n"), "HTTP/1.1 400 Bad Request\r\n",
+     "Sec-WebSocket-Version: 7,8,13"},
+    {"NoVersion", upgradeVersion(""), "HTTP/1.1 400 Bad Request\r\n", "Sec-WebSocket-Version: 7,8,13"},
+    {"VersionTwelve", upgradeVersion("Sec-WebSocket-Version: 12\r\n"), "HTTP/1.1 400 Bad Request\r\n",
+     "Sec-WebSocket-Version: 0,7,8,13"},
+    {"VersionEight", upgradeVersion("Sec-WebSocket-Version: 8\r\n"), "HTTP/1.1 101 Switching Protocols\r\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Keyword, UpgradeRequestTest, ::testing::ValuesIn(kRequests),

@@ -1,6 +1,6 @@
 // The in-process keyword server: registration, discovery settings, start and stop of both
 // variants (the control variant on its fixed port 27999), and its peers' work once they went
-// (also a peer held back for its backlog that resets its connection).
+// (also a peer held back for its backlog that resets its connection or ends its sending).
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -694,13 +694,25 @@ INSTANTIATE_TEST_SUITE_P(Peers, GonePeerWorkTest, ::testing::ValuesIn(kGoneCases
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A peer that reads nothing makes changes of 300,000-character values until its backlog (they go
-// to it too) is over the limit and it is held back; then it sends ten small "set"s and resets
-// its connection once they have all reached the server, while nothing is being written to it.
-// Its "set"s are carried out all the same, in order, and its connection ends and frees its
-// socket.
-TEST_F(KeywordServerTest, HeldPeerThatResetsHasItsSetsCarriedOut) {
+// to it too) is over the limit and it is held back; then it sends ten small "set"s and, once they
+// have all reached the server, while nothing is being written to it, it goes: it resets its
+// connection, or ends its sending (with a close frame first, or without). Its "set"s are carried
+// out all the same, in order, and its connection ends and frees the server's socket.
+enum class Ending { Reset, CloseFrameAndFin, Fin };
+
+struct HeldEndingCase {
+    const char* name;
+    Ending ending;
+};
+
+void PrintTo(const HeldEndingCase& c, std::ostream* out) { *out << c.name; }
+
+class HeldPeerThatGoesTest : public KeywordServerTest, public ::testing::WithParamInterface<HeldEndingCase> {};
+
+TEST_P(HeldPeerThatGoesTest, HasItsSetsCarriedOut) {
     using namespace std::chrono_literals;
     using raw_peer::RawPeer;
+    const Ending ending = GetParam().ending;
     zantero::KeywordServer server(zantero::KeywordServer::Variant::Designer);
     server.start();
     StopAtEnd stopAtEnd{server};
@@ -717,7 +729,8 @@ TEST_F(KeywordServerTest, HeldPeerThatResetsHasItsSetsCarriedOut) {
     // Answered: the server counts it among its peers, and every change reaches it.
     observer.send(get);
     ASSERT_EQ(observer.text(), R"({"event":"error","message":"no keyword store/held"})");
-    const std::size_t sockets = raw_peer::openSockets();
+    // A peer that only ends its sending keeps its own socket.
+    const std::size_t sockets = raw_peer::openSockets() + (ending == Ending::Reset ? 0 : 1);
     RawPeer held(port, 60s, 4 << 10);
     held.send(raw_peer::upgrade());
     ASSERT_EQ(held.head().rfind("HTTP/1.1 101", 0), 0u);
@@ -740,22 +753,35 @@ TEST_F(KeywordServerTest, HeldPeerThatResetsHasItsSetsCarriedOut) {
     for (int i = 0; i < kSmall; ++i) small += set("small" + std::to_string(i));
     held.send(small);
     ASSERT_TRUE(held.allSent(30s)) << "the server's system did not take the small \"set\"s";
-    held.reset();
-    const auto reset = std::chrono::steady_clock::now();
+    if (ending == Ending::CloseFrameAndFin) held.send(raw_peer::closeFrame());
+    if (ending == Ending::Reset)
+        held.reset();
+    else
+        held.shutdownSending();
+    const auto went = std::chrono::steady_clock::now();
 
-    ASSERT_TRUE(raw_peer::socketsBackTo(sockets, 30s)) << "the reset connection did not end";
-    const auto ended = std::chrono::steady_clock::now() - reset;
+    ASSERT_TRUE(raw_peer::socketsBackTo(sockets, 30s)) << "the connection did not end";
+    const auto ended = std::chrono::steady_clock::now() - went;
     // Everything it sent has been read: a "get" now comes after its last "set".
     observer.send(get);
     std::optional<std::string> answer;
     while ((answer = observer.text()) && answer->rfind(changed, 0) == 0) ++changes;
     ASSERT_TRUE(answer) << "the get was not answered";
-    std::cout << "the reset connection ended after " << std::chrono::duration<double>(ended).count() << " s; "
-              << changes << " of " << kBig + kSmall << " \"set\"s carried out; the value then "
+    std::cout << GetParam().name << ": the connection ended after " << std::chrono::duration<double>(ended).count()
+              << " s; " << changes << " of " << kBig + kSmall << " \"set\"s carried out; the value then "
               << answer->substr(0, 80) << "\n";
     EXPECT_EQ(changes, kBig + kSmall);
     EXPECT_TRUE(*answer == R"({"event":"value","keyword":"store/held","value":"small9"})")
         << "the value was left at an earlier \"set\": " << answer->substr(0, 80);
 }
+
+const HeldEndingCase kHeldEndingCases[] = {
+    {"Reset", Ending::Reset},
+    {"CloseFrameAndFin", Ending::CloseFrameAndFin},
+    {"Fin", Ending::Fin},
+};
+
+INSTANTIATE_TEST_SUITE_P(Peers, HeldPeerThatGoesTest, ::testing::ValuesIn(kHeldEndingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

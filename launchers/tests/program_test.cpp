@@ -61,6 +61,10 @@ const Scenario kScenarios[] = {
     {"keyword_flood_peer.py", "designer_burst_reset"},
     {"keyword_flood_peer.py", "control_held_reset"},
     {"keyword_flood_peer.py", "designer_held_reset"},
+    {"keyword_flood_peer.py", "control_held_close"},
+    {"keyword_flood_peer.py", "designer_held_close"},
+    {"keyword_flood_peer.py", "control_held_fin"},
+    {"keyword_flood_peer.py", "designer_held_fin"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Launchers, ProgramTest, ::testing::ValuesIn(kScenarios),

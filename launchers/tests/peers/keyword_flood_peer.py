@@ -365,7 +365,8 @@ def designer_burst_reset(bindir, workdir):
 
 
 # ---------------------------------------------------------------------------------------------
-# A peer held back for its backlog resets the connection while nothing is being written to it.
+# A peer held back for its backlog goes while nothing is being written to it: it resets the
+# connection, or ends its sending (after a close frame, or without).
 
 HELD_BIG = 4  # "set"s of 300,000-character values: the fourth takes the peer's backlog over 1 MiB
 HELD_SMALL = 10
@@ -392,12 +393,14 @@ def holds_socket(pid, inode):
     return False
 
 
-def held_then_reset(p, port, label):
+def held_then_gone(p, port, label, going):
     """A peer with a 4 KiB receive buffer that reads nothing sends 4 "set"s of 300,000-character
     values, whose changes go to it too, so it is held back for its backlog; then 10 small ones,
-    and it resets the connection once they have all reached the program's system, with all that
-    was written to it in the system's send queue. Its 14 "set"s are carried out all the same, in
-    order, it is not dropped, and its connection ends and frees its socket."""
+    and once they have all reached the program's system, with all that was written to it in the
+    system's send queue, it goes: it resets the connection ("reset"), or sends a close frame and
+    shuts down its sending ("close"), or only shuts it down ("fin"). Its 14 "set"s are carried
+    out all the same, in order, it is not dropped, and its connection ends and frees the
+    program's socket."""
     changed = b'{"event":"changed","keyword":"store/held",'
     get = RawWebSocket.frame(json.dumps({"method": "get", "keyword": "store/held"}).encode())
     good = RawReader(port, changed)
@@ -418,15 +421,20 @@ def held_then_reset(p, port, label):
     while unsent(held.sock) and time.monotonic() < end:
         time.sleep(0.005)
     check(unsent(held.sock) == 0, "the program's system did not take the small \"set\"s")
-    held.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    held.sock.close()
-    reset = time.monotonic()
+    if going == "reset":
+        held.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        held.sock.close()
+    else:
+        if going == "close":
+            held.sock.sendall(RawWebSocket.frame(struct.pack("!H", 1000), opcode=8))
+        held.sock.shutdown(socket.SHUT_WR)
+    went = time.monotonic()
     # Its socket is freed, and its "set"s are carried out or it was dropped.
     freed_after = None
-    end = reset + LIMIT * MEMORY_FACTOR
+    end = went + LIMIT * MEMORY_FACTOR
     while time.monotonic() < end:
         if freed_after is None and not holds_socket(p.proc.pid, inode):
-            freed_after = time.monotonic() - reset
+            freed_after = time.monotonic() - went
         if freed_after is not None and (good.count >= HELD_BIG + HELD_SMALL or "peer dropped" in p.stderr()):
             break
         time.sleep(0.01)
@@ -434,28 +442,36 @@ def held_then_reset(p, port, label):
     check(value is not None, "the get unanswered")
     value = value[:20]
     ended = "not" if freed_after is None else f"{freed_after:.2f} s"
-    figure(f"{label}: a held peer's {HELD_BIG} large and {HELD_SMALL} small \"set\"s, then a reset: its socket freed "
+    how = {"reset": "a reset", "close": "a close frame and FIN", "fin": "a FIN"}[going]
+    figure(f"{label}: a held peer's {HELD_BIG} large and {HELD_SMALL} small \"set\"s, then {how}: its socket freed "
            f"after {ended}; {good.count} changes carried out, the value then {value}")
     good.close()
+    held.sock.close()  # already closed after a reset
     check("keyword WebSocket peer dropped" not in p.stderr(), "the held peer was dropped")
-    check(freed_after is not None, "the reset connection's socket was not freed")
+    check(freed_after is not None, "the held peer's connection did not free its socket")
     check(good.count == HELD_BIG + HELD_SMALL, f"{good.count} of the held peer's {HELD_BIG + HELD_SMALL} \"set\"s "
           "carried out")
-    check(value == f'"small{HELD_SMALL - 1}"', f"the value after the reset is {value}")
+    check(value == f'"small{HELD_SMALL - 1}"', f"the value after {how} is {value}")
 
 
-def control_held_reset(bindir, workdir):
-    on_control(bindir, workdir, "control-held", held_then_reset)
+def held_scenarios(going):
+    """The scenario on each program, for a held peer that goes that way."""
+    def control(bindir, workdir):
+        on_control(bindir, workdir, f"control-held-{going}",
+                   lambda p, port, label: held_then_gone(p, port, label, going))
 
-
-def designer_held_reset(bindir, workdir):
-    on_designer(bindir, workdir, "designer-held", held_then_reset)
+    def designer(bindir, workdir):
+        on_designer(bindir, workdir, f"designer-held-{going}",
+                    lambda p, port, label: held_then_gone(p, port, label, going))
+    control.__name__, designer.__name__ = f"control_held_{going}", f"designer_held_{going}"
+    return [control, designer]
 
 
 SCENARIOS = {f.__name__: f for f in [designer_get_flood, control_set_flood, designer_set_flood,
                                      control_slow_readers_in_turn, designer_slow_readers_in_turn,
                                      control_burst_reset, designer_burst_reset,
-                                     control_held_reset, designer_held_reset]}
+                                     *held_scenarios("reset"), *held_scenarios("close"),
+                                     *held_scenarios("fin")]}
 
 if __name__ == "__main__":
     run_scenario(SCENARIOS)

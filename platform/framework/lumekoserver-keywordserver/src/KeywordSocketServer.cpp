@@ -27,6 +27,7 @@
 #include <lumeko/common/log/Logger.h>
 
 #include "PeerProgress.h"
+#include "UpgradeRequest.h"
 #include "lumeko/ws_accept.h"
 
 namespace lumeko::server::detail {
@@ -74,12 +75,30 @@ struct TransportConfig : websocketpp::config::asio::transport_config {
     static bool const enable_multithreading = false;
 };
 
-// True once the system has ended the TCP connection (the peer reset it): nothing more can come,
-// but what had come before is still there to be read.
-bool connectionEnded(int fd) {
+// The connection's TCP state as the system has it, 0 when it cannot tell.
+int tcpState(int fd) {
     tcp_info info{};
     socklen_t length = sizeof info;
-    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_CLOSE;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 ? info.tcpi_state : 0;
+}
+
+// True once the system has ended the TCP connection (the peer reset it): nothing more can come,
+// but what had come before is still there to be read.
+bool connectionEnded(int fd) { return tcpState(fd) == TCP_CLOSE; }
+
+// True once the peer has ended its sending: its FIN has come (it shut down its side, or closed),
+// or it reset the connection. As after a reset, what had come before is still there to be read.
+bool sendingEnded(int fd) {
+    switch (tcpState(fd)) {
+    case TCP_CLOSE_WAIT:
+    case TCP_LAST_ACK:
+    case TCP_CLOSING:
+    case TCP_TIME_WAIT:
+    case TCP_CLOSE:
+        return true;
+    default:
+        return false;
+    }
 }
 
 // websocketpp's Asio connection, except that a write that fails because the peer reset the
@@ -93,13 +112,14 @@ class PeerTransport : public websocketpp::transport::asio::connection<TransportC
 
 public:
     using Base::Base;
-    // The peer has reset the connection: nothing can be written to it any more.
-    bool peerLost() const { return lost_; }
-    // A reset while nothing is being written to the peer, nor read, shows only in the
-    // connection's state: asks the system. True when the peer has reset the connection.
-    bool askLost() {
-        if (!lost_) lost_ = connectionEnded(get_raw_socket().native_handle());
-        return lost_;
+    // The peer has reset the connection, or ended its sending while it was held: nothing more is
+    // written to it (a held peer that ended its sending would never take it).
+    bool peerGone() const { return gone_; }
+    // A reset or the end of the peer's sending while nothing is being written to the peer, nor
+    // read, shows only in the connection's state: asks the system. True when the peer has gone.
+    bool askGone() {
+        if (!gone_) gone_ = sendingEnded(get_raw_socket().native_handle());
+        return gone_;
     }
     // Ends the held write with its failure, after the caller's step (websocketpp's handler
     // refers to the connection without keeping it).
@@ -117,7 +137,7 @@ protected:
             if (ec && !heldWrite_ && connectionEnded(get_raw_socket().native_handle())) {
                 heldWrite_ = handler;
                 heldError_ = ec;
-                lost_ = true;
+                gone_ = true;
                 return;
             }
             handler(ec);
@@ -127,7 +147,7 @@ protected:
 private:
     websocketpp::transport::write_handler heldWrite_;
     websocketpp::lib::error_code heldError_;
-    bool lost_ = false;
+    bool gone_ = false;
 };
 
 // websocketpp's Asio transport with the connection above.
@@ -135,90 +155,10 @@ struct Transport : websocketpp::transport::asio::endpoint<TransportConfig> {
     using transport_con_type = PeerTransport;
 };
 
-// websocketpp's request, read by a parser of its own: websocketpp's refuses a head of more than
-// 16,000 bytes, counting one more for each line, so requests shorter than the server takes
-// (their length was looked at before they are read) would get 431. A request refused while it
-// is read is answered with its status's reason phrase (websocketpp would send none).
-class Request : public websocketpp::http::parser::request {
-    using Base = websocketpp::http::parser::request;
-    using HttpError = websocketpp::http::exception;
-    using Status = websocketpp::http::status_code::value;
-
-public:
-    std::size_t consume(const char* buffer, std::size_t length) {
-        try {
-            return take(buffer, length);
-        } catch (const HttpError& e) {
-            if (!e.m_error_msg.empty()) throw;
-            throw HttpError(e.m_msg, e.m_error_code, websocketpp::http::status_code::get_string(e.m_error_code),
-                            e.m_body);
-        }
-    }
-    bool ready() const { return ready_; }
-
-private:
-    static void refuse(const char* why, Status status) { throw HttpError(why, status); }
-
-    std::size_t take(const char* buffer, std::size_t length) {
-        if (ready_) return 0;
-        if (m_body_bytes_needed > 0) {
-            const std::size_t used = process_body(buffer, length);
-            ready_ = body_ready();
-            return used;
-        }
-        const std::size_t before = head_.size();
-        head_.append(buffer, length);
-        const auto end = head_.find("\r\n\r\n", before < 3 ? 0 : before - 3);
-        if (end == std::string::npos || end + 4 > kMaxRequestBytes) {
-            if (head_.size() > kMaxRequestBytes)
-                refuse("Request longer than the limit", websocketpp::http::status_code::request_header_fields_too_large);
-            return length;
-        }
-        head_.resize(end + 2);  // each line with its line end
-        std::size_t used = end + 4 - before;
-        parseHead();
-        head_ = std::string();
-        if (get_method().empty() || get_header("Host").empty())
-            refuse("Incomplete Request", websocketpp::http::status_code::bad_request);
-        if (prepare_body()) {
-            used += process_body(buffer + used, length - used);
-            ready_ = body_ready();
-        } else {
-            ready_ = true;
-        }
-        return used;
-    }
-
-    // The request line (method, target, version) and the header lines, as websocketpp reads them.
-    void parseHead() {
-        auto begin = head_.begin();
-        bool first = true;
-        for (auto end = begin; (end = std::search(begin, head_.end(), kLineEnd, kLineEnd + 2)) != head_.end();
-             begin = end + 2) {
-            if (!first) {
-                process_header(begin, end);
-                continue;
-            }
-            first = false;
-            const auto methodEnd = std::find(begin, end, ' ');
-            if (methodEnd == end) refuse("Invalid request line", websocketpp::http::status_code::bad_request);
-            const auto targetEnd = std::find(methodEnd + 1, end, ' ');
-            if (targetEnd == end) refuse("Invalid request line", websocketpp::http::status_code::bad_request);
-            set_method(std::string(begin, methodEnd));
-            set_uri(std::string(methodEnd + 1, targetEnd));
-            set_version(std::string(targetEnd + 1, end));
-        }
-    }
-
-    static constexpr char kLineEnd[] = "\r\n";
-    std::string head_;
-    bool ready_ = false;
-};
-
 // websocketpp's plain Asio server for an io_context run by one thread (no strands).
 struct Config : websocketpp::config::asio {
     using type = Config;
-    using request_type = Request;
+    using request_type = UpgradeRequest;
     using connection_base = PeerBase;
     using transport_config = TransportConfig;
     using transport_type = Transport;
@@ -229,6 +169,17 @@ using Connection = Endpoint::connection_ptr;
 using Message = Config::message_type;
 
 constexpr char kBadRequest[] = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+
+// The answer to an upgrade request of version 0 (or none): 400 with the versions the server
+// takes, as websocketpp answers a version it has no reader for.
+std::string versionZeroAnswer() {
+    std::string versions;
+    for (const int version : websocketpp::versions_supported)
+        if (version != 0) versions += (versions.empty() ? "" : ",") + std::to_string(version);
+    return "HTTP/1.1 400 Bad Request\r\nSec-WebSocket-Version: " + versions +
+           "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+}
+
 // A peer closed for the connection limit that does not answer the close is cut off then.
 constexpr std::chrono::milliseconds kRefusedCloseTime(2000);
 constexpr std::chrono::milliseconds kSweepInterval(250);
@@ -290,7 +241,7 @@ struct KeywordSocketServer::Private : std::enable_shared_from_this<KeywordSocket
     void forget(const Connection& connection);
     void peekRequest(const Connection& connection);
     void waitForRequest(const Connection& connection);
-    void refuse(const Connection& connection);
+    void refuse(const Connection& connection, const std::string& answer, const char* why);
     void onOpen(const websocketpp::connection_hdl& hdl);
     void onEnd(const websocketpp::connection_hdl& hdl);
     void onMessage(const websocketpp::connection_hdl& hdl, const Endpoint::message_ptr& message);
@@ -468,20 +419,24 @@ void KeywordSocketServer::Private::peekRequest(const Connection& connection) {
     }
     head.resize(static_cast<std::size_t>(got));
     const auto end = head.find("\r\n\r\n");
+    constexpr char kTooLong[] = "too long, or data sent before the answer";
     if (end == std::string::npos) {
-        if (head.size() > limits.maxRequestBytes) return refuse(connection);
+        if (head.size() > limits.maxRequestBytes) return refuse(connection, kBadRequest, kTooLong);
         return waitForRequest(connection);  // more is to come
     }
-    if (end + 4 > limits.maxRequestBytes || head.size() > end + 4) return refuse(connection);
+    if (end + 4 > limits.maxRequestBytes || head.size() > end + 4) return refuse(connection, kBadRequest, kTooLong);
+    // That version's client sends 8 bytes behind the head, refused above; websocketpp would
+    // answer 500 without them.
+    if (asksVersionZero(head)) return refuse(connection, versionZeroAnswer(), "WebSocket version 0 or none");
     connection->start();  // websocketpp reads the request and answers it
 }
 
-void KeywordSocketServer::Private::refuse(const Connection& connection) {
-    logWarn("keyword WebSocket server: refused an upgrade request: too long, or data sent before the answer");
+void KeywordSocketServer::Private::refuse(const Connection& connection, const std::string& answer, const char* why) {
+    logWarn("keyword WebSocket server: refused an upgrade request: {}", why);
     auto& socket = connection->get_raw_socket();
     boost::system::error_code ignored;
     socket.non_blocking(true, ignored);
-    socket.write_some(boost::asio::buffer(kBadRequest, sizeof kBadRequest - 1), ignored);
+    socket.write_some(boost::asio::buffer(answer), ignored);
     socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
     socket.close(ignored);
     forget(connection);
@@ -556,7 +511,7 @@ void KeywordSocketServer::Private::resumeIfDue(const Connection& connection) {
 
 void KeywordSocketServer::Private::send(const Connection& connection, const Message::ptr& frame) {
     auto& state = connection->keyword;
-    if (connection->peerLost()) return;
+    if (connection->peerGone()) return;
     // The backlog is noted also just before each write: a peer that takes nearly all it was sent
     // and at once asks for more is under the limit only for moments, and its spell over the
     // limit ends there.
@@ -595,10 +550,10 @@ bool KeywordSocketServer::Private::stillBehind(const PeerState& state) const {
     });
 }
 
-// A peer that has closed, is closing, or has reset the connection is sent nothing more: its
-// questions need no answer.
+// A peer that has closed, is closing, or has gone (reset the connection, or ended its sending
+// while held) is sent nothing more: its questions need no answer.
 void KeywordSocketServer::Private::noteClosing(const Connection& connection) {
-    if (connection->get_state() != websocketpp::session::state::open || connection->peerLost())
+    if (connection->get_state() != websocketpp::session::state::open || connection->peerGone())
         settle(connection->keyword, PeerFate::Closed);
 }
 
@@ -608,13 +563,14 @@ bool KeywordSocketServer::Private::noteBacklog(const Connection& connection, Clo
                                                std::vector<Connection>& overdue) {
     auto& state = connection->keyword;
     std::uint64_t bytes = 0;
-    if (!connection->peerLost()) {
+    if (!connection->peerGone()) {
         bytes = backlog(connection, false);
         if (bytes > limits.maxPeerBacklog) bytes = backlog(connection, true);
     }
     // A peer over the limit is held, so not read, and once what it was sent is all in the
-    // system nothing is written to it either: its reset is seen here, by asking.
-    if (connection->peerLost() || (bytes > limits.maxPeerBacklog && connection->askLost())) {
+    // system nothing is written to it either: its reset, or the end of its sending (a close
+    // frame and its FIN, or the FIN alone), is seen here, by asking.
+    if (connection->peerGone() || (bytes > limits.maxPeerBacklog && connection->askGone())) {
         // Nothing waits for it any more: the rest of what it sent is read, as from a peer that
         // closed by itself.
         settle(state, PeerFate::Closed);
@@ -772,6 +728,8 @@ void KeywordSocketServer::Private::shutDown() {
 KeywordSocketServer::KeywordSocketServer(KeywordSocketLimits limits, OriginCheck originAllowed)
     : d(std::make_shared<Private>()) {
     d->limits = limits;
+    // The request parser takes no more: one limit, answered one way.
+    d->limits.maxRequestBytes = std::min(limits.maxRequestBytes, kMaxRequestBytes);
     d->originAllowed = std::move(originAllowed);
 }
 

@@ -26,11 +26,13 @@
 // A peer that resets the connection has gone by itself: what it sent that had reached this
 // system before the reset is still read, within its budget, and its changes carried out; a peer
 // held back at the time is read on once its reset is seen (where its backlog is looked at)
-// rather than dropped for its backlog.
+// rather than dropped for its backlog. So is a held peer whose FIN has come (after a close frame,
+// or alone): it is read to its end, and what is still to be sent to it is let go.
 // Handshakes: at most maxPendingHandshakes unfinished at once (one more makes the oldest go),
 // each within handshakeTimeout; an upgrade request longer than maxRequestBytes, or with bytes
-// behind it before the answer, is answered 400. A request that websocketpp refuses is answered
-// with its status's reason phrase.
+// behind it before the answer, is answered 400, and so is one for WebSocket version 0 or none,
+// with the versions the server takes. A request that websocketpp refuses is answered with its
+// status's reason phrase.
 #pragma once
 
 #include <atomic>
@@ -56,7 +58,7 @@ struct KeywordSocketLimits {
     std::size_t maxPendingBytes = 64 << 10;
     std::chrono::milliseconds handshakeTimeout{10000};
     std::size_t maxPendingHandshakes = 64;
-    std::size_t maxRequestBytes = kMaxRequestBytes;  // at most kMaxRequestBytes
+    std::size_t maxRequestBytes = kMaxRequestBytes;  // more counts as kMaxRequestBytes
 };
 
 // What a queued message costs beyond its bytes (the task and its closure).

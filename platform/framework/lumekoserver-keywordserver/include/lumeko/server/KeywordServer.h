@@ -31,9 +31,10 @@ public:
 // kHardPeerBacklog is dropped, so no peer is held longer than kPeerBacklogTime (a spell over
 // kMaxPeerBacklog ends whenever its backlog is seen under it, also just before each write to
 // it). A peer's messages not started when it goes are not carried out once it was dropped;
-// once it closed, is closing or reset the connection, only its changes are (after a reset,
-// those that had reached this system are still read). A change whose event would be larger
-// than kMaxMessageBytes is refused with an error (clients take messages of that size).
+// once it closed, is closing or reset the connection, only its changes are (after a reset, or
+// its FIN while it is held for its backlog, those that had reached this system are still read).
+// A change whose event would be larger than kMaxMessageBytes is refused with an error (clients
+// take messages of that size).
 class KeywordWebsocketServer {
 public:
     using EventCallback = std::function<void(const std::string& event)>;
