@@ -12,7 +12,7 @@ import signal
 import subprocess
 import time
 
-from launcher_peer import LIMIT, Program, Skip, check, fail, run_scenario
+from launcher_peer import LIMIT, Program, Skip, asan_options, check, fail, run_scenario
 
 # SIGINT and SIGTERM in a /proc/<pid>/status signal mask.
 TERMINATION_MASK = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
@@ -88,7 +88,7 @@ def second_signal_late(bindir, workdir, name, args):
     for second in (signal.SIGTERM, signal.SIGINT):
         env = {"LD_PRELOAD": os.environ["TERMINATION_LINGER"],
                # The sanitizers' run-time library need not come first here.
-               "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))}
+               "ASAN_OPTIONS": asan_options("verify_asan_link_order=0")}
         p = Program(bindir, workdir, name, args, f"{name}-late-{second.name}", env=env)
         try:
             p.wait_stderr(r"Start\.\.\.")
