@@ -6,6 +6,14 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+
 #include <lumeko/common/log/CaptureSink.h>
 #include <lumeko/testing/file_size_limit.h>
 
@@ -113,21 +121,124 @@ TEST(OriginFile, FailedWriteLeavesTheFolderAsItWasAndWarns) {
     }
 }
 
-// No new file can be made beside the old one (no folder here; a file system out of inodes is
-// the same to the program): nothing is written, and the warning says so.
-TEST(OriginFile, UnopenableIsSkippedAndWarns) {
+// A file that cannot be opened at all (no folder for it, a folder in its place) is passed over
+// in silence, and nothing is made.
+TEST(OriginFile, UnopenableIsSkippedSilently) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const QString path = dir.path() + "/missing/folder/origin.txt";
-    QFile file(path);
-    const bool written = withLogCaptured([&] { return zantero::writeOriginFile(file, "/usr/bin/zantero"); });
+    ASSERT_TRUE(QDir(dir.path()).mkpath("folder/origin.txt"));
+    for (const QString& path : {dir.path() + "/missing/folder/origin.txt", dir.path() + "/folder/origin.txt"}) {
+        QFile file(path);
+        const bool written = withLogCaptured([&] { return zantero::writeOriginFile(file, "/usr/bin/zantero"); });
 
-    EXPECT_FALSE(written);
-    EXPECT_FALSE(file.isOpen());
+        EXPECT_FALSE(written) << path.toStdString();
+        EXPECT_FALSE(file.isOpen());
+        EXPECT_FALSE(capture::captured("origin file")) << "a warning for " << path.toStdString();
+    }
     EXPECT_FALSE(QFileInfo::exists(dir.path() + "/missing"));
-    EXPECT_TRUE(capture::captured("[launcher] [warning] the origin file could not be written, it is left as it "
-                                  "was: \"" + path.toStdString() + "\""))
-        << "no warning with the file";
+    EXPECT_EQ(QDir(dir.path() + "/folder/origin.txt").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              QStringList());
 }
+
+// Runs call on a thread of its own, in a mount namespace of that thread's alone, where folder is
+// mounted read-only and its file origin.txt is the writable file held bound over it: a folder
+// that takes no new file, even for root. False when no such namespace can be had (not root).
+template <class Call>
+bool inReadOnlyFolder(const QString& folder, const QString& held, Call call) {
+    bool mounted = false;
+    std::thread thread([&] {
+        const QByteArray folderName = QFile::encodeName(folder);
+        const QByteArray fileName = QFile::encodeName(zantero::originFilePath(folder));
+        const QByteArray heldName = QFile::encodeName(held);
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(folderName, folderName, nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(nullptr, folderName, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0 ||
+            ::mount(heldName, fileName, nullptr, MS_BIND, nullptr) != 0) {
+            return;
+        }
+        mounted = true;
+        call();
+    });  // the thread's namespace and its mounts end with it
+    thread.join();
+    return mounted;
+}
+
+struct InPlaceCase {
+    const char* name;
+    QByteArray earlier;
+    rlim_t sizeLimit;  // 0: none
+    bool written;
+    QByteArray after;
+    const char* warning;  // nullptr: none
+};
+
+void PrintTo(const InPlaceCase& c, std::ostream* out) { *out << c.name; }
+
+class OriginFileInReadOnlyFolder : public ::testing::TestWithParam<InPlaceCase> {};
+
+// The folder takes no new file but origin.txt itself is writable: the path is written over the
+// earlier one and the file cut to its length; a write that fails part of the way puts the
+// earlier bytes back.
+TEST_P(OriginFileInReadOnlyFolder, WritesOverTheEarlierPath) {
+    const InPlaceCase& c = GetParam();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString folder = dir.path() + "/data";
+    const QString held = dir.path() + "/held";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    for (const QString& name : {held, zantero::originFilePath(folder)}) {
+        QFile made(name);
+        ASSERT_TRUE(made.open(QIODevice::WriteOnly));
+    }
+    {
+        QFile earlier(held);
+        ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
+        ASSERT_EQ(earlier.write(c.earlier), c.earlier.size());
+    }
+
+    bool written = false, open = false;
+    QStringList made;
+    const bool mounted = inReadOnlyFolder(folder, held, [&] {
+        withLogCaptured([&] {
+            QFile file(zantero::originFilePath(folder));
+            {
+                std::optional<lumeko::testing::FileSizeLimit> limit;
+                if (c.sizeLimit) {
+                    EXPECT_TRUE(limit.emplace(c.sizeLimit).set());
+                }
+                written = zantero::writeOriginFile(file, "/usr/bin/zantero");
+            }
+            open = file.isOpen();
+            made = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+            return written;
+        });
+    });
+    if (!mounted) GTEST_SKIP() << "no mount namespace of its own here (needs root)";
+
+    EXPECT_EQ(written, c.written);
+    EXPECT_EQ(open, c.written) << "open until the entry point closes it, and only then";
+    EXPECT_EQ(made, QStringList{"origin.txt"});
+    QFile check(held);
+    ASSERT_TRUE(check.open(QIODevice::ReadOnly));
+    EXPECT_EQ(check.readAll().toStdString(), c.after.toStdString());
+    if (c.warning) {
+        EXPECT_TRUE(capture::captured(std::string("[launcher] [warning] ") + c.warning + ": \"" +
+                                      zantero::originFilePath(folder).toStdString() + "\" \"File too large\""))
+            << "no warning with the file and the reason";
+    } else {
+        EXPECT_FALSE(capture::captured("origin file")) << "a warning";
+    }
+}
+
+const InPlaceCase kInPlace[] = {
+    {"LongerEarlierPath", "/opt/an/earlier/installation/of/the/product/bin/zantero\n", 0, true, "/usr/bin/zantero\n",
+     nullptr},
+    {"ShorterEarlierPath", "/b/zantero\n", 0, true, "/usr/bin/zantero\n", nullptr},
+    {"PastTheFileSizeLimit", "/b/zantero\n", 12, false, "/b/zantero\n",
+     "the origin file could not be written, it is left as it was"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, OriginFileInReadOnlyFolder, ::testing::ValuesIn(kInPlace),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -33,13 +33,45 @@ QString logFilePath(const QString& dataFolder, qint64 pid, const QDateTime& utcS
 
 QString originFilePath(const QString& dataFolder) { return dataFolder + QStringLiteral("/origin.txt"); }
 
+namespace {
+
+// Writes bytes at the start of the existing file and cuts it to their length. What the write
+// covers of the earlier bytes, and its length, are kept first, so a write that fails part of the
+// way can put them back. The file is left open when the write succeeds.
+bool writeInPlace(QFile& file, const QByteArray& bytes) {
+    // Only an existing file: where no new file can be made beside it, none can be made here.
+    if (!file.open(QIODevice::ReadWrite | QIODevice::ExistingOnly | QIODevice::Unbuffered)) return false;
+    const qint64 earlierSize = file.size();
+    const QByteArray earlier = file.read(bytes.size());
+    const bool canPutBack = file.error() == QFileDevice::NoError;
+    if (file.seek(0) && lumeko::writeWhole(file, bytes) && file.resize(bytes.size())) return true;
+    const QString reason = file.errorString();
+    const bool putBack =
+        canPutBack && file.seek(0) && lumeko::writeWhole(file, earlier) && file.resize(earlierSize);
+    if (putBack) {
+        qCWarning(launcher) << "the origin file could not be written, it is left as it was:" << file.fileName()
+                            << reason;
+    } else {
+        qCWarning(launcher) << "the origin file could not be written, and what it held could not be put back:"
+                            << file.fileName() << reason;
+    }
+    file.close();
+    return false;
+}
+
+}  // namespace
+
 bool writeOriginFile(QFile& file, const QString& programPath) {
-    // A new file renamed over the earlier one once it is written whole, so a failed write
-    // leaves no file cut short, and a shorter path no tail of a longer earlier one.
-    // A new file that cannot be made (no folder, no inode left) is a failure like a full disk.
+    const QByteArray bytes = (programPath + QLatin1Char('\n')).toUtf8();
+    // Where the folder takes a new file: one written beside the earlier one and renamed over it
+    // once whole, so a failed write leaves the earlier file (or none) as it was.
     QSaveFile save(file.fileName());
-    if (!save.open(QIODevice::WriteOnly | QIODevice::Unbuffered) ||
-        !lumeko::writeWhole(save, (programPath + QLatin1Char('\n')).toUtf8()) || !save.commit()) {
+    if (!save.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        // A folder that takes no new file (read-only, no inode left): the earlier file itself is
+        // written over. One that cannot be opened either is passed over in silence.
+        return writeInPlace(file, bytes);
+    }
+    if (!lumeko::writeWhole(save, bytes) || !save.commit()) {
         qCWarning(launcher) << "the origin file could not be written, it is left as it was:" << file.fileName()
                             << save.errorString();
         save.cancelWriting();

@@ -19,8 +19,10 @@ QString logFilePath(const QString& dataFolder, qint64 pid, const QDateTime& utcS
 QString logFolderPath(const QString& dataFolder);
 QString originFilePath(const QString& dataFolder);
 // Replaces the origin file with the program's path and a line end and leaves the file open.
-// When it cannot be written whole (no new file can be made, a full disk, the file-size limit)
-// returns false, warns and keeps what an earlier run left.
+// Where the folder takes a new file, the file is written beside the earlier one and renamed
+// over it; where it takes none, the earlier file is written over in place and cut to length.
+// Returns false when the file cannot be opened (in silence) or written whole (with a warning;
+// the earlier file is kept, or put back when it was being written in place).
 bool writeOriginFile(QFile& file, const QString& programPath);
 
 }  // namespace zantero

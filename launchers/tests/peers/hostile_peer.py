@@ -21,14 +21,26 @@ import time
 
 import websockets
 
-from launcher_peer import LIMIT, Program, check, fail, keyword_roundtrip, recv, run_scenario, Skip
+from launcher_peer import LIMIT, Program, asan_options, check, fail, keyword_roundtrip, recv, run_scenario, Skip
 
 MB = 1024 * 1024
 BIG_VALUE = "x" * 900_000
 DEEP_SET = '{"method":"set","keyword":"store/deep","value":' + "[" * 100_000 + "]" * 100_000 + "}"
 TOO_DEEP = {"event": "error", "message": "nested deeper than 256 levels"}
-# A sanitized program keeps freed memory in quarantine and carries shadow memory.
+# A sanitized program carries shadow memory and a red zone around each block.
 MEMORY_FACTOR = 3 if os.environ.get("LAUNCHER_SANITIZED") == "1" else 1
+QUARANTINE_MB = 16
+
+
+def measured(env=None):
+    """The environment of a program whose memory is measured. A sanitized program also keeps
+    what it frees in quarantine, 256 MB by default, which a flood of small messages fills and
+    the bounds would count as the program's own: a small quarantine keeps what they measure the
+    program's, and still catches a block used just after it was freed."""
+    env = dict(env or {})
+    if MEMORY_FACTOR != 1:
+        env["ASAN_OPTIONS"] = asan_options(f"quarantine_size_mb={QUARANTINE_MB}", "thread_local_quarantine_size_kb=256")
+    return env
 
 
 
@@ -242,7 +254,7 @@ def lnp_port(program):
 def zantero_lnp(bindir, workdir):
     """The line-based endpoint: a 100,000-deep value, large values (the client window's list),
     a flood of hello lines (the log), a client that never reads, an overlong line."""
-    p = Program(bindir, workdir, "zantero", ["-d", "-v"], "hostile-lnp")
+    p = Program(bindir, workdir, "zantero", ["-d", "-v"], "hostile-lnp", env=measured())
     try:
         port = lnp_port(p)
         p.wait_trace("GuiApplication::exec window shown")
@@ -351,7 +363,7 @@ def zantero_inspector_requests(bindir, workdir):
 
 def zantero_inspector_limits(bindir, workdir):
     """Inspector caps: request size, a 512 MiB frame, the number of peers."""
-    p = Program(bindir, workdir, "zantero", ["-s", "-d", "-v"], "inspector-limits")
+    p = Program(bindir, workdir, "zantero", ["-s", "-d", "-v"], "inspector-limits", env=measured())
     try:
         p.wait_stderr(r"ServerDiagWebsocketServer listening on port 9001 \(ok= true \)")
         base = memory(p)
@@ -403,7 +415,7 @@ def designer_port(program):
 def designer_keywords(bindir, workdir):
     """The keyword WebSocket server: a 100,000-deep value, large values, message size, a 512 MiB
     frame, a peer that never reads, the number of peers."""
-    p = Program(bindir, workdir, "zantero-designer", [], "hostile-designer")
+    p = Program(bindir, workdir, "zantero-designer", [], "hostile-designer", env=measured())
     try:
         port = designer_port(p)
         url = f"ws://127.0.0.1:{port}"

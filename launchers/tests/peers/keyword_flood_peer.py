@@ -21,7 +21,7 @@ import time
 import websockets
 
 from launcher_peer import LIMIT, Program, check, recv, run_scenario
-from hostile_peer import MEMORY_FACTOR, RawWebSocket, designer_port, figure, memory
+from hostile_peer import MEMORY_FACTOR, RawWebSocket, designer_port, figure, measured, memory
 from bounds_peer import drain_in_child, stop_child
 
 BIG_VALUE = "x" * 900_000
@@ -222,10 +222,10 @@ def set_flood(p, port, label):
     check("keyword WebSocket peer dropped" not in p.stderr(), "a peer that reads was dropped")
 
 
-def on_control(bindir, workdir, name, scenario):
+def on_control(bindir, workdir, name, scenario, env=None):
     """Runs scenario(p, port, label) against `zantero-control -u inproc`."""
     # Tracing every event would make these tests of the trace file.
-    p = Program(bindir, workdir, "zantero-control", ["-u", "inproc"], name, env={"LUMEKO_FW_TRACE": ""})
+    p = Program(bindir, workdir, "zantero-control", ["-u", "inproc"], name, env={"LUMEKO_FW_TRACE": "", **(env or {})})
     try:
         p.wait_stderr(r"keyword WebSocket server listening on port 27999")
         scenario(p, 27999, "zantero-control -u inproc")
@@ -233,9 +233,9 @@ def on_control(bindir, workdir, name, scenario):
         p.stop()
 
 
-def on_designer(bindir, workdir, name, scenario):
+def on_designer(bindir, workdir, name, scenario, env=None):
     """Runs scenario(p, port, label) against `zantero-designer`."""
-    p = Program(bindir, workdir, "zantero-designer", [], name, env={"LUMEKO_FW_TRACE": ""})
+    p = Program(bindir, workdir, "zantero-designer", [], name, env={"LUMEKO_FW_TRACE": "", **(env or {})})
     try:
         port = designer_port(p)
         p.wait_stderr(r"keyword service connected")
@@ -245,7 +245,7 @@ def on_designer(bindir, workdir, name, scenario):
 
 
 def control_set_flood(bindir, workdir):
-    on_control(bindir, workdir, "control-set-flood", set_flood)
+    on_control(bindir, workdir, "control-set-flood", set_flood, measured())
 
 
 def designer_set_flood(bindir, workdir):
@@ -255,7 +255,7 @@ def designer_set_flood(bindir, workdir):
         set_flood(p, port, label)
         connected = p.stderr().count("keyword service connected")
         check(connected == 1, f"the designer's own client connected {connected} times")
-    on_designer(bindir, workdir, "designer-set-flood", scenario)
+    on_designer(bindir, workdir, "designer-set-flood", scenario, measured())
 
 
 # ---------------------------------------------------------------------------------------------

@@ -26,6 +26,12 @@ def check(condition, message):
         fail(message)
 
 
+def asan_options(*options):
+    """ASAN_OPTIONS as the test run sets them, with options added (of two with one name, the
+    later holds)."""
+    return ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), *options]))
+
+
 class Skip(Exception):
     """Raised by a scenario that cannot run on this machine (exit status 77)."""
 

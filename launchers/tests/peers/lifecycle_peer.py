@@ -12,7 +12,7 @@ import signal
 import subprocess
 import time
 
-from launcher_peer import LIMIT, Program, Skip, check, fail, run_scenario
+from launcher_peer import LIMIT, Program, Skip, asan_options, check, fail, run_scenario
 
 # SIGINT and SIGTERM in a /proc/<pid>/status signal mask.
 TERMINATION_MASK = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
@@ -88,7 +88,7 @@ def second_signal_late(bindir, workdir, name, args):
     for second in (signal.SIGTERM, signal.SIGINT):
         env = {"LD_PRELOAD": os.environ["TERMINATION_LINGER"],
                # The sanitizers' run-time library need not come first here.
-               "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))}
+               "ASAN_OPTIONS": asan_options("verify_asan_link_order=0")}
         p = Program(bindir, workdir, name, args, f"{name}-late-{second.name}", env=env)
         try:
             p.wait_stderr(r"Start\.\.\.")
@@ -291,10 +291,39 @@ def zantero_data_folder_full(bindir, workdir):
             check(f.read() == p.path + "\n", "origin.txt not exactly the program path")
 
 
+def zantero_data_folder_read_only(bindir, workdir):
+    """The application data folder read-only (it takes no new file, even for root), origin.txt
+    in it writable and holding the longer path of an earlier installation: zantero writes its
+    own path over it, the file cut to that length, with no warning about it."""
+    if not in_private_mounts(bindir, workdir):
+        return
+    data = os.path.join(workdir, "data")
+    folder = os.path.join(data, "lumeko", "zt7")
+    origin = os.path.join(folder, "origin.txt")
+    held = os.path.join(workdir, "origin-held")  # bound over origin.txt, where it stays writable
+    os.makedirs(folder)
+    with open(held, "w") as f:
+        f.write("/opt/an/earlier/installation/of/the/product/bin/zantero\n")
+    open(origin, "w").close()
+    for command in (["mount", "--bind", folder, folder], ["mount", "-o", "remount,bind,ro", folder],
+                    ["mount", "--bind", held, origin]):
+        subprocess.run(command, check=True, timeout=LIMIT)
+    p = start_and_stop(bindir, workdir, "zantero", [], "data-read-only", {"XDG_DATA_HOME": data})
+    warnings = [l for l in p.stderr().splitlines() if "origin file" in l]
+    with open(origin) as f:
+        written = f.read()
+    print(f"figure: zantero, data folder read-only, origin.txt writable with a longer earlier path: it holds "
+          f"{written!r}; warnings {warnings}", flush=True)
+    check(not warnings, "a warning about the origin file:\n" + p.stderr()[-3000:])
+    check(written == p.path + "\n", "origin.txt not exactly the program path")
+    check(os.listdir(folder) == ["origin.txt"], f"the read-only folder holds {os.listdir(folder)}")
+
+
 SCENARIOS = {f.__name__: f for f in [
     zantero_signal_at_start, zantero_server_signal_at_start, control_signal_at_start, designer_signal_at_start,
     control_second_signal_late, designer_second_signal_late, designer_server_not_started,
-    zantero_cache_cut_short, control_cache_cut_short, designer_cache_cut_short, zantero_data_folder_full]}
+    zantero_cache_cut_short, control_cache_cut_short, designer_cache_cut_short, zantero_data_folder_full,
+    zantero_data_folder_read_only]}
 
 if __name__ == "__main__":
     run_scenario(SCENARIOS)
