@@ -455,6 +455,50 @@ TEST(HostileClients, ReadersTakingTheirAnswersKeepThemPastTheLingeringBound) {
     for (int fd : flood) close(fd);
 }
 
+// Both places of a lingering bound of two are held by readers still taking their answers (a
+// stray line end each to send later) when a third client's answer, a small file that it reads at
+// once, comes to linger. The newcomer is one of those the bound chooses from: its client has its
+// whole answer, so its connection is the one closed, and both readers' line ends are read, not
+// met by a reset, so each gets its whole file.
+TEST(HostileClients, AClientAnsweredWholeIsClosedAtTheLingeringBoundBeforeAReader) {
+    httptest::TempDir dir;
+    const std::string content = httptest::patterned(200000);
+    const std::string small = httptest::patterned(250);
+    dir.write("www/file.bin", content);
+    dir.write("www/small.bin", small);
+    HttpFileServer server("127.0.0.1", 0, (dir.path() / "www").string());
+    server.setMaxLingering(2);
+    server.start();
+    const int port = server.local_port();
+
+    // 16 KiB a second with a 4 KiB receive buffer: some 12 s for the file, which the server's
+    // socket holds whole, so each reader's connection lingers from the start.
+    const auto stray = dir.path() / "stray";
+    std::vector<std::unique_ptr<httptest::Process>> readers;
+    for (int i = 0; i < 2; ++i) {
+        readers.push_back(httptest::pacedClient(port, "/file.bin",
+                                                {"--rcvbuf", "4096", "--rate", "16384", "--read-size", "2048",
+                                                 "--stray", stray.string(), "--out",
+                                                 (dir.path() / ("reader" + std::to_string(i))).string(),
+                                                 "--limit-s", "120"}));
+    }
+    for (auto& reader : readers)
+        ASSERT_TRUE(reader->waitFor("STARTED", 60s)) << ::testing::PrintToString(reader->lines());
+    const auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(started + 3s);
+    EXPECT_TRUE(isWholeAnswer(httptest::get(port, "/small.bin"), small));
+    std::this_thread::sleep_until(started + 4s);
+    dir.write("stray", "");
+
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(readers[i]->finish(150s)) << ::testing::PrintToString(readers[i]->lines());
+        std::printf("reader %zu: %s\n", i, ::testing::PrintToString(readers[i]->lines()).c_str());
+        EXPECT_TRUE(isWholeAnswer(httptest::readFile(dir.path() / ("reader" + std::to_string(i))), content))
+            << ::testing::PrintToString(readers[i]->lines());
+    }
+}
+
 // The process out of descriptors, and every one of them held by an answered connection whose
 // client reads nothing (each would linger for the 30 s of the write time-out): those that
 // linger longest give theirs up, so a good client is still served within seconds.
