@@ -403,6 +403,7 @@ void HttpFileServer::serve_connection(const std::shared_ptr<HttpConnection>& con
                 ec = answer_request(parser.get(), bodyFields, stream);
                 if (ec) {
                     if (running_) errorLine("Connection error: " + ec.message());
+                    connection->reset();  // the rest of the answer is never written
                     break;
                 }
                 // The whole answer is in the socket: the place and the thread free now, and the

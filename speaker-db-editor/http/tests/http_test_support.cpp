@@ -233,19 +233,39 @@ std::size_t openSockets(int pid) {
     return n;
 }
 
-std::size_t acceptQueue(int port) {
+namespace {
+// Calls `row` with the state and the send and receive queues of each IPv4 socket on the local
+// port; numbers in /proc/net/tcp are hex.
+void forEachSocketOn(int port, const std::function<void(const std::string&, std::size_t, std::size_t)>& row) {
     std::ifstream in("/proc/net/tcp");
     std::string line;
     std::getline(in, line);  // the column names
     while (std::getline(in, line)) {
-        // "sl local_address rem_address st tx_queue:rx_queue ..."; addresses and numbers in hex.
+        // "sl local_address rem_address st tx_queue:rx_queue ..."
         std::istringstream fields(line);
         std::string slot, local, remote, state, queues;
         if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
-        if (state != "0A" || std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
-        return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+        if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
+        const auto colon = queues.find(':');
+        row(state, std::stoul(queues.substr(0, colon), nullptr, 16), std::stoul(queues.substr(colon + 1), nullptr, 16));
     }
-    return 0;
+}
+}  // namespace
+
+std::size_t acceptQueue(int port) {
+    std::size_t queued = 0;
+    forEachSocketOn(port, [&](const std::string& state, std::size_t, std::size_t received) {
+        if (state == "0A") queued = received;  // listening: the accept queue
+    });
+    return queued;
+}
+
+std::size_t sendQueues(int port) {
+    std::size_t queued = 0;
+    forEachSocketOn(port, [&](const std::string& state, std::size_t sent, std::size_t) {
+        if (state != "0A") queued += sent;
+    });
+    return queued;
 }
 
 std::string get(int port, const std::string& target) {

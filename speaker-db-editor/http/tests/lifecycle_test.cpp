@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <boost/system/system_error.hpp>
 
@@ -172,6 +173,45 @@ TEST(Lifecycle, WriteTimeOutEndsAClientThatStopsReading) {
     root.dir.write("go", "");
     ASSERT_TRUE(reader.waitFor("RECEIVED"));
     EXPECT_LT(std::stoull(reader.value("RECEIVED ")), size);
+}
+
+// Clients with the system's default receive buffer ask for a file of some megabytes and read
+// none of it: each is let go at the write time-out, and the rest of its answer is never written.
+// Their connections are reset, so no socket of the server's port keeps anything written for
+// them, while they stay connected.
+TEST(Lifecycle, ClientsLetGoMidAnswerLeaveNothingQueuedInTheSystem) {
+    Root root;
+    root.dir.write("www/big.bin", std::string(8 * 1024 * 1024, 'b'));  // more than the sockets' buffers hold
+    httptest::StderrCapture err;
+    HttpFileServer server("127.0.0.1", 0, root.path());
+    server.setWriteTimeout(300ms);
+    server.start();
+    const int port = server.local_port();
+    const std::string request = "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<int> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(httptest::connectTo(port));
+        ASSERT_GE(idle.back(), 0);
+        ASSERT_EQ(write(idle.back(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    }
+    std::size_t mostQueued = 0;
+    const auto letGo = [&] {
+        mostQueued = std::max(mostQueued, httptest::sendQueues(port));
+        const std::string text = err.text();
+        std::size_t count = 0;
+        for (auto at = text.find("Connection error: "); at != std::string::npos;
+             at = text.find("Connection error: ", at + 1))
+            ++count;
+        return count == idle.size();
+    };
+    ASSERT_TRUE(httptest::waitUntil(letGo, 60s)) << err.text();
+    // A reset leaves nothing behind at once; the wait leaves room for a loaded machine.
+    const bool nothingQueued = httptest::waitUntil([&] { return httptest::sendQueues(port) == 0; }, 5s);
+    std::printf("bytes queued for the clients: %zu at most before they were let go, %zu after\n", mostQueued,
+                httptest::sendQueues(port));
+    EXPECT_TRUE(nothingQueued);
+    EXPECT_NE(err.text().find("timed out"), std::string::npos) << err.text();
+    for (int fd : idle) close(fd);
 }
 
 // A client that reads steadily, but too slowly for its socket to become writable again
