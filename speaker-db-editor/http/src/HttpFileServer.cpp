@@ -232,10 +232,10 @@ void HttpFileServer::accept_waiting() {
     }
     boost::asio::ip::tcp::socket socket(ioContext_);
     // Taken only while its socket and the open of its file find descriptors free: a crowd taken
-    // at once would otherwise hold every one, and none of them could open its file. After a
-    // longest back-off with nothing to free, though, it is taken as long as its socket finds one: the
-    // missing ones may be held elsewhere in the process for good, and it is answered all the
-    // same (500 when its file cannot be opened).
+    // at once would otherwise hold every one, and none of them could open its file. After the
+    // longest back-off with nothing to free, though, it is taken as long as its socket finds
+    // one: the missing ones may be held elsewhere in the process for good, and it is answered
+    // all the same (500 when its file cannot be opened).
     if (const int error = withoutReserve ? 0 : descriptorsFree(acceptor_.native_handle(), descriptorsForAClient)) {
         on_accepted(boost::system::error_code(error, boost::system::system_category()), std::move(socket));
         return;
