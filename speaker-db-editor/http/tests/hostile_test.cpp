@@ -473,10 +473,9 @@ TEST(HostileClients, AClientAnsweredWholeIsClosedAtTheLingeringBoundBeforeAReade
     const std::string small = httptest::patterned(250);
     dir.write("www/file.bin", content);
     dir.write("www/small.bin", small);
-    HttpFileServer server("127.0.0.1", 0, (dir.path() / "www").string());
-    server.setMaxLingering(2);
-    server.start();
-    const int port = server.local_port();
+    httptest::Process server(HTTP_TEST_SERVER, {(dir.path() / "www").string(), "--max-lingering", "2"});
+    const int port = portOf(server);
+    ASSERT_NE(port, 0);
 
     const auto readers = readersOfTheFile(port, 2, dir.path());
     for (auto& reader : readers)
