@@ -334,9 +334,11 @@ TEST(SaveFile, AsAUserWhoCannotWriteTheFolder) {
 
 // Written in place (the folder takes no new file), a save that fails keeps the old file byte
 // for byte: past the file-size limit and on a full file system, also where the file system
-// reserves no room ahead (ramfs); saves that fit go through, a shorter one on a full file
-// system too. Each case saves as nobody onto a file system of its own, mounted in a mount
-// namespace of its own.
+// reserves no room ahead (ramfs; ext2, which can be full): there the bytes past the old end,
+// written first, are cut back when they find no room, and old bytes already overwritten when a
+// write over a hole in the old file finds none are put back. Saves that fit go through, a
+// shorter one on a full file system too. Each case saves as nobody onto a file system of its
+// own, mounted in a mount namespace of its own.
 TEST(SaveFile, FailedWriteInPlaceKeepsTheOldFile) {
     if (::geteuid() != 0) GTEST_SKIP() << "a file system of its own needs root";
     const Unprivileged user;
@@ -349,17 +351,24 @@ TEST(SaveFile, FailedWriteInPlaceKeepsTheOldFile) {
     const QString script = R"(set -e
 mount=$1 fs=$2 fill=$3 owner=$4 out=$5; shift 5
 if [ "$fs" = tmpfs ]; then mount -t tmpfs -o size=256k,mode=0755 tmpfs "$mount"
+elif [ "$fs" = ext2 ]; then
+  truncate -s 1M "$out/ext2.img"
+  mkfs.ext2 -q -F -m 0 "$out/ext2.img"
+  mount -o loop "$out/ext2.img" "$mount"
+  chmod 0755 "$mount"
 else mount -t ramfs -o mode=0755 ramfs "$mount"; fi
 mkdir "$mount/shut"
-cp "$out/old" "$mount/shut/project.hln"
+cp --sparse=always "$out/old" "$mount/shut/project.hln"
 chown "$owner" "$mount/shut" "$mount/shut/project.hln"
 chmod 0555 "$mount/shut"
-if [ "$fill" = full ]; then dd if=/dev/zero of="$mount/filler" bs=4096 2>/dev/null || true; fi
+if [ "$fill" != room ]; then dd if=/dev/zero of="$mount/filler" bs=1024 2>/dev/null || true; fi
+if [ "$fill" = nearly ]; then truncate -s -40K "$mount/filler"; fi
 set +e
 "$@" < "$out/new"
 status=$?
 cp "$mount/shut/project.hln" "$out/after"
 ls -A "$mount/shut" > "$out/names"
+umount "$mount"
 exit $status
 )";
     const auto pattern = [](int size, int step) {
@@ -370,23 +379,30 @@ exit $status
     struct Case {
         const char* name;
         const char* fileSystem;
-        bool full;
+        const char* fill;  // "room", "full", or "nearly" full: 40 KiB left
         qint64 sizeLimit;  // 0: none
         int oldSize, newSize;
         const char* reason;  // null: saved
+        int zeros = 0;       // bytes of the old file from 16 KiB on that are zeros: a hole once copied
     } cases[] = {
-        {"past the file-size limit", "tmpfs", false, 64 * 1024, 32768, 100000, "File too large"},
-        {"full file system", "tmpfs", true, 0, 32768, 100000, "No space left on device"},
-        {"full file system, a shorter save", "tmpfs", true, 0, 32768, 20000, nullptr},
-        {"room enough", "tmpfs", false, 0, 32768, 100000, nullptr},
-        {"under a limit the old file is past", "tmpfs", false, 16 * 1024, 32768, 10000, nullptr},
-        {"no reservations, past the file-size limit", "ramfs", false, 64 * 1024, 32768, 100000, "File too large"},
-        {"no reservations, a longer save", "ramfs", false, 0, 32768, 100000, nullptr},
-        {"no reservations, a shorter save", "ramfs", false, 0, 32768, 20000, nullptr},
+        {"past the file-size limit", "tmpfs", "room", 64 * 1024, 32768, 100000, "File too large"},
+        {"full file system", "tmpfs", "full", 0, 32768, 100000, "No space left on device"},
+        {"full file system, a shorter save", "tmpfs", "full", 0, 32768, 20000, nullptr},
+        {"room enough", "tmpfs", "room", 0, 32768, 100000, nullptr},
+        {"under a limit the old file is past", "tmpfs", "room", 16 * 1024, 32768, 10000, nullptr},
+        {"no reservations, past the file-size limit", "ramfs", "room", 64 * 1024, 32768, 100000, "File too large"},
+        {"no reservations, a longer save", "ramfs", "room", 0, 32768, 100000, nullptr},
+        {"no reservations, a shorter save", "ramfs", "room", 0, 32768, 20000, nullptr},
+        {"no reservations, nearly full, a longer save", "ext2", "nearly", 0, 32768, 100000,
+         "No space left on device"},
+        {"no reservations, nearly full, over a hole", "ext2", "nearly", 0, 100000, 100000, "No space left on device",
+         65536},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const QByteArray old = pattern(c.oldSize, 7), saved = pattern(c.newSize, 13);
+        QByteArray old = pattern(c.oldSize, 7);
+        const QByteArray saved = pattern(c.newSize, 13);
+        old.replace(16 * 1024, c.zeros, QByteArray(c.zeros, '\0'));
         QTemporaryDir out;
         writeAll(out.filePath("old"), old);
         writeAll(out.filePath("new"), saved);
@@ -394,7 +410,7 @@ exit $status
         if (c.sizeLimit > 0) args << QString::number(c.sizeLimit);
         const auto [status, log] =
             run(QStringList{"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh", mount,
-                            c.fileSystem, c.full ? "full" : "room", QString("%1:%2").arg(user.uid).arg(user.gid),
+                            c.fileSystem, c.fill, QString("%1:%2").arg(user.uid).arg(user.gid),
                             out.path()} +
                     user.probeCommand(args),
                 30000);

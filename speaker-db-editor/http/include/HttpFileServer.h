@@ -53,10 +53,11 @@ public:
     // first among those without a complete request head that have had a quarter second and
     // hold no bytes not yet read (bytes waiting are a head on its way, looked at again
     // shortly). A connection with a complete head never gives way, nor does a head that
-    // completes as its connection gives way go unanswered. Out of descriptors with nothing
-    // to free, accepting pauses (50 ms, doubling up to 1 s while not even the client's socket
-    // finds one), then takes the client all the same, answered 500 when its file cannot be
-    // opened; each spell of shortage is logged once.
+    // completes as its connection gives way go unanswered. Out of descriptors, accepting
+    // tries again after a back-off of 50 ms that doubles at each try up to 1 s (also while a
+    // connection is too young to give way or its head is arriving); only once it is at 1 s
+    // with nothing to free does it take the client all the same, some 2.5 s after the shortage
+    // began, answered 500 when its file cannot be opened; each spell of shortage is logged once.
     void setMaxConnections(std::size_t count);
     // Time for a whole request to arrive (default 30 s). A request is its head alone: one
     // that announces a body is answered 413 or 400 without waiting for a byte of the body.
@@ -68,16 +69,20 @@ public:
     // from the client's last progress; also while the lingering reader waits for the
     // client's close after the answer. Once a response has gone on for that long, a client
     // that has taken less than 256 bytes a second over the last time-out is let go as well,
-    // so that a trickle cannot keep a place for ever.
+    // so that a trickle cannot keep a place for ever. Taken is what the client's system has
+    // acknowledged, which it does in steps as its receive buffer empties, so a slow reader
+    // with a large buffer may be let go though its program reads on. A client let go in the
+    // middle of its answer is reset, so that the system keeps nothing of the answer for it.
     void setWriteTimeout(std::chrono::milliseconds timeout);
     // Answered connections waiting at once for their clients' close (default 256; a
     // descriptor each, no thread). What such a client still sends is read and thrown away
     // until it closes: 2 s at most once it has taken the whole answer, the write time-out
-    // while it takes none of it, 30 s and 16 MiB at most in all. Beyond the bound, and when
-    // the process is out of descriptors, one is closed, what its client has sent read first:
-    // one whose client has taken its whole answer, else one whose client has taken nothing
-    // since, the oldest first, one whose client is still taking its answer last (the system
-    // still delivers the rest of its answer, unless its client sends more).
+    // while it takes none of it, 30 s and 16 MiB at most in all. Beyond the bound (the one
+    // just handed over among them), and when the process is out of descriptors, one is
+    // closed, what its client has sent read first: one whose client has taken its whole
+    // answer, else one whose client has taken nothing since, the oldest first, one whose
+    // client is still taking its answer last (the system still delivers the rest of its
+    // answer, unless its client sends more).
     void setMaxLingering(std::size_t count);
 
     // The port the server listens on (the system's choice for port 0); 0 when not listening.

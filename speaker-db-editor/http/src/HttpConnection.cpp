@@ -46,6 +46,14 @@ void HttpConnection::close() {
     closed_ = true;
 }
 
+void HttpConnection::reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    boost::system::error_code ec;
+    socket_.set_option(boost::asio::socket_base::linger(true, 0), ec);
+    socket_.close(ec);
+    closed_ = true;
+}
+
 void HttpConnection::shutDown() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!closed_) ::shutdown(socket_.native_handle(), SHUT_RDWR);

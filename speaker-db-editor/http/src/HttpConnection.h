@@ -50,6 +50,9 @@ public:
     // Without an answer, or after it failed: a FIN says that no request is read any more,
     // then the socket closes.
     void close();
+    // A client let go in the middle of its answer cannot have the rest: a reset, so that the
+    // system keeps nothing of what it has not taken, however long the client stays.
+    void reset();
     // At stop: a thread waiting on its client wakes up and ends.
     void shutDown();
 

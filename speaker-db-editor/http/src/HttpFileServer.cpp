@@ -232,10 +232,10 @@ void HttpFileServer::accept_waiting() {
     }
     boost::asio::ip::tcp::socket socket(ioContext_);
     // Taken only while its socket and the open of its file find descriptors free: a crowd taken
-    // at once would otherwise hold every one, and none of them could open its file. After a
-    // back-off with nothing to free, though, it is taken as long as its socket finds one: the
-    // missing ones may be held elsewhere in the process for good, and it is answered all the
-    // same (500 when its file cannot be opened).
+    // at once would otherwise hold every one, and none of them could open its file. After the
+    // longest back-off with nothing to free, though, it is taken as long as its socket finds
+    // one: the missing ones may be held elsewhere in the process for good, and it is answered
+    // all the same (500 when its file cannot be opened).
     if (const int error = withoutReserve ? 0 : descriptorsFree(acceptor_.native_handle(), descriptorsForAClient)) {
         on_accepted(boost::system::error_code(error, boost::system::system_category()), std::move(socket));
         return;
@@ -346,8 +346,11 @@ void HttpFileServer::on_accepted(const boost::system::error_code& ec, boost::asi
                           std::to_string(acceptBackoff_.count()) + " ms");
             shortageLogged_ = shortageLogged_ || shortage;
             acceptRetry_.expires_after(acceptBackoff_);
-            // Out of descriptors with nothing to free: the retry takes the client without them.
-            acceptRetry_.async_wait([this, withoutReserve = nothingToFree](const boost::system::error_code& waited) {
+            // Out of descriptors with nothing to free even after the longest back-off: the retry
+            // takes the client without them. Before that, connections in flight usually free
+            // theirs within milliseconds, and a client taken without them could not open its file.
+            const bool withoutReserve = nothingToFree && acceptBackoff_ == longestBackoff;
+            acceptRetry_.async_wait([this, withoutReserve](const boost::system::error_code& waited) {
                 if (waited) return;
                 acceptWithoutReserve_ = withoutReserve;
                 accept_next();
@@ -403,6 +406,7 @@ void HttpFileServer::serve_connection(const std::shared_ptr<HttpConnection>& con
                 ec = answer_request(parser.get(), bodyFields, stream);
                 if (ec) {
                     if (running_) errorLine("Connection error: " + ec.message());
+                    connection->reset();  // the rest of the answer is never written
                     break;
                 }
                 // The whole answer is in the socket: the place and the thread free now, and the

@@ -44,11 +44,14 @@ void LingeringReader::adopt(boost::asio::ip::tcp::socket socket) {
     boost::system::error_code ec;
     socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
     if (ec) return;  // the client is gone already: nothing to wait for (the socket closes here)
-    if (limits_.connections != 0 && connections_.size() >= limits_.connections) end(leastToLose());
     auto connection = std::make_shared<Connection>(std::move(socket));
     connection->queued = unacknowledgedBytes(connection->socket.native_handle());
     connection->unsent = unsentBytes(connection->socket.native_handle());
     connection->place = connections_.insert(connections_.end(), connection);
+    // Beyond the bound the newcomer is one of those to choose from: a client answered whole, or
+    // one that has taken nothing yet, loses less than a reader still taking its answer.
+    if (limits_.connections != 0 && connections_.size() > limits_.connections) end(leastToLose());
+    if (!connection->open) return;
     watch(connection);
     if (!looking_) {
         looking_ = true;

@@ -42,7 +42,8 @@ public:
 
     void setLimits(const LingerLimits& limits) { limits_ = limits; }
     // Takes over a connection whose whole answer is in its socket (opened on the reader's
-    // I/O context).
+    // I/O context). Beyond the bound the one whose client loses least is closed, this one
+    // among them (see giveUp).
     void adopt(boost::asio::ip::tcp::socket socket);
     // Closes every connection at once.
     void closeAll();

@@ -99,6 +99,23 @@ bool startsArrived(const std::vector<int>& clients) {
     });
 }
 
+// Clients that each ask for /file.bin, 200,000 bytes, and take it at 16 KiB a second with a
+// 4 KiB receive buffer: some 12 s for the file, which the server's socket holds whole, so each
+// one's connection lingers from the start. Each sends a stray line end once `folder`/stray
+// exists, and writes what it received to `folder`/reader<i>.
+std::vector<std::unique_ptr<httptest::Process>> readersOfTheFile(int port, int count,
+                                                                 const std::filesystem::path& folder) {
+    std::vector<std::unique_ptr<httptest::Process>> readers;
+    for (int i = 0; i < count; ++i) {
+        readers.push_back(httptest::pacedClient(port, "/file.bin",
+                                                {"--rcvbuf", "4096", "--rate", "16384", "--read-size", "2048",
+                                                 "--stray", (folder / "stray").string(), "--out",
+                                                 (folder / ("reader" + std::to_string(i))).string(), "--limit-s",
+                                                 "120"}));
+    }
+    return readers;
+}
+
 // While it lives, what this thread starts runs on one processor alone (the first it may use).
 class OneProcessor {
 public:
@@ -410,17 +427,7 @@ TEST(HostileClients, ReadersTakingTheirAnswersKeepThemPastTheLingeringBound) {
     const int port = portOf(server);
     ASSERT_NE(port, 0);
 
-    // 16 KiB a second with a 4 KiB receive buffer: some 12 s for the file, which the server's
-    // socket holds whole, so each reader's connection lingers from the start.
-    const auto stray = dir.path() / "stray";
-    std::vector<std::unique_ptr<httptest::Process>> readers;
-    for (int i = 0; i < 4; ++i) {
-        readers.push_back(httptest::pacedClient(port, "/file.bin",
-                                                {"--rcvbuf", "4096", "--rate", "16384", "--read-size", "2048",
-                                                 "--stray", stray.string(), "--out",
-                                                 (dir.path() / ("reader" + std::to_string(i))).string(),
-                                                 "--limit-s", "120"}));
-    }
+    const auto readers = readersOfTheFile(port, 4, dir.path());
     for (auto& reader : readers)
         ASSERT_TRUE(reader->waitFor("STARTED", 60s)) << ::testing::PrintToString(reader->lines());
     const auto started = std::chrono::steady_clock::now();
@@ -434,7 +441,7 @@ TEST(HostileClients, ReadersTakingTheirAnswersKeepThemPastTheLingeringBound) {
     ASSERT_TRUE(httptest::waitUntil([&] { return startsArrived(flood); }));
     EXPECT_TRUE(httptest::waitUntil([&] { return httptest::openSockets(server.pid()) <= 1 + 16; }, 10s))
         << httptest::openSockets(server.pid()) << " sockets";
-    dir.write("stray", "");
+    dir.write("stray", "");  // each reader sends its line end
     std::printf("the stray line ends asked for %lld ms after the readers began\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - started)
@@ -453,6 +460,39 @@ TEST(HostileClients, ReadersTakingTheirAnswersKeepThemPastTheLingeringBound) {
     for (std::size_t i = 0; i < flood.size(); ++i)
         EXPECT_TRUE(isWholeAnswer(receiveAnswer(flood[i], script.size(), 20s), script)) << i;
     for (int fd : flood) close(fd);
+}
+
+// Both places of a lingering bound of two are held by readers still taking their answers (a
+// stray line end each to send later) when a third client's answer, a small file that it reads at
+// once, comes to linger. The newcomer is one of those the bound chooses from: its client has its
+// whole answer, so its connection is the one closed, and both readers' line ends are read, not
+// met by a reset, so each gets its whole file.
+TEST(HostileClients, AClientAnsweredWholeIsClosedAtTheLingeringBoundBeforeAReader) {
+    httptest::TempDir dir;
+    const std::string content = httptest::patterned(200000);
+    const std::string small = httptest::patterned(250);
+    dir.write("www/file.bin", content);
+    dir.write("www/small.bin", small);
+    httptest::Process server(HTTP_TEST_SERVER, {(dir.path() / "www").string(), "--max-lingering", "2"});
+    const int port = portOf(server);
+    ASSERT_NE(port, 0);
+
+    const auto readers = readersOfTheFile(port, 2, dir.path());
+    for (auto& reader : readers)
+        ASSERT_TRUE(reader->waitFor("STARTED", 60s)) << ::testing::PrintToString(reader->lines());
+    const auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(started + 3s);
+    EXPECT_TRUE(isWholeAnswer(httptest::get(port, "/small.bin"), small));
+    std::this_thread::sleep_until(started + 4s);
+    dir.write("stray", "");  // each reader sends its line end
+
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(readers[i]->finish(150s)) << ::testing::PrintToString(readers[i]->lines());
+        std::printf("reader %zu: %s\n", i, ::testing::PrintToString(readers[i]->lines()).c_str());
+        EXPECT_TRUE(isWholeAnswer(httptest::readFile(dir.path() / ("reader" + std::to_string(i))), content))
+            << ::testing::PrintToString(readers[i]->lines());
+    }
 }
 
 // The process out of descriptors, and every one of them held by an answered connection whose

@@ -23,6 +23,14 @@ namespace httptest {
 
 Process::Process(const std::string& program, const std::vector<std::string>& args,
                  const std::vector<std::string>& env) {
+    // Made before the fork: in the child of a process with other threads an allocation may wait
+    // for a lock one of them held at the fork, so without an environment to add the child
+    // allocates nothing before exec.
+    std::vector<std::string> all{program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
@@ -35,11 +43,6 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
             const auto eq = entry.find('=');
             setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
         }
-        std::vector<std::string> all{program};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -233,19 +236,39 @@ std::size_t openSockets(int pid) {
     return n;
 }
 
-std::size_t acceptQueue(int port) {
+namespace {
+// Calls `row` with the state and the send and receive queues of each IPv4 socket on the local
+// port; numbers in /proc/net/tcp are hex.
+void forEachSocketOn(int port, const std::function<void(const std::string&, std::size_t, std::size_t)>& row) {
     std::ifstream in("/proc/net/tcp");
     std::string line;
     std::getline(in, line);  // the column names
     while (std::getline(in, line)) {
-        // "sl local_address rem_address st tx_queue:rx_queue ..."; addresses and numbers in hex.
+        // "sl local_address rem_address st tx_queue:rx_queue ..."
         std::istringstream fields(line);
         std::string slot, local, remote, state, queues;
         if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
-        if (state != "0A" || std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
-        return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+        if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
+        const auto colon = queues.find(':');
+        row(state, std::stoul(queues.substr(0, colon), nullptr, 16), std::stoul(queues.substr(colon + 1), nullptr, 16));
     }
-    return 0;
+}
+}  // namespace
+
+std::size_t acceptQueue(int port) {
+    std::size_t queued = 0;
+    forEachSocketOn(port, [&](const std::string& state, std::size_t, std::size_t received) {
+        if (state == "0A") queued = received;  // listening: the accept queue
+    });
+    return queued;
+}
+
+std::size_t sendQueues(int port) {
+    std::size_t queued = 0;
+    forEachSocketOn(port, [&](const std::string& state, std::size_t sent, std::size_t) {
+        if (state != "0A") queued += sent;
+    });
+    return queued;
 }
 
 std::string get(int port, const std::string& target) {

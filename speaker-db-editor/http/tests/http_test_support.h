@@ -85,6 +85,9 @@ int connectTo(int port, int receiveBuffer = 0);
 std::size_t openSockets(int pid);
 // Connections waiting in the accept queue of the IPv4 socket listening on the port.
 std::size_t acceptQueue(int port);
+// Bytes waiting in the send queues of the port's other IPv4 sockets (the server's side of its
+// connections, also those no process holds any more): written, and not yet acknowledged.
+std::size_t sendQueues(int port);
 // Whether the peer has closed the socket (reads to the end), waiting up to the limit.
 bool closedByPeer(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10));
 

@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <boost/system/system_error.hpp>
 
@@ -38,6 +39,13 @@ std::chrono::milliseconds processorTime(int pid) {
     long long user = 0, system = 0;
     fields >> user >> system;
     return std::chrono::milliseconds((user + system) * 1000 / sysconf(_SC_CLK_TCK));
+}
+
+// How many times `what` occurs in `text`.
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t count = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    return count;
 }
 
 struct Root {
@@ -174,6 +182,40 @@ TEST(Lifecycle, WriteTimeOutEndsAClientThatStopsReading) {
     EXPECT_LT(std::stoull(reader.value("RECEIVED ")), size);
 }
 
+// Clients with the system's default receive buffer ask for a file of some megabytes and read
+// none of it: each is let go at the write time-out, and the rest of its answer is never written.
+// Their connections are reset, so no socket of the server's port keeps anything written for
+// them, while they stay connected.
+TEST(Lifecycle, ClientsLetGoMidAnswerLeaveNothingQueuedInTheSystem) {
+    Root root;
+    root.dir.write("www/big.bin", std::string(8 * 1024 * 1024, 'b'));  // more than the sockets' buffers hold
+    httptest::StderrCapture err;
+    HttpFileServer server("127.0.0.1", 0, root.path());
+    server.setWriteTimeout(300ms);
+    server.start();
+    const int port = server.local_port();
+    const std::string request = "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<int> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(httptest::connectTo(port));
+        ASSERT_GE(idle.back(), 0);
+        ASSERT_EQ(write(idle.back(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    }
+    std::size_t mostQueued = 0;
+    const auto letGo = [&] {
+        mostQueued = std::max(mostQueued, httptest::sendQueues(port));
+        return occurrences(err.text(), "Connection error: ") == idle.size();
+    };
+    ASSERT_TRUE(httptest::waitUntil(letGo, 60s)) << err.text();
+    // A reset leaves nothing behind at once; the wait leaves room for a loaded machine.
+    const bool nothingQueued = httptest::waitUntil([&] { return httptest::sendQueues(port) == 0; }, 5s);
+    std::printf("bytes queued for the clients: %zu at most before they were let go, %zu after\n", mostQueued,
+                httptest::sendQueues(port));
+    EXPECT_TRUE(nothingQueued);
+    EXPECT_NE(err.text().find("timed out"), std::string::npos) << err.text();
+    for (int fd : idle) close(fd);
+}
+
 // A client that reads steadily, but too slowly for its socket to become writable again
 // within the write time-out (that takes a good part of a queue of some megabytes on
 // loopback): the time-out counts from the client's last progress, so it gets the whole
@@ -221,18 +263,28 @@ TEST(Lifecycle, WriteTimeOutCountsFromTheClientsLastProgress) {
     EXPECT_EQ(err.text().find("Connection error"), std::string::npos) << err.text();
 }
 
-// Clients take a large answer each, at three rates, with receive buffers and segments so
-// small that the server's socket holds a few tens of kilobytes of it, so each connection
-// keeps its place and its thread until it has taken all but that. Every one takes some of it
-// within each write time-out. One takes a trickle (some 80 bytes a second, about 576 bytes at
-// a time) from a server with one place: less than the minimum rate over the time-out, so it
-// is let go and a client waiting for the place is served. Those taking 1 KiB a second and
-// 16 KiB a second from another server are never let go and get their whole files.
+// Clients take a large answer each, at several rates. Progress is what the client's system
+// acknowledges, and it takes more of an answer only once its receive buffer has room for a good
+// part of it again, so what a client must read to keep its place depends on that buffer. Three
+// have receive buffers and segments so small that the server's socket holds a few tens of
+// kilobytes of the answer, so each connection keeps its place and its thread until it has taken
+// all but that. Every one takes some of it within each write time-out. One takes a trickle (some
+// 80 bytes a second, about 576 bytes at a time) from a server with one place: less than the
+// minimum rate over the time-out, so it is let go and a client waiting for the place is served.
+// Those taking 1 KiB a second and 16 KiB a second from another server are never let go and get
+// their whole files. Two more have the system's default receive buffer, which their systems
+// acknowledge about 100 KB at a time: with the write time-out at a third of its default, one
+// reading 48 KiB a second (16 KiB a second at the default) keeps its place and gets its whole
+// file, and one reading 3 KiB a second (1 KiB a second at the default) is let go, its system
+// acknowledging nothing for longer than the time-out.
 TEST(Lifecycle, WriteTimeOutLetsGoAClientTakingLessThanTheMinimumRate) {
     Root root;
     const std::string content = httptest::patterned(200000);
     root.dir.write("www/big.bin", content);
-    httptest::StderrCapture err;  // the "Connection error" of the client let go
+    // More than the sockets' default buffers hold, however they grow.
+    const std::string large = httptest::patterned(16 * 1024 * 1024);
+    root.dir.write("www/large.bin", large);
+    httptest::StderrCapture err;  // the "Connection error" of the clients let go
     HttpFileServer onePlace("127.0.0.1", 0, root.path());
     onePlace.setMaxConnections(1);
     HttpFileServer server("127.0.0.1", 0, root.path());
@@ -245,19 +297,22 @@ TEST(Lifecycle, WriteTimeOutLetsGoAClientTakingLessThanTheMinimumRate) {
         std::string name;
         int port;
         int rate;           // bytes a second
-        int receiveBuffer;  // the least the system allows, or room for 16 KiB a second
+        int receiveBuffer;  // the least the system allows, room for 16 KiB a second, or 0: the system's default
         bool letGo;
     };
-    const std::vector<Reader> readers{{"trickle", onePlace.local_port(), 80, 1, true},
-                                      {"1 KiB a second", server.local_port(), 1024, 1, false},
-                                      {"16 KiB a second", server.local_port(), 16384, 4096, false}};
+    const std::vector<Reader> readers{
+        {"trickle", onePlace.local_port(), 80, 1, true},
+        {"1 KiB a second", server.local_port(), 1024, 1, false},
+        {"16 KiB a second", server.local_port(), 16384, 4096, false},
+        {"default buffer, 48 KiB a second", server.local_port(), 48 * 1024, 0, false},
+        {"default buffer, 3 KiB a second", server.local_port(), 3 * 1024, 0, true}};
     // Each takes the rest at once after two time-outs: the first one's grace, then a whole one
     // held to the rate (at 1 KiB a second the file would take minutes).
     const auto fast = root.dir.path() / "fast";
     std::vector<std::unique_ptr<httptest::Process>> clients;
     for (const auto& reader : readers) {
         clients.push_back(httptest::pacedClient(
-            reader.port, "/big.bin",
+            reader.port, reader.receiveBuffer == 0 ? "/large.bin" : "/big.bin",
             {"--rcvbuf", std::to_string(reader.receiveBuffer), "--maxseg", "1460", "--burst", "1024", "--rate",
              std::to_string(reader.rate), "--read-size", std::to_string(std::max(reader.rate / 8, 1)), "--go",
              fast.string(), "--out", (root.dir.path() / reader.name).string(), "--limit-s", "60"}));
@@ -279,23 +334,25 @@ TEST(Lifecycle, WriteTimeOutLetsGoAClientTakingLessThanTheMinimumRate) {
 
     std::this_thread::sleep_until(started + 20s);
     root.dir.write("fast", "");
+    std::size_t letGo = 0;
     for (std::size_t i = 0; i < readers.size(); ++i) {
         SCOPED_TRACE(readers[i].name);
         auto& client = *clients[i];
         ASSERT_TRUE(client.finish(90s)) << ::testing::PrintToString(client.lines());
         std::printf("%s: %s\n", readers[i].name.c_str(), ::testing::PrintToString(client.lines()).c_str());
         const std::string answer = httptest::readFile(root.dir.path() / readers[i].name);
+        const std::string& file = readers[i].receiveBuffer == 0 ? large : content;
         if (readers[i].letGo) {
+            ++letGo;
             EXPECT_TRUE(client.has("CUT ")) << ::testing::PrintToString(client.lines());
-            EXPECT_LT(answer.size(), content.size());
+            EXPECT_LT(answer.size(), file.size());
         } else {
             EXPECT_TRUE(client.has("WHOLE ")) << ::testing::PrintToString(client.lines());
-            EXPECT_TRUE(httptest::isWholeAnswer(answer, content));
+            EXPECT_TRUE(httptest::isWholeAnswer(answer, file));
         }
     }
-    // Only the trickle was let go.
-    const std::string errors = err.text();
-    EXPECT_EQ(errors.find("Connection error"), errors.rfind("Connection error")) << errors;
+    // Only those were let go.
+    EXPECT_EQ(occurrences(err.text(), "Connection error"), letGo) << err.text();
 }
 
 // At the cap a further client is not refused: it waits to be accepted until a
@@ -404,6 +461,25 @@ TEST(Lifecycle, AClientIsAnsweredWhenTheDescriptorsItNeedsAreHeldElsewhere) {
             << answer << ::testing::PrintToString(server.lines());
         EXPECT_NE(answer.find("An error occurred: 'Too many open files'"), std::string::npos) << answer;
     }
+}
+
+// Out of descriptors with none lingering and no connection to give way, for a few seconds: a
+// client is taken without the descriptors for its file's open only once the back-off has grown to
+// its longest, so a shortage that ends meanwhile (descriptors held elsewhere in the process given
+// back after 3 s) costs the client only the wait, not a 500 from an open tried too early.
+TEST(Lifecycle, AClientIsAnsweredWithItsFileWhenTheShortageEndsWithinSeconds) {
+    Root root;
+    httptest::Process server(HTTP_TEST_SERVER,
+                             {root.path(), "--max-files", "40", "--leave-free", "2", "--free-after-ms", "3000"});
+    ASSERT_TRUE(server.waitFor("PORT ", 60s)) << ::testing::PrintToString(server.lines());
+    const auto asked = std::chrono::steady_clock::now();
+    const std::string answer = httptest::get(std::stoi(server.value("PORT ")), "/data.json");
+    std::printf("answered after %lld ms: %s\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - asked)
+                                           .count()),
+                answer.substr(0, answer.find("\r\n")).c_str());
+    EXPECT_TRUE(httptest::isWholeAnswer(answer, "{\"a\": 1}")) << answer << ::testing::PrintToString(server.lines());
 }
 
 // Child processes started while the server runs inherit none of its descriptors: not the

@@ -1,9 +1,10 @@
 // The file server in a process of its own, for tests that need the process's own
 // limits. Prints "PORT n" once listening, then serves until killed:
 //   hollin-http-test-server root [--max-files n] [--max-connections n] [--read-timeout-ms n]
-//                               [--max-lingering n] [--leave-free n]
+//                               [--max-lingering n] [--leave-free n] [--free-after-ms n]
 // The root must hold data.json. With --leave-free (and --max-files), descriptors are held
-// outside the server until only n are free.
+// outside the server until only n are free; with --free-after-ms as well, they are given back
+// that long after the port is printed.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
     long readTimeoutMs = 30000;
     long maxFiles = 0;
     long leaveFree = -1;
+    long freeAfterMs = -1;
     for (int i = 2; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         const long value = std::strtol(argv[i + 1], nullptr, 10);
@@ -71,6 +73,8 @@ int main(int argc, char** argv) {
             maxLingering = static_cast<std::size_t>(value);
         } else if (option == "--leave-free") {
             leaveFree = value;
+        } else if (option == "--free-after-ms") {
+            freeAfterMs = value;
         } else {
             return 2;
         }
@@ -80,6 +84,7 @@ int main(int argc, char** argv) {
     server.setReadTimeout(std::chrono::milliseconds(readTimeoutMs));
     server.setMaxLingering(maxLingering);
     server.start();
+    std::vector<int> held;
     if (maxFiles > 0) {
         const int listening = openSockets();
         // Each way through the server once while descriptors are plenty: the
@@ -103,7 +108,6 @@ int main(int argc, char** argv) {
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
         if (leaveFree >= 0) {
             // Held elsewhere in the process: the server has no way to free them.
-            std::vector<int> held;
             for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
             for (long i = 0; i < leaveFree && !held.empty(); ++i) {
                 ::close(held.back());
@@ -113,5 +117,9 @@ int main(int argc, char** argv) {
     }
     std::printf("PORT %u\n", static_cast<unsigned>(server.local_port()));
     std::fflush(stdout);
+    if (freeAfterMs >= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(freeAfterMs));
+        for (const int fd : held) ::close(fd);
+    }
     for (;;) pause();
 }
