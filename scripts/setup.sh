@@ -24,7 +24,7 @@ packages=(
   qml6-module-qtquick-virtualkeyboard qml6-module-qttest qt6-virtualkeyboard-plugin
   # test peers and a display for the Qt programs
   python3-zmq python3-zeroconf chromium chromium-driver vsftpd lftp xvfb xauth x11-apps libx11-dev
-  x11-utils imagemagick fonts-dejavu-core avahi-daemon avahi-utils dbus iproute2 util-linux ccache
+  x11-utils imagemagick fonts-dejavu-core avahi-daemon avahi-utils dbus iproute2 util-linux e2fsprogs ccache
 )
 
 missing=()

@@ -24,13 +24,25 @@ namespace httptest {
 Process::Process(const std::string& program, const std::vector<std::string>& args,
                  const std::vector<std::string>& env) {
     // Made before the fork: in the child of a process with other threads an allocation may wait
-    // for a lock one of them held at the fork, so without an environment to add the child
-    // allocates nothing before exec.
+    // for a lock one of them held at the fork, so the child allocates nothing before exec.
     std::vector<std::string> all{program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // This process's environment with `env`'s entries in place of those of the same name.
+    std::vector<std::string> entries;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry(*e);
+        const auto name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const auto& added : env) replaced = replaced || added.compare(0, name.size(), name) == 0;
+        if (!replaced) entries.push_back(entry);
+    }
+    entries.insert(entries.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
@@ -39,11 +51,7 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
         dup2(fds[1], 2);
         close(fds[0]);
         close(fds[1]);
-        for (const auto& entry : env) {
-            const auto eq = entry.find('=');
-            setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
-        }
-        execv(argv[0], argv.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(fds[1]);
