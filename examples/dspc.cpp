@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,13 +40,45 @@ int dsp_id_of(unsigned placement) {
     return it == ids.end() ? -1 : it->second;
 }
 
-// The temporary file of the copy under way, for the handler of SIGINT and SIGTERM, so that a
+// The temporary file of the copy under way, and the compile's working folder (its output folder
+// and the folder that holds it), for the handler of SIGINT and SIGTERM, so that a compile or a
 // copy broken off leaves nothing behind; set and cleared with both signals held back.
 char partPath[PATH_MAX];
 volatile sig_atomic_t partPathSet = 0;
+char workFolders[2][PATH_MAX];
+volatile sig_atomic_t workFoldersSet = 0;
+
+// Removes the files of a folder, then the folder, by system calls alone (no allocation, no lock),
+// as a signal handler may. A file removed while the folder is read may hide one not yet read, so
+// the folder is read again until a reading removes nothing.
+void removeFolderNow(const char* folder) {
+    const int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        for (int pass = 0; pass < 8 && ::lseek(fd, 0, SEEK_SET) == 0; ++pass) {
+            bool removed = false;
+            alignas(dirent64) char entries[4096];
+            ssize_t size = 0;
+            while ((size = ::getdents64(fd, entries, sizeof entries)) > 0) {
+                for (ssize_t at = 0; at < size;) {
+                    const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+                    at += entry->d_reclen;
+                    if (::strcmp(entry->d_name, ".") != 0 && ::strcmp(entry->d_name, "..") != 0 &&
+                        ::unlinkat(fd, entry->d_name, 0) == 0)
+                        removed = true;
+                }
+            }
+            if (!removed) break;
+        }
+        ::close(fd);
+    }
+    ::rmdir(folder);
+}
 
 extern "C" void removePartAndEnd(int sig) {
     if (partPathSet) ::unlink(partPath);
+    if (workFoldersSet) {
+        for (const char* folder : workFolders) removeFolderNow(folder);
+    }
     // Ends dspc as the signal would have, once the handler returns.
     ::signal(sig, SIG_DFL);
     ::raise(sig);
@@ -79,6 +113,35 @@ public:
 
 private:
     sigset_t before_{};
+};
+
+// The compile's output handle, whose working folder the handler of SIGINT and SIGTERM removes
+// as the handle would: made and let go with both signals held back, so that the handler knows
+// the folder exactly while it is there.
+class WorkingFolder {
+public:
+    WorkingFolder() {
+        const SignalsHeld held;
+        handle_.emplace();  // throws when no temporary folder can be made
+        const fs::path output = fs::path(handle_->directory()).parent_path();
+        const std::string folders[2] = {output.string(), output.parent_path().string()};
+        if (folders[0].size() < PATH_MAX && folders[1].size() < PATH_MAX) {
+            for (int i = 0; i < 2; ++i) std::memcpy(workFolders[i], folders[i].c_str(), folders[i].size() + 1);
+            workFoldersSet = 1;
+        }
+    }
+    ~WorkingFolder() {
+        const SignalsHeld held;
+        handle_.reset();
+        workFoldersSet = 0;
+    }
+    WorkingFolder(const WorkingFolder&) = delete;
+    WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+    tci::output_handle& handle() { return *handle_; }
+
+private:
+    std::optional<tci::output_handle> handle_;
 };
 
 // Copies a result into the user's folder under a temporary name beside its place and renames it
@@ -136,23 +199,33 @@ constexpr const char* droppableResults[] = {"graph_orig.dot", "graph_new_fwd.dot
 
 // Removes from the user's folder each such file this compile did not leave, and says so. Only
 // what dspc itself could have left there goes: a regular file, or a link by its name alone,
-// never the file it names.
+// never the file it names; what else stands at that name is named and left as it is.
 void drop_earlier_results(const fs::path& results, const fs::path& target) {
     for (const char* name : droppableResults) {
         std::error_code ec;
         if (fs::exists(fs::symlink_status(results / name, ec))) continue;
         const fs::path earlier = target / name;
+        std::string what;
         struct stat st {};
-        const bool removed = ::lstat(earlier.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) &&
-                             ::unlink(earlier.c_str()) == 0;
-        std::cerr << "dspc: not written by this compile: " << earlier
-                  << (removed ? " (the earlier file of that name is removed)" : "") << "\n";
+        if (::lstat(earlier.c_str(), &st) != 0) {
+            // Nothing of that name: nothing to say but that the result is missing.
+        } else if (S_ISDIR(st.st_mode)) {
+            what = " (a folder stands at that name and is left as it is)";
+        } else if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+            what = " (what stands at that name is not a file dspc writes and is left as it is)";
+        } else if (::unlink(earlier.c_str()) == 0) {
+            what = " (the earlier file of that name is removed)";
+        } else {
+            what = std::string(" (the earlier file of that name cannot be removed: ") + std::strerror(errno) + ")";
+        }
+        std::cerr << "dspc: not written by this compile: " << earlier << what << "\n";
     }
 }
 
 // Compiles, prints and copies; every failure it cannot go on from is thrown.
 int run(const std::string& netlist, const fs::path& target) {
-    tci::output_handle handle;  // throws when no temporary folder can be made
+    WorkingFolder work;
+    tci::output_handle& handle = work.handle();
     dsp_overlay::overlay overlay;
     const int result = lumeko::devices::tavrinocompiler::compile(netlist, handle, overlay);
 
@@ -177,9 +250,10 @@ int run(const std::string& netlist, const fs::path& target) {
     fs::create_directories(target, ec);
     std::cout << "\nfiles written to " << target.string() << ":\n";
     for (const auto& entry : fs::directory_iterator(handle.directory())) {
-        const std::string why = copy_whole(entry.path(), target / entry.path().filename());
+        const fs::path to = target / entry.path().filename();
+        const std::string why = copy_whole(entry.path(), to);
         if (!why.empty()) {
-            std::cerr << "dspc: cannot copy " << entry.path() << ": " << why << "\n";
+            std::cerr << "dspc: cannot copy " << to << ": " << why << "\n";
             return 1;
         }
         std::cout << "  " << entry.path().filename().string() << "\n";

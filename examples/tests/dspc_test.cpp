@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -222,71 +223,162 @@ TEST_F(DspcTest, ResultNotWrittenThisTimeLeavesNoEarlierFile) {
     for (const auto& [name, bytes] : fresh) EXPECT_TRUE(slurp(out / name) == bytes) << name;
 }
 
-// SIGTERM or SIGINT while a result is being copied removes its temporary file, and dspc ends as
-// the signal ends a program. The copy is held as its temporary file is made: a listener on the
-// folder must allow every open of a file there (as on a file system that fetches its files from
-// elsewhere), and the signal is sent while it waits.
-TEST_F(DspcTest, SignalDuringACopyRemovesItsTemporaryFile) {
+// SIGTERM or SIGINT while the compile runs or a result is being copied removes the compile's
+// working folder in TMPDIR and the copy's temporary file, and dspc ends as the signal ends a
+// program. dspc is held at a chosen open: a listener on the folder must allow every open of a file
+// there (as on a file system that fetches its files from elsewhere), and the signal is sent while
+// it waits: at the netlist's, which the compile reads, or at the first temporary file's in the
+// user's folder.
+TEST_F(DspcTest, SignalRemovesTheWorkingFolderAndTheCopysTemporaryFile) {
     const fs::path out = dir_ / "out";
-    const std::string netlist = DSPC_NETLISTS "/two-way-speaker.net";
-    for (const int sig : {SIGTERM, SIGINT}) {
-        fs::remove_all(out);
-        fs::create_directories(out);
-        const int listener = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
-        if (listener < 0) GTEST_SKIP() << "no file access listener: " << std::strerror(errno);
-        const struct Closer {
-            int fd;
-            ~Closer() { ::close(fd); }
-        } closer{listener};
-        ASSERT_EQ(::fanotify_mark(listener, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, out.c_str()), 0)
-            << std::strerror(errno);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            // Both signals at their defaults, as a shell in the foreground starts it.
-            ::signal(SIGTERM, SIG_DFL);
-            ::signal(SIGINT, SIG_DFL);
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::setenv("TMPDIR", dir_.c_str(), 1);
-            const int quiet = ::open("/dev/null", O_WRONLY);
-            ::dup2(quiet, 1);
-            ::dup2(quiet, 2);
-            ::execl(DSPC_PATH, DSPC_PATH, netlist.c_str(), out.c_str(), nullptr);
-            ::_exit(127);
-        }
-        ASSERT_GT(pid, 0);
-        bool sent = false;
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                FAIL() << "dspc did not end";
+    const fs::path in = dir_ / "in";
+    const fs::path tmpdir = dir_ / "tmp";
+    const fs::path netlist = in / "two-way-speaker.net";
+    fs::create_directories(in);
+    fs::copy_file(DSPC_NETLISTS "/two-way-speaker.net", netlist);
+    const struct {
+        const char* stage;
+        fs::path folder;                                   // the folder watched
+        std::function<bool(const fs::path&)> holdsAt;      // the open the signal is sent at
+    } stages[] = {
+        {"compile", in, [&](const fs::path& opened) { return opened == netlist; }},
+        {"copy", out,
+         [](const fs::path& opened) { return opened.filename().string().find(".part-") != std::string::npos; }},
+    };
+    for (const auto& stage : stages) {
+        for (const int sig : {SIGTERM, SIGINT}) {
+            SCOPED_TRACE(std::string(stage.stage) + ", signal " + std::to_string(sig));
+            fs::remove_all(out);
+            fs::create_directories(out);
+            fs::remove_all(tmpdir);
+            fs::create_directories(tmpdir);
+            const int listener = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+            if (listener < 0) GTEST_SKIP() << "no file access listener: " << std::strerror(errno);
+            const struct Closer {
+                int fd;
+                ~Closer() { ::close(fd); }
+            } closer{listener};
+            ASSERT_EQ(::fanotify_mark(listener, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD,
+                                      stage.folder.c_str()),
+                      0)
+                << std::strerror(errno);
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                // Both signals at their defaults, as a shell in the foreground starts it.
+                ::signal(SIGTERM, SIG_DFL);
+                ::signal(SIGINT, SIG_DFL);
+                sigset_t none;
+                sigemptyset(&none);
+                ::sigprocmask(SIG_SETMASK, &none, nullptr);
+                ::setenv("TMPDIR", tmpdir.c_str(), 1);
+                const int quiet = ::open("/dev/null", O_WRONLY);
+                ::dup2(quiet, 1);
+                ::dup2(quiet, 2);
+                ::execl(DSPC_PATH, DSPC_PATH, netlist.c_str(), out.c_str(), nullptr);
+                ::_exit(127);
             }
-            pollfd ready{listener, POLLIN, 0};
-            if (::poll(&ready, 1, 50) <= 0) continue;
-            alignas(fanotify_event_metadata) char events[4096];
-            ssize_t left = ::read(listener, events, sizeof events);
-            for (auto* e = reinterpret_cast<fanotify_event_metadata*>(events); left > 0 && FAN_EVENT_OK(e, left);
-                 e = FAN_EVENT_NEXT(e, left)) {
-                std::error_code ec;
-                const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(e->fd), ec);
-                if (!sent && e->pid == pid && opened.filename().string().find(".part-") != std::string::npos) {
-                    ::kill(pid, sig);
-                    sent = true;
+            ASSERT_GT(pid, 0);
+            bool sent = false;
+            int status = 0;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (::waitpid(pid, &status, WNOHANG) == 0) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    ::kill(pid, SIGKILL);
+                    ::waitpid(pid, &status, 0);
+                    FAIL() << "dspc did not end";
                 }
-                const fanotify_response allow{e->fd, FAN_ALLOW};
-                EXPECT_EQ(::write(listener, &allow, sizeof allow), static_cast<ssize_t>(sizeof allow));
-                ::close(e->fd);
+                pollfd ready{listener, POLLIN, 0};
+                if (::poll(&ready, 1, 50) <= 0) continue;
+                alignas(fanotify_event_metadata) char events[4096];
+                ssize_t left = ::read(listener, events, sizeof events);
+                for (auto* e = reinterpret_cast<fanotify_event_metadata*>(events); left > 0 && FAN_EVENT_OK(e, left);
+                     e = FAN_EVENT_NEXT(e, left)) {
+                    std::error_code ec;
+                    const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(e->fd), ec);
+                    if (!sent && e->pid == pid && stage.holdsAt(opened)) {
+                        ::kill(pid, sig);
+                        sent = true;
+                    }
+                    const fanotify_response allow{e->fd, FAN_ALLOW};
+                    EXPECT_EQ(::write(listener, &allow, sizeof allow), static_cast<ssize_t>(sizeof allow));
+                    ::close(e->fd);
+                }
             }
+            EXPECT_TRUE(sent);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
+            for (const auto& entry : fs::directory_iterator(out))
+                EXPECT_EQ(entry.path().filename().string().find(".part-"), std::string::npos) << entry.path();
+            for (const auto& entry : fs::recursive_directory_iterator(tmpdir))
+                ADD_FAILURE() << "left in TMPDIR: " << entry.path();
         }
-        EXPECT_TRUE(sent) << sig;
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig << ": status " << status;
-        for (const auto& entry : fs::directory_iterator(out))
-            EXPECT_EQ(entry.path().filename().string().find(".part-"), std::string::npos) << sig << ": " << entry.path();
     }
+}
+
+// A folder standing at a result's name is left as it is and named, at the user's path: where this
+// compile wrote that result, its copy fails on it; where it did not, the line that says so says
+// what stands there. Nothing is left in TMPDIR, and no line names a file there.
+TEST_F(DspcTest, FolderAtAResultsNameIsNamedAndLeftAsItIs) {
+    std::ofstream(dir_ / "loop.net") << "CON_NODE,A\nCON_NODE,B\nMODULE,Input,Input,0,1,A\n"
+                                        "MODULE,GainSISD,g,2,1,A,B,B\n";
+    const fs::path out = dir_ / "out";
+    const fs::path tmpdir = dir_ / "tmp";
+    const struct {
+        std::string netlist;
+        const char* name;
+        std::string line;
+    } cases[] = {
+        {"two-way-speaker.net", "graph_orig.dot",
+         "dspc: cannot copy \"" + (out / "graph_orig.dot").string() + "\": Is a directory\n"},
+        {(dir_ / "loop.net").string(), "graph_new_fwd.dot",
+         "dspc: not written by this compile: \"" + (out / "graph_new_fwd.dot").string() +
+             "\" (a folder stands at that name and is left as it is)\n"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(out);
+        fs::create_directories(out / c.name);
+        std::ofstream(out / c.name / "kept") << "kept";
+        fs::remove_all(tmpdir);
+        fs::create_directories(tmpdir);
+        const run_result r = run_shell(dspc_command(tmpdir.string(), c.netlist, out));
+        EXPECT_EQ(r.exitCode, 1) << c.name << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.line), std::string::npos) << c.name << "\n" << r.err;
+        EXPECT_EQ(r.err.find(tmpdir.string()), std::string::npos) << c.name << "\n" << r.err;
+        EXPECT_EQ(slurp(out / c.name / "kept"), "kept") << c.name;
+        EXPECT_TRUE(fs::is_empty(tmpdir)) << c.name;
+        for (const auto& entry : fs::directory_iterator(out))
+            EXPECT_EQ(entry.path().filename().string().find(".part-"), std::string::npos) << entry.path();
+    }
+}
+
+// A compile that fails (a netlist with a loop) leaves the drawing that shows the loop; an earlier
+// compile's other drawing and control definitions are removed, as they would pass for this one's,
+// and its loader and overlay files, the last good result, stay as they were.
+TEST_F(DspcTest, FailedCompileKeepsTheLastGoodLoaderAndOverlayFiles) {
+    const fs::path out = dir_ / "out";
+    ASSERT_EQ(run_with_tmpdir(dir_.string()).exitCode, 0);
+    const auto earlier = files_in(out);
+    std::ofstream(dir_ / "loop.net") << "CON_NODE,A\nCON_NODE,B\nMODULE,Input,Input,0,1,A\n"
+                                        "MODULE,GainSISD,g,2,1,A,B,B\n";
+    const run_result r = run_shell(dspc_command(dir_.string(), (dir_ / "loop.net").string(), out));
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.out.find("FAILED (result -1)"), std::string::npos) << r.out;
+    auto left = files_in(out);
+    ASSERT_EQ(left.count("graph_orig.dot"), 1u);
+    EXPECT_NE(left["graph_orig.dot"].find("1->1 [label=-1];"), std::string::npos) << left["graph_orig.dot"];
+    left.erase("graph_orig.dot");
+    for (const char* name : {"graph_new_fwd.dot", "dsp_mod_Class_Control_def.json"}) {
+        EXPECT_EQ(left.count(name), 0u) << name;
+        EXPECT_NE(r.err.find("dspc: not written by this compile: \"" + (out / name).string() +
+                             "\" (the earlier file of that name is removed)\n"),
+                  std::string::npos)
+            << name << "\n" << r.err;
+    }
+    std::vector<std::string> kept;
+    for (const auto& [name, bytes] : left) {
+        kept.push_back(name);
+        EXPECT_TRUE(earlier.count(name) && earlier.at(name) == bytes) << name;
+    }
+    EXPECT_EQ(kept, (std::vector<std::string>{"Overlay_DSP_0.ldr", "Overlay_DSP_5.ldr", "dsp_ovl.fb", "dsp_ovl.json"}));
 }
 
 TEST_F(DspcTest, CompilesTheExampleIntoTheFolder) {

@@ -73,14 +73,28 @@ inline int createBeside(const std::string& path, mode_t mode, std::string& tempo
 }
 
 // Ends a write begun with createBeside. With no failure so far (`why` 0) the file is synced,
-// closed and renamed over `path`; otherwise, or when one of those fails, it is closed and
-// removed, and `path` is left as it was. The errno of the first failure, 0 on success.
+// closed and renamed over `path`, and the folder is synced so that the rename outlasts a power
+// cut; otherwise, or when one of the file's steps fails, it is closed and removed, and `path` is
+// left as it was. The errno of the first failure, 0 on success. Once renamed the new file stands,
+// so a folder that cannot be synced (one that may be written but not read, a file system that
+// syncs no folders, an I/O error) is no failure: the system writes the rename in its own time,
+// and a power cut before then leaves the old file.
 inline int replaceWithBeside(int fd, const std::string& temporary, const std::string& path, int why) {
     if (why == 0 && ::fsync(fd) != 0) why = errno;
     if (::close(fd) != 0 && why == 0) why = errno;
     if (why == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) why = errno;
-    if (why != 0) ::unlink(temporary.c_str());
-    return why;
+    if (why != 0) {
+        ::unlink(temporary.c_str());
+        return why;
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd >= 0) {
+        (void)::fsync(folderFd);
+        ::close(folderFd);
+    }
+    return 0;
 }
 
 }  // namespace lumeko

@@ -85,10 +85,11 @@ int compile_internal(const std::string& path, graph_input_t graphInput, tci::out
     reject_loops(ctx, topOrder);
     prune_all_unconnected_modules(ctx.graph, ctx.modulePV);
     compute_distances(ctx, topOrder);
-    const bool drawn = write_graph(handle.directory() + GRAPH_NEW_FWD_FILE, ctx.graph);
+    write_graph(handle.directory() + GRAPH_NEW_FWD_FILE, ctx.graph);
     build_distance_groups(ctx);
-    // A drawing that could not be written has had its line; its rank lines would only say it again.
-    if (drawn) graphviz_rank_writer(handle.directory() + GRAPH_NEW_FWD_FILE, ctx.dist_grps, ctx.longestDistance);
+    // Tried whatever the drawing's fate: a drawing that could not be written has the rank writer's
+    // line on the log as well.
+    graphviz_rank_writer(handle.directory() + GRAPH_NEW_FWD_FILE, ctx.dist_grps, ctx.longestDistance);
 
     place_modules(ctx, overlay, handle);
     const int result = check_for_unplaced_modules(ctx.spModIdxV);

@@ -55,8 +55,8 @@ void add_input_output_edge(compile_context& ctx);
 void add_connection_edges(compile_context& ctx);
 
 // graph_drawing.cpp
-// True when the drawing was written whole; else it was logged, and no file is left.
-bool write_graph(const std::string& path, const module_graph_t& graph);
+// A drawing that cannot be written whole is logged, and no file is left.
+void write_graph(const std::string& path, const module_graph_t& graph);
 void graphviz_rank_writer(const std::string& path, const dist_grps_t& dist_grps, uint32_t longestDistance);
 
 // loops.cpp

@@ -101,11 +101,11 @@ struct name_label_writer {
 
 }  // namespace
 
-bool write_graph(const std::string& path, const module_graph_t& graph) {
+void write_graph(const std::string& path, const module_graph_t& graph) {
     std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
     if (!out.is_open()) {
         log_error("{0}() Can't write dot file: {1}", "lumeko::devices::tavrinocompiler::write_graph", path);
-        return false;
+        return;
     }
     const std::map<std::string, std::string> graphAttr = {{"rankdir", "LR"}, {"ratio", "fill"}};
     const std::map<std::string, std::string> noAttr;
@@ -113,9 +113,7 @@ bool write_graph(const std::string& path, const module_graph_t& graph) {
                           boost::make_label_writer(boost::get(&module_edge_t::weight, graph)),
                           boost::make_graph_attributes_writer(graphAttr, noAttr, noAttr));
     out.close();
-    if (out) return true;
-    drop_cut_file("lumeko::devices::tavrinocompiler::write_graph", "dot", path, errno);
-    return false;
+    if (!out) drop_cut_file("lumeko::devices::tavrinocompiler::write_graph", "dot", path, errno);
 }
 
 void graphviz_rank_writer(const std::string& path, const dist_grps_t& dist_grps, uint32_t longestDistance) {

@@ -60,15 +60,23 @@ TEST_F(CompileDriverTest, LoopClosedByAuxiliaryEdgeIsRefused) {
     EXPECT_TRUE(lg::testing::captured("could not compile: DSP Compiler ERROR: Graph has loops!\nExiting!!!"));
 }
 
-// Each file that cannot be opened has one line: the rank lines of a drawing that could not be
-// written are not tried.
+// Three lines: each drawing that cannot be opened, and the rank writer, which is tried all the
+// same; the compile goes on past them.
 TEST_F(CompileDriverTest, UnwritableOutputDirectoryLogsEveryDrawingOnce) {
     fs::remove_all(handle.directory());
     compile_text(CHAIN);
     const std::string dir = handle.directory();
-    EXPECT_TRUE(lg::testing::captured("write_graph() Can't write dot file: " + dir + "graph_orig.dot"));
-    EXPECT_TRUE(lg::testing::captured("write_graph() Can't write dot file: " + dir + "graph_new_fwd.dot"));
-    EXPECT_FALSE(lg::testing::captured("graphviz_rank_writer()")) << ::testing::PrintToString(error_lines());
+    const std::vector<std::string> expected = {
+        "lumeko::devices::tavrinocompiler::write_graph() Can't write dot file: " + dir + "graph_orig.dot",
+        "lumeko::devices::tavrinocompiler::write_graph() Can't write dot file: " + dir + "graph_new_fwd.dot",
+        "lumeko::devices::tavrinocompiler::graphviz_rank_writer() Can't write dot file: " + dir + "graph_new_fwd.dot"};
+    std::vector<std::string> drawings;
+    for (const auto& line : error_lines())
+        if (line.find("dot file") != std::string::npos) drawings.push_back(line);
+    EXPECT_EQ(drawings, expected) << ::testing::PrintToString(error_lines());
+    // The compile went on to the placement, whose loader files end it.
+    ASSERT_FALSE(error_lines().empty());
+    EXPECT_EQ(error_lines().back(), "could not compile: FATAL DSP Compiler ERROR, exiting!!!");
 }
 
 // The chain with a meter (an auxiliary edge to Output) and modules joined to nothing: these are
@@ -107,7 +115,8 @@ TEST_F(CompileDriverTest, DrawingOrDefinitionsCutShortAreLeftOutAndTheCompileGoe
 
     const std::string orig_line = "write_graph() Can't write dot file: {}graph_orig.dot, error: File too large";
     const std::string fwd_line = "write_graph() Can't write dot file: {}graph_new_fwd.dot, error: File too large";
-    const std::string rank_line = "graphviz_rank_writer() Can't write dot file: {}graph_new_fwd.dot, error: File too large";
+    const std::string rank_open_line = "graphviz_rank_writer() Can't write dot file: {}graph_new_fwd.dot";
+    const std::string rank_line = rank_open_line + ", error: File too large";
     const std::string defs_line =
         "store_modClass_Control_Serialized() Can't write JSON file: {}dsp_mod_Class_Control_def.json, error: File too "
         "large";
@@ -116,12 +125,14 @@ TEST_F(CompileDriverTest, DrawingOrDefinitionsCutShortAreLeftOutAndTheCompileGoe
         std::vector<std::string> gone;
         std::vector<std::string> logged;
     } cases[] = {
-        // graph_orig.dot is cut; graph_new_fwd.dot, no smaller, is cut in its turn, and its rank lines are not
-        // tried. The control definitions, larger than any drawing, are cut by every limit. One line a file.
+        // graph_orig.dot is cut; graph_new_fwd.dot, no smaller, is cut in its turn and not found by the rank
+        // writer. The control definitions, larger than any drawing, are cut by every limit.
         {orig - 1,
          {"graph_orig.dot", "graph_new_fwd.dot", "dsp_mod_Class_Control_def.json"},
-         {orig_line, fwd_line, defs_line}},
-        {beforeRanks - 1, {"graph_new_fwd.dot", "dsp_mod_Class_Control_def.json"}, {fwd_line, defs_line}},
+         {orig_line, fwd_line, rank_open_line, defs_line}},
+        {beforeRanks - 1,
+         {"graph_new_fwd.dot", "dsp_mod_Class_Control_def.json"},
+         {fwd_line, rank_open_line, defs_line}},
         {fwd - 1, {"graph_new_fwd.dot", "dsp_mod_Class_Control_def.json"}, {rank_line, defs_line}},
         {20000, {"dsp_mod_Class_Control_def.json"}, {defs_line}},
     };

@@ -60,17 +60,23 @@ using ArchivePtr = std::unique_ptr<zip_t, ArchiveCloser>;
 constexpr unsigned char emptyZip[22] = {0x50, 0x4B, 0x05, 0x06};
 
 // The file a write to `path` lands in: a symbolic link, or a chain of them, is followed to the
-// file it names (which may not exist yet), so that this file is replaced and the links kept.
+// file it names (which may not exist yet), so that this file is replaced and the links kept. A
+// chain longer than the system follows (a loop of links too) is refused as an open of the path
+// is: empty, errno ELOOP, and no link in it is touched.
 std::string linkedFile(std::string path) {
-    for (int hops = 0; hops < 40; ++hops) {
+    constexpr int mostLinks = 40;
+    for (int hops = 0;; ++hops) {
         std::string target(PATH_MAX, '\0');
         const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
         if (length <= 0 || static_cast<std::size_t>(length) == target.size()) return path;  // not a link
+        if (hops == mostLinks) {
+            errno = ELOOP;
+            return std::string();
+        }
         target.resize(static_cast<std::size_t>(length));
         const fs::path link(path);
         path = target.front() == '/' || !link.has_parent_path() ? target : (link.parent_path() / target).string();
     }
-    return path;  // a loop of links: the write reports it
 }
 
 // Entry name inside the archive must stay below the target directory.
@@ -263,14 +269,18 @@ void HostInterface::writeAll(const std::string& path, const std::string& text) {
         return std::runtime_error("writeAll: cannot write " + path + ": " + std::strerror(why));
     };
     const std::string file = linkedFile(path);
+    if (file.empty()) throw failed(errno);
     struct stat old {};
     const bool exists = ::stat(file.c_str(), &old) == 0;
     if (!exists && errno != ENOENT) throw failed(errno);
     if (exists && !S_ISREG(old.st_mode)) {
-        // A device or a FIFO is written to, never replaced; a folder fails to open.
-        const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        // A device or a FIFO is written to, never replaced; a folder fails to open. The open waits
+        // for nothing (a FIFO no one reads fails with ENXIO), the writes then go at the reader's pace.
+        const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) throw failed(errno);
-        int why = lumeko::writeWholeFd(fd, text.data(), text.size()) ? 0 : errno;
+        const int flags = ::fcntl(fd, F_GETFL);
+        int why = flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ? errno : 0;
+        if (why == 0 && !lumeko::writeWholeFd(fd, text.data(), text.size())) why = errno;
         if (::close(fd) != 0 && why == 0) why = errno;
         if (why != 0) throw failed(why);
         return;
@@ -285,9 +295,10 @@ void HostInterface::writeAll(const std::string& path, const std::string& text) {
     // Written beside and renamed over the file once whole, so that a failed write (a full disk,
     // the file-size limit) leaves the old file as it was under every name it has, and leaves
     // nothing where there was none. The new file keeps the old one's owner (where this process
-    // may give it) and permissions, set-id bits aside.
+    // may give it) and permissions, set-id bits aside: it is made with no more than those (less the
+    // umask) and given them whole once made, never wider on the way.
     std::string temporary;
-    const int fd = lumeko::createBeside(file, 0666, temporary);
+    const int fd = lumeko::createBeside(file, exists ? old.st_mode & 0777 : 0666, temporary);
     if (fd < 0) throw failed(errno);
     int why = 0;
     if (exists) {

@@ -2,15 +2,33 @@
 // come out the same for the same contents and unpack to what went in.
 #include "lumeko/server/HostInterface.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "lumeko/testing/file_size_limit.h"
 
@@ -55,6 +73,105 @@ protected:
 
 bool have_python() { return std::system("/usr/bin/python3 -c 'import zipfile' >/dev/null 2>&1") == 0; }
 
+// One system call of a watched thread as it was about to be made.
+struct HeldCall {
+    long nr = 0;
+    std::string path;     // what the descriptor names, or the path the call names (a rename's new name)
+    mode_t mode = 0;      // a descriptor's file type and permissions at that moment
+    long flags = 0;       // an open's flags
+    bool onDescriptor = false;
+};
+
+// Runs `work` on a thread of its own whose calls of the `watched` system calls are each held until
+// this thread has looked at them; `answer` gives the errno a call fails with instead (0 lets it be
+// made). The calls in their order, or none where the system cannot hold calls (whyNot says why).
+std::optional<std::vector<HeldCall>> holdCalls(const std::vector<long>& watched, const std::function<void()>& work,
+                                               const std::function<int(const HeldCall&)>& answer, std::string& whyNot) {
+#if defined(__x86_64__)
+    constexpr unsigned arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr unsigned arch = AUDIT_ARCH_AARCH64;
+#else
+    whyNot = "no filter written for this architecture";
+    return std::nullopt;
+#endif
+    // The watched calls go to the listener, every other call is made.
+    std::vector<sock_filter> filter = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    };
+    for (std::size_t i = 0; i < watched.size(); ++i)
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(watched[i]),
+                                  static_cast<__u8>(watched.size() - i), 0));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+
+    std::promise<int> made;
+    std::atomic<bool> finished{false};
+    // The filter holds this thread alone; it goes with the thread.
+    std::thread worker([&] {
+        ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+        const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+        const long listener = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
+        made.set_value(listener < 0 ? -errno : static_cast<int>(listener));
+        if (listener >= 0) work();
+        finished = true;
+    });
+    const int listener = made.get_future().get();
+    if (listener < 0) {
+        worker.join();
+        whyNot = std::string("seccomp: ") + std::strerror(-listener);
+        return std::nullopt;
+    }
+    seccomp_notif_sizes sizes{};
+    ::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes);
+    std::vector<char> requestBytes(std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
+    std::vector<char> responseBytes(std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
+    auto* request = reinterpret_cast<seccomp_notif*>(requestBytes.data());
+    auto* response = reinterpret_cast<seccomp_notif_resp*>(responseBytes.data());
+    std::vector<HeldCall> calls;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!finished && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{listener, POLLIN, 0};
+        if (::poll(&ready, 1, 50) <= 0 || !(ready.revents & POLLIN)) continue;
+        std::fill(requestBytes.begin(), requestBytes.end(), 0);
+        if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, request) != 0) continue;
+        HeldCall call;
+        call.nr = request->data.nr;
+        const auto arg = [&](int i) { return request->data.args[i]; };
+        // The thread is held in the call: what its arguments point to stays as it is.
+        if (call.nr == SYS_openat) {
+            call.path = reinterpret_cast<const char*>(arg(1));
+            call.flags = static_cast<long>(arg(2));
+        } else if (call.nr == SYS_renameat || call.nr == SYS_renameat2) {
+            call.path = reinterpret_cast<const char*>(arg(3));
+#ifdef SYS_rename
+        } else if (call.nr == SYS_rename) {
+            call.path = reinterpret_cast<const char*>(arg(1));
+#endif
+        } else {
+            const int fd = static_cast<int>(arg(0));
+            struct stat st {};
+            call.onDescriptor = ::fstat(fd, &st) == 0;
+            call.mode = st.st_mode;
+            std::error_code ec;
+            call.path = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+        }
+        const int error = answer ? answer(call) : 0;
+        calls.push_back(call);
+        std::fill(responseBytes.begin(), responseBytes.end(), 0);
+        response->id = request->id;
+        response->error = -error;
+        response->flags = error == 0 ? SECCOMP_USER_NOTIF_FLAG_CONTINUE : 0;
+        ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, response);
+    }
+    worker.join();
+    ::close(listener);
+    return calls;
+}
+
 }  // namespace
 
 TEST_F(HostInterfaceTest, TemporaryDirectoriesAreNewAndEmpty) {
@@ -92,8 +209,10 @@ TEST_F(HostInterfaceTest, FoldersFilesAndListing) {
 // What stands at a path that cannot be opened is left alone, and the exception says why.
 TEST_F(HostInterfaceTest, WriteThatCannotOpenLeavesWhatStandsThere) {
     HostInterface::mkdir_p(path("folder"));
+    // A name longer than 243 bytes leaves no room for the temporary name, 12 bytes longer.
     for (const auto& [target, reason] : {std::pair<std::string, std::string>{path("folder"), "Is a directory"},
-                                         {path("no/such/dir/f"), "No such file or directory"}}) {
+                                         {path("no/such/dir/f"), "No such file or directory"},
+                                         {path(std::string(244, 'n')), "File name too long"}}) {
         try {
             HostInterface::writeAll(target, std::string("x"));
             ADD_FAILURE() << target << " was written";
@@ -102,6 +221,9 @@ TEST_F(HostInterfaceTest, WriteThatCannotOpenLeavesWhatStandsThere) {
         }
     }
     EXPECT_TRUE(HostInterface::isDirectory(path("folder")));
+    EXPECT_EQ(HostInterface::ls(dir_, false), std::vector<std::string>{"folder"});
+    HostInterface::writeAll(path(std::string(243, 'n')), std::string("x"));
+    EXPECT_EQ(HostInterface::readAllAsString(path(std::string(243, 'n'))), "x");
 }
 
 // A write cut short by the file-size limit leaves no file where there was none and the old one
@@ -183,6 +305,192 @@ TEST_F(HostInterfaceTest, WriteThroughALinkReachesTheLinkedFile) {
     HostInterface::writeAll(path("fresh"), std::string("y"));
     EXPECT_EQ(HostInterface::readAllAsString(path("fresh")), "y");
     EXPECT_EQ(HostInterface::readAllAsString(path("second-name")), "x");
+}
+
+// The new file is never open to more than the old one was: looked at as it is given its owner, its
+// permissions or its first bytes, its permissions hold no more than the old file's, and in the end
+// they are the old file's whatever the umask.
+TEST_F(HostInterfaceTest, ReplacedFileIsNeverWiderThanTheOldOne) {
+    const struct {
+        mode_t old;
+        mode_t umask;
+    } cases[] = {{0600, 022}, {0620, 0}, {0640, 002}, {0604, 022}, {0755, 027}};
+    for (const auto& c : cases) {
+        const std::string data = path("data");
+        HostInterface::writeAll(data, std::string("old"));
+        ASSERT_EQ(::chmod(data.c_str(), c.old), 0);
+        const mode_t before = ::umask(c.umask);
+        std::string whyNot;
+        const auto calls = holdCalls(
+            {SYS_fchown, SYS_fchmod, SYS_write},
+            [&] { EXPECT_NO_THROW(HostInterface::writeAll(data, std::string("new contents"))); }, {}, whyNot);
+        ::umask(before);
+        if (!calls) GTEST_SKIP() << "cannot hold system calls: " << whyNot;
+        std::size_t seen = 0;
+        for (const auto& call : *calls) {
+            if (!call.onDescriptor || call.path.find("/data.part-") == std::string::npos) continue;
+            ++seen;
+            EXPECT_EQ(call.mode & 07777 & ~c.old, 0u)
+                << std::oct << c.old << ": the new file was " << (call.mode & 07777) << " at call " << call.nr;
+        }
+        EXPECT_GE(seen, 2u) << std::oct << c.old;
+        EXPECT_EQ(fs::status(data).permissions(), fs::perms(c.old)) << std::oct << c.old;
+        EXPECT_EQ(HostInterface::readAllAsString(data), "new contents");
+        EXPECT_EQ(HostInterface::ls(dir_, false), std::vector<std::string>{"data"});
+        fs::remove(data);
+    }
+}
+
+// The new file is synced, renamed over the old one, and then the folder is synced, so that a power
+// cut leaves the old file or the new one. Once renamed the new file stands: a folder that cannot be
+// opened or synced leaves the write done.
+TEST_F(HostInterfaceTest, ReplacedFileIsSyncedAndSoIsItsFolder) {
+    const std::string folder = fs::canonical(dir_).string();
+    const std::string data = folder + "/data";
+    const auto isFolderOpen = [&](const HeldCall& call) {
+        return call.nr == SYS_openat && (call.flags & O_DIRECTORY) && call.path == folder;
+    };
+    const auto isFolderSync = [&](const HeldCall& call) {
+        return call.nr == SYS_fsync && S_ISDIR(call.mode) && call.path == folder;
+    };
+    const struct {
+        const char* name;
+        std::function<bool(const HeldCall&)> fails;
+        int error;
+    } cases[] = {
+        {"the folder synced", [](const HeldCall&) { return false; }, 0},
+        {"the folder cannot be opened", isFolderOpen, EACCES},
+        {"the folder cannot be synced", isFolderSync, EIO},
+    };
+    std::vector<long> watched = {SYS_fsync, SYS_openat, SYS_renameat, SYS_renameat2};
+#ifdef SYS_rename
+    watched.push_back(SYS_rename);
+#endif
+    for (const auto& c : cases) {
+        HostInterface::writeAll(data, std::string("old"));
+        std::string whyNot;
+        const auto calls = holdCalls(
+            watched,
+            [&] { EXPECT_NO_THROW(HostInterface::writeAll(data, std::string("new contents"))) << c.name; },
+            [&](const HeldCall& call) { return c.fails(call) ? c.error : 0; }, whyNot);
+        if (!calls) GTEST_SKIP() << "cannot hold system calls: " << whyNot;
+        EXPECT_EQ(HostInterface::readAllAsString(data), "new contents") << c.name;
+        EXPECT_EQ(HostInterface::ls(dir_, false), std::vector<std::string>{"data"}) << c.name;
+
+        const auto at = [&](auto which) {
+            return static_cast<std::size_t>(std::find_if(calls->begin(), calls->end(), which) - calls->begin());
+        };
+        const std::size_t fileSync = at([](const HeldCall& call) {
+            return call.nr == SYS_fsync && call.path.find("/data.part-") != std::string::npos;
+        });
+        const std::size_t rename = at([&](const HeldCall& call) {
+            return call.nr != SYS_fsync && call.nr != SYS_openat && call.path == data;
+        });
+        const std::size_t folderSync = at(isFolderSync);
+        EXPECT_LT(fileSync, rename) << c.name;
+        EXPECT_LT(rename, calls->size()) << c.name;
+        if (c.error == 0) {
+            EXPECT_LT(rename, folderSync) << c.name << ": the folder is not synced after the rename";
+            EXPECT_LT(folderSync, calls->size()) << c.name;
+        }
+    }
+}
+
+// A chain of links is followed as far as an open of the path follows one (40 links); a longer one
+// fails as that open does, and every link in it and the file at its end stay as they were.
+TEST_F(HostInterfaceTest, WriteThroughTooLongAChainOfLinksFailsAsAnOpenDoes) {
+    for (const int links : {40, 41}) {
+        const std::string chain = path("chain" + std::to_string(links));
+        HostInterface::mkdir_p(chain);
+        HostInterface::writeAll(chain + "/end", std::string("old"));
+        for (int i = 1; i <= links; ++i)
+            fs::create_symlink(i == 1 ? "end" : "link" + std::to_string(i - 1), chain + "/link" + std::to_string(i));
+        const std::string first = chain + "/link" + std::to_string(links);
+        const int fd = ::open(first.c_str(), O_RDONLY | O_CLOEXEC);
+        const int openError = fd < 0 ? errno : 0;
+        if (fd >= 0) ::close(fd);
+        ASSERT_EQ(openError, links > 40 ? ELOOP : 0) << links;
+
+        const auto listing = HostInterface::ls(chain, false);
+        if (openError == 0) {
+            HostInterface::writeAll(first, std::string("new"));
+        } else {
+            try {
+                HostInterface::writeAll(first, std::string("new"));
+                ADD_FAILURE() << links << " links: the write went through";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()), "writeAll: cannot write " + first + ": Too many levels of symbolic links");
+            }
+        }
+        EXPECT_EQ(HostInterface::ls(chain, false), listing) << links;
+        for (int i = 1; i <= links; ++i) {
+            const fs::path link = chain + "/link" + std::to_string(i);
+            ASSERT_TRUE(fs::is_symlink(link)) << links << ": " << link;
+            EXPECT_EQ(fs::read_symlink(link), i == 1 ? "end" : "link" + std::to_string(i - 1)) << links;
+        }
+        EXPECT_EQ(HostInterface::readAllAsString(chain + "/end"), openError == 0 ? "new" : "old") << links;
+    }
+}
+
+// A FIFO or a device (a terminal here), also behind a link, is written to where it stands and stays
+// what it is; a FIFO that no one reads fails at once with the system's reason instead of waiting.
+TEST_F(HostInterfaceTest, FifoOrDeviceIsWrittenInPlace) {
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0) << std::strerror(errno);
+    const int reader = ::open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0) << std::strerror(errno);
+    ASSERT_EQ(::grantpt(terminal), 0);
+    ASSERT_EQ(::unlockpt(terminal), 0);
+    const char* name = ::ptsname(terminal);
+    ASSERT_NE(name, nullptr);
+    const std::string device = name;
+    fs::create_symlink(device, path("terminal"));
+    fs::create_symlink("fifo", path("to-fifo"));
+
+    const struct {
+        const char* name;
+        int readFrom;
+        fs::file_type type;
+    } cases[] = {{"fifo", reader, fs::file_type::fifo},
+                 {"to-fifo", reader, fs::file_type::fifo},
+                 {"terminal", terminal, fs::file_type::character}};
+    for (const auto& c : cases) {
+        const std::string text = std::string("through ") + c.name;
+        EXPECT_NO_THROW(HostInterface::writeAll(path(c.name), text)) << c.name;
+        std::string got;
+        char buffer[256];
+        pollfd ready{c.readFrom, POLLIN, 0};
+        while (got.size() < text.size() && ::poll(&ready, 1, 10000) == 1) {
+            const ssize_t n = ::read(c.readFrom, buffer, sizeof buffer);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        EXPECT_EQ(got, text) << c.name;
+        EXPECT_EQ(fs::status(path(c.name)).type(), c.type) << c.name;
+    }
+    EXPECT_EQ(fs::status(device).type(), fs::file_type::character);
+    EXPECT_TRUE(fs::is_symlink(path("terminal")));
+    EXPECT_TRUE(fs::is_symlink(path("to-fifo")));
+    ::close(terminal);
+    ::close(reader);
+
+    // No reader now. Were the write to wait for one, a reader opened after 10 s lets it end.
+    auto write = std::async(std::launch::async, [&] { HostInterface::writeAll(path("fifo"), std::string("x")); });
+    if (write.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        const int late = ::open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        write.wait();
+        ::close(late);
+        ADD_FAILURE() << "the write waited for a reader";
+    }
+    try {
+        write.get();
+        ADD_FAILURE() << "a FIFO no one reads was written";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "writeAll: cannot write " + path("fifo") + ": No such device or address");
+    }
+    EXPECT_EQ(fs::status(path("fifo")).type(), fs::file_type::fifo);
+    EXPECT_EQ(HostInterface::ls(dir_, false), (std::vector<std::string>{"fifo", "terminal", "to-fifo"}));
 }
 
 TEST_F(HostInterfaceTest, ChecksumIsMd5Hex) {
