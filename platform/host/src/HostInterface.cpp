@@ -276,7 +276,8 @@ void HostInterface::writeAll(const std::string& path, const std::string& text) {
     if (exists && !S_ISREG(old.st_mode)) {
         // A device or a FIFO is written to, never replaced; a folder fails to open. The open waits
         // for nothing (a FIFO no one reads fails with ENXIO), the writes then go at the reader's pace.
-        const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK);
+        // A terminal written to never becomes the controlling one of a process that has none.
+        const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd < 0) throw failed(errno);
         const int flags = ::fcntl(fd, F_GETFL);
         int why = flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ? errno : 0;
