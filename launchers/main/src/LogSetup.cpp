@@ -58,8 +58,7 @@ void warnNotWritten(const QFile& file, int error, bool intact) {
 // The written file's descriptor goes to the file object, which keeps it open until the entry
 // point closes it.
 bool keepOpen(QFile& file, int fd) {
-    if (file.open(fd, QIODevice::ReadWrite | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) return true;
-    ::close(fd);
+    if (!file.open(fd, QIODevice::ReadWrite | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) ::close(fd);
     return true;
 }
 
