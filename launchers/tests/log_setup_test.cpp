@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <stdlib.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -263,7 +265,7 @@ const InPlaceCase kInPlace[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, OriginFileInReadOnlyFolder, ::testing::ValuesIn(kInPlace),
                          [](const auto& info) { return std::string(info.param.name); });
 
-enum class Standing { Fifo, LinkToFifo, Device, Folder };
+enum class Standing { Fifo, LinkToFifo, LinkToTerminal, Device, Folder };
 
 struct NotRegularCase {
     const char* name;
@@ -280,27 +282,48 @@ std::string entryOf(const QString& path) {
     return std::to_string(st.st_mode & S_IFMT) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_rdev);
 }
 
+// What fd holds within 5 s, read without waiting once it is there.
+QByteArray readWhatCame(int fd) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 5000) != 1) return {};
+    char buffer[8192];
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    return count > 0 ? QByteArray(buffer, count) : QByteArray();
+}
+
 class OriginFileNotRegular : public ::testing::TestWithParam<NotRegularCase> {};
 
 // origin.txt that is not a regular file, in a folder that takes new files and in one that takes
-// none: nothing waits on it, and nothing is replaced, read or cut. A FIFO (or a link to one) and
-// a device take the path as written to them, and a FIFO's reader gets it; a folder is passed over
-// in silence.
+// none: nothing waits on it, and nothing is replaced, read or cut. A FIFO, a terminal (or a link
+// to one) and a device take the path as written to them, and a FIFO's or a terminal's reader gets
+// it; a folder is passed over in silence.
 TEST_P(OriginFileNotRegular, NothingWaitsAndNothingIsReplaced) {
     const NotRegularCase& c = GetParam();
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString folder = dir.path() + "/data";
     const QString origin = zantero::originFilePath(folder);
-    const QString fifo = c.standing == Standing::LinkToFifo ? dir.path() + "/fifo" : origin;
     ASSERT_TRUE(QDir().mkpath(folder));
+    QString target = origin;  // at the end of the link
+    int terminal = -1;        // the terminal's other side
+    const struct Closer {
+        int& fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{terminal};
     switch (c.standing) {
         case Standing::Fifo:
         case Standing::LinkToFifo:
-            ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-            if (fifo != origin) {
-                ASSERT_TRUE(QFile::link(fifo, origin));
-            }
+            if (c.standing == Standing::LinkToFifo) target = dir.path() + "/fifo";
+            ASSERT_EQ(::mkfifo(QFile::encodeName(target).constData(), 0600), 0);
+            break;
+        case Standing::LinkToTerminal:
+            terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            ASSERT_GE(terminal, 0);
+            ASSERT_EQ(::grantpt(terminal), 0);
+            ASSERT_EQ(::unlockpt(terminal), 0);
+            target = QFile::decodeName(::ptsname(terminal));
             break;
         case Standing::Device: {
             // The null device's numbers.
@@ -316,7 +339,10 @@ TEST_P(OriginFileNotRegular, NothingWaitsAndNothingIsReplaced) {
             ASSERT_TRUE(QDir().mkpath(origin));
             break;
     }
-    const std::string before = entryOf(origin), fifoBefore = entryOf(fifo);
+    if (target != origin) {
+        ASSERT_TRUE(QFile::link(target, origin));
+    }
+    const std::string before = entryOf(origin), targetBefore = entryOf(target);
     const bool takesPath = c.standing != Standing::Folder;
     const bool isFifo = c.standing == Standing::Fifo || c.standing == Standing::LinkToFifo;
 
@@ -330,24 +356,31 @@ TEST_P(OriginFileNotRegular, NothingWaitsAndNothingIsReplaced) {
                 QFile file(origin);
                 written = zantero::writeOriginFile(file, "/usr/bin/zantero");
                 open = file.isOpen();
+                // What the reader gets, read while the file object still holds it open.
                 if (isFifo) {
-                    // What is in the FIFO, read while the file object still holds it open.
-                    const int fd = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-                    char buffer[8192];
-                    const ssize_t count = fd >= 0 ? ::read(fd, buffer, sizeof buffer) : -1;
-                    if (count > 0) read = QByteArray(buffer, count);
-                    if (fd >= 0) ::close(fd);
+                    const int fd = ::open(QFile::encodeName(target).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                    if (fd >= 0) {
+                        read = readWhatCame(fd);
+                        ::close(fd);
+                    }
+                } else if (terminal >= 0) {
+                    read = readWhatCame(terminal).replace("\r\n", "\n");  // a terminal's line ends
                 }
                 made = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
                 return written;
             });
         },
         [&] {
-            // A call waiting for what the FIFO holds is given something, so that it ends.
+            // A call waiting to read what stands at the name is given something, so that it ends.
             stuck = true;
-            const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            const QByteArray input(4095, 'u');
+            if (terminal >= 0) {
+                (void)!::write(terminal, (input + "\n").constData(), 4096);
+                return;
+            }
+            const int fd = ::open(QFile::encodeName(target).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (fd >= 0) {
-                (void)!::write(fd, QByteArray(4096, 'u').constData(), 4096);
+                (void)!::write(fd, input.constData(), input.size());
                 ::close(fd);
             }
         });
@@ -357,14 +390,14 @@ TEST_P(OriginFileNotRegular, NothingWaitsAndNothingIsReplaced) {
     EXPECT_EQ(written, takesPath);
     EXPECT_EQ(open, takesPath) << "open until the entry point closes it, and only then";
     EXPECT_FALSE(capture::captured("origin file")) << "a warning";
-    if (isFifo) {
-        EXPECT_EQ(read.toStdString(), "/usr/bin/zantero\n") << "the FIFO's reader got something else";
+    if (isFifo || terminal >= 0) {
+        EXPECT_EQ(read.toStdString(), "/usr/bin/zantero\n") << "the reader got something else";
     }
     EXPECT_EQ(made, QStringList{"origin.txt"}) << "a file made beside it";
     EXPECT_EQ(entryOf(origin), before) << "replaced";
-    EXPECT_EQ(entryOf(fifo), fifoBefore) << "the link's FIFO replaced";
+    EXPECT_EQ(entryOf(target), targetBefore) << "what the link leads to replaced";
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
-              fifo != origin ? QStringList({"data", "fifo"}) : QStringList{"data"})
+              c.standing == Standing::LinkToFifo ? QStringList({"data", "fifo"}) : QStringList{"data"})
         << "a file made beside the link's FIFO";
     if (c.standing == Standing::Folder) {
         EXPECT_EQ(QDir(origin).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
@@ -376,6 +409,8 @@ const NotRegularCase kNotRegular[] = {
     {"FifoInWritableFolder", Standing::Fifo, false},
     {"LinkToFifoInReadOnlyFolder", Standing::LinkToFifo, true},
     {"LinkToFifoInWritableFolder", Standing::LinkToFifo, false},
+    {"LinkToTerminalInReadOnlyFolder", Standing::LinkToTerminal, true},
+    {"LinkToTerminalInWritableFolder", Standing::LinkToTerminal, false},
     {"DeviceInReadOnlyFolder", Standing::Device, true},
     {"DeviceInWritableFolder", Standing::Device, false},
     {"FolderInReadOnlyFolder", Standing::Folder, true},
