@@ -7,8 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <stdlib.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -140,25 +149,35 @@ TEST(OriginFile, UnopenableIsSkippedSilently) {
               QStringList());
 }
 
-// Runs call on a thread of its own, in a mount namespace of that thread's alone, where folder is
-// mounted read-only and its file origin.txt is the writable file held bound over it: a folder
-// that takes no new file, even for root. False when no such namespace can be had (not root).
+// Runs call on a thread of its own. With readOnly, in a mount namespace of that thread's alone,
+// where folder is mounted read-only and, where held is given, its file origin.txt is the writable
+// file held bound over it: a folder that takes no new file, even for root. False when no such
+// namespace can be had (not root). Should the call not have ended within 10 s, stuck is called
+// on this thread (to let it go on) before it is waited for.
 template <class Call>
-bool inReadOnlyFolder(const QString& folder, const QString& held, Call call) {
+bool onThread(const QString& folder, bool readOnly, const QString& held, Call call,
+              const std::function<void()>& stuck = {}) {
     bool mounted = false;
+    std::promise<void> ended;
     std::thread thread([&] {
+        const struct Ended {
+            std::promise<void>& ended;
+            ~Ended() { ended.set_value(); }
+        } atEnd{ended};
         const QByteArray folderName = QFile::encodeName(folder);
         const QByteArray fileName = QFile::encodeName(zantero::originFilePath(folder));
         const QByteArray heldName = QFile::encodeName(held);
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount(folderName, folderName, nullptr, MS_BIND, nullptr) != 0 ||
-            ::mount(nullptr, folderName, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0 ||
-            ::mount(heldName, fileName, nullptr, MS_BIND, nullptr) != 0) {
+        if (readOnly &&
+            (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+             ::mount(folderName, folderName, nullptr, MS_BIND, nullptr) != 0 ||
+             ::mount(nullptr, folderName, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0 ||
+             (!held.isEmpty() && ::mount(heldName, fileName, nullptr, MS_BIND, nullptr) != 0))) {
             return;
         }
         mounted = true;
         call();
     });  // the thread's namespace and its mounts end with it
+    if (ended.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::timeout && stuck) stuck();
     thread.join();
     return mounted;
 }
@@ -170,6 +189,7 @@ struct InPlaceCase {
     bool written;
     QByteArray after;
     const char* warning;  // nullptr: none
+    const char* programPath = "/usr/bin/zantero";
 };
 
 void PrintTo(const InPlaceCase& c, std::ostream* out) { *out << c.name; }
@@ -198,7 +218,7 @@ TEST_P(OriginFileInReadOnlyFolder, WritesOverTheEarlierPath) {
 
     bool written = false, open = false;
     QStringList made;
-    const bool mounted = inReadOnlyFolder(folder, held, [&] {
+    const bool mounted = onThread(folder, true, held, [&] {
         withLogCaptured([&] {
             QFile file(zantero::originFilePath(folder));
             {
@@ -206,7 +226,7 @@ TEST_P(OriginFileInReadOnlyFolder, WritesOverTheEarlierPath) {
                 if (c.sizeLimit) {
                     EXPECT_TRUE(limit.emplace(c.sizeLimit).set());
                 }
-                written = zantero::writeOriginFile(file, "/usr/bin/zantero");
+                written = zantero::writeOriginFile(file, c.programPath);
             }
             open = file.isOpen();
             made = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
@@ -236,9 +256,168 @@ const InPlaceCase kInPlace[] = {
     {"ShorterEarlierPath", "/b/zantero\n", 0, true, "/usr/bin/zantero\n", nullptr},
     {"PastTheFileSizeLimit", "/b/zantero\n", 12, false, "/b/zantero\n",
      "the origin file could not be written, it is left as it was"},
+    // A path longer than the limit over a longer earlier one: nothing of the earlier one is lost,
+    // so nothing is said to be.
+    {"PastTheFileSizeLimitOverALongerPath", QByteArray(270, 'e') + "\n", 20, false, QByteArray(270, 'e') + "\n",
+     "the origin file could not be written, it is left as it was", "/opt/the/product/bin/zantero"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, OriginFileInReadOnlyFolder, ::testing::ValuesIn(kInPlace),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+enum class Standing { Fifo, LinkToFifo, LinkToTerminal, Device, Folder };
+
+struct NotRegularCase {
+    const char* name;
+    Standing standing;
+    bool readOnly;  // the folder takes no new file
+};
+
+void PrintTo(const NotRegularCase& c, std::ostream* out) { *out << c.name; }
+
+// Type, inode and device number of what stands at path, the path itself (a link is not followed).
+std::string entryOf(const QString& path) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return "missing";
+    return std::to_string(st.st_mode & S_IFMT) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_rdev);
+}
+
+// What fd holds within 5 s, read without waiting once it is there.
+QByteArray readWhatCame(int fd) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 5000) != 1) return {};
+    char buffer[8192];
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    return count > 0 ? QByteArray(buffer, count) : QByteArray();
+}
+
+class OriginFileNotRegular : public ::testing::TestWithParam<NotRegularCase> {};
+
+// origin.txt that is not a regular file, in a folder that takes new files and in one that takes
+// none: nothing waits on it, and nothing is replaced, read or cut. A FIFO, a terminal (or a link
+// to one) and a device take the path as written to them, and a FIFO's or a terminal's reader gets
+// it; a folder is passed over in silence.
+TEST_P(OriginFileNotRegular, NothingWaitsAndNothingIsReplaced) {
+    const NotRegularCase& c = GetParam();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString folder = dir.path() + "/data";
+    const QString origin = zantero::originFilePath(folder);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QString target = origin;  // at the end of the link
+    int terminal = -1;        // the terminal's other side
+    const struct Closer {
+        int& fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{terminal};
+    switch (c.standing) {
+        case Standing::Fifo:
+        case Standing::LinkToFifo:
+            if (c.standing == Standing::LinkToFifo) target = dir.path() + "/fifo";
+            ASSERT_EQ(::mkfifo(QFile::encodeName(target).constData(), 0600), 0);
+            break;
+        case Standing::LinkToTerminal:
+            terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            ASSERT_GE(terminal, 0);
+            ASSERT_EQ(::grantpt(terminal), 0);
+            ASSERT_EQ(::unlockpt(terminal), 0);
+            target = QFile::decodeName(::ptsname(terminal));
+            break;
+        case Standing::Device: {
+            // The null device's numbers.
+            if (::mknod(QFile::encodeName(origin).constData(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+                GTEST_SKIP() << "no device node can be made here (needs root)";
+            }
+            const int fd = ::open(QFile::encodeName(origin).constData(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0) GTEST_SKIP() << "a device node here does not open (a nodev mount)";
+            ::close(fd);
+            break;
+        }
+        case Standing::Folder:
+            ASSERT_TRUE(QDir().mkpath(origin));
+            break;
+    }
+    if (target != origin) {
+        ASSERT_TRUE(QFile::link(target, origin));
+    }
+    const std::string before = entryOf(origin), targetBefore = entryOf(target);
+    const bool takesPath = c.standing != Standing::Folder;
+    const bool isFifo = c.standing == Standing::Fifo || c.standing == Standing::LinkToFifo;
+
+    bool written = false, open = false, stuck = false;
+    QByteArray read;
+    QStringList made;
+    const bool mounted = onThread(
+        folder, c.readOnly, {},
+        [&] {
+            withLogCaptured([&] {
+                QFile file(origin);
+                written = zantero::writeOriginFile(file, "/usr/bin/zantero");
+                open = file.isOpen();
+                // What the reader gets, read while the file object still holds it open.
+                if (isFifo) {
+                    const int fd = ::open(QFile::encodeName(target).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                    if (fd >= 0) {
+                        read = readWhatCame(fd);
+                        ::close(fd);
+                    }
+                } else if (terminal >= 0) {
+                    read = readWhatCame(terminal).replace("\r\n", "\n");  // a terminal's line ends
+                }
+                made = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+                return written;
+            });
+        },
+        [&] {
+            // A call waiting to read what stands at the name is given something, so that it ends.
+            stuck = true;
+            const QByteArray input(4095, 'u');
+            if (terminal >= 0) {
+                (void)!::write(terminal, (input + "\n").constData(), 4096);
+                return;
+            }
+            const int fd = ::open(QFile::encodeName(target).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                (void)!::write(fd, input.constData(), input.size());
+                ::close(fd);
+            }
+        });
+    if (!mounted) GTEST_SKIP() << "no mount namespace of its own here (needs root)";
+
+    EXPECT_FALSE(stuck) << "the write waited on what stands at the name";
+    EXPECT_EQ(written, takesPath);
+    EXPECT_EQ(open, takesPath) << "open until the entry point closes it, and only then";
+    EXPECT_FALSE(capture::captured("origin file")) << "a warning";
+    if (isFifo || terminal >= 0) {
+        EXPECT_EQ(read.toStdString(), "/usr/bin/zantero\n") << "the reader got something else";
+    }
+    EXPECT_EQ(made, QStringList{"origin.txt"}) << "a file made beside it";
+    EXPECT_EQ(entryOf(origin), before) << "replaced";
+    EXPECT_EQ(entryOf(target), targetBefore) << "what the link leads to replaced";
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+              c.standing == Standing::LinkToFifo ? QStringList({"data", "fifo"}) : QStringList{"data"})
+        << "a file made beside the link's FIFO";
+    if (c.standing == Standing::Folder) {
+        EXPECT_EQ(QDir(origin).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+    }
+}
+
+const NotRegularCase kNotRegular[] = {
+    {"FifoInReadOnlyFolder", Standing::Fifo, true},
+    {"FifoInWritableFolder", Standing::Fifo, false},
+    {"LinkToFifoInReadOnlyFolder", Standing::LinkToFifo, true},
+    {"LinkToFifoInWritableFolder", Standing::LinkToFifo, false},
+    {"LinkToTerminalInReadOnlyFolder", Standing::LinkToTerminal, true},
+    {"LinkToTerminalInWritableFolder", Standing::LinkToTerminal, false},
+    {"DeviceInReadOnlyFolder", Standing::Device, true},
+    {"DeviceInWritableFolder", Standing::Device, false},
+    {"FolderInReadOnlyFolder", Standing::Folder, true},
+    {"FolderInWritableFolder", Standing::Folder, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, OriginFileNotRegular, ::testing::ValuesIn(kNotRegular),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

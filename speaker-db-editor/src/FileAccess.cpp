@@ -18,11 +18,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <lumeko/wholeio.h>
+#include <lumeko/inplacewrite.h>
 #endif
 
 namespace lumeko::services {
@@ -105,14 +104,8 @@ bool folderRefusesNewFile(const QString& fileName) {
     return ::faccessat(AT_FDCWD, folder.constData(), W_OK | X_OK, AT_EACCESS) != 0 && errno == EACCES;
 }
 
-// Writes the bytes over the existing file, for a folder that takes no new file. Written in
-// place, a failure after the first byte would cost the old content, so what can be foreseen
-// is checked first: the file-size limit against the new length, and the room for the new
-// length, reserved without changing the size. The new bytes past the old end go first (where
-// the file system reserves nothing they take the room, and cutting the file back undoes
-// them), then those over the old bytes, which are kept to be put back should a write still
-// fail. A file that may be written but not read cannot be put back so. Empty on success,
-// else why it failed.
+// Writes the bytes over the existing file, for a folder that takes no new file. Empty on
+// success, else why it failed.
 QString writeInPlace(const QString& fileName, const QByteArray& bytes) {
     const auto failure = [](int error) { return qt_error_string(error); };
     const QByteArray path = QFile::encodeName(fileName);
@@ -127,36 +120,9 @@ QString writeInPlace(const QString& fileName, const QByteArray& bytes) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return failure(errno);
     if (!S_ISREG(st.st_mode)) return QStringLiteral("not a regular file");
-    const off_t oldSize = st.st_size;
-    const off_t newSize = bytes.size();
-    struct rlimit limit {};
-    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        static_cast<rlim_t>(newSize) > limit.rlim_cur)
-        return failure(EFBIG);
-    // Cutting the file back to its old size also frees what a reservation took past it.
-    const auto fail = [&](int error) {
-        (void)!::ftruncate(fd, oldSize);
+    if (const int error = lumeko::writeOverInPlace(fd, bytes.constData(), bytes.size(), readable).error) {
         return failure(error);
-    };
-    if (newSize > 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, newSize) != 0 && errno != EOPNOTSUPP &&
-        errno != ENOSYS)
-        return fail(errno);
-    const off_t overwritten = std::min(oldSize, newSize);
-    QByteArray old;
-    if (readable) {
-        old.resize(static_cast<qsizetype>(overwritten));
-        if (!lumeko::readWholeFd(fd, old.data(), overwritten, 0)) return fail(errno);
     }
-    if (newSize > oldSize && !lumeko::writeWholeFd(fd, bytes.constData() + oldSize, newSize - oldSize, oldSize))
-        return fail(errno);
-    const auto putBack = [&](int error) {
-        if (readable) (void)lumeko::writeWholeFd(fd, old.constData(), overwritten, 0);
-        return fail(error);
-    };
-    if (!lumeko::writeWholeFd(fd, bytes.constData(), overwritten, 0)) return putBack(errno);
-    if (newSize < oldSize && ::ftruncate(fd, newSize) != 0) return putBack(errno);
-    // Past this point the old bytes are gone; a failing sync is still reported.
-    if (::fdatasync(fd) != 0) return failure(errno);
     return {};
 }
 

@@ -3,6 +3,16 @@
 
 #include <QSaveFile>
 
+#include <cerrno>
+#include <cstddef>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <lumeko/inplacewrite.h>
+#include <lumeko/wholeio.h>
+
 #include "launchercategory.h"
 #include "writewhole.h"
 
@@ -35,27 +45,42 @@ QString originFilePath(const QString& dataFolder) { return dataFolder + QStringL
 
 namespace {
 
-// Writes bytes at the start of the existing file and cuts it to their length. What the write
-// covers of the earlier bytes, and its length, are kept first, so a write that fails part of the
-// way can put them back. The file is left open when the write succeeds.
-bool writeInPlace(QFile& file, const QByteArray& bytes) {
-    // Only an existing file: where no new file can be made beside it, none can be made here.
-    if (!file.open(QIODevice::ReadWrite | QIODevice::ExistingOnly | QIODevice::Unbuffered)) return false;
-    const qint64 earlierSize = file.size();
-    const QByteArray earlier = file.read(bytes.size());
-    const bool canPutBack = file.error() == QFileDevice::NoError;
-    if (file.seek(0) && lumeko::writeWhole(file, bytes) && file.resize(bytes.size())) return true;
-    const QString reason = file.errorString();
-    const bool putBack =
-        canPutBack && file.seek(0) && lumeko::writeWhole(file, earlier) && file.resize(earlierSize);
-    if (putBack) {
+void warnNotWritten(const QFile& file, int error, bool intact) {
+    if (intact) {
         qCWarning(launcher) << "the origin file could not be written, it is left as it was:" << file.fileName()
-                            << reason;
+                            << qt_error_string(error);
     } else {
         qCWarning(launcher) << "the origin file could not be written, and what it held could not be put back:"
-                            << file.fileName() << reason;
+                            << file.fileName() << qt_error_string(error);
     }
-    file.close();
+}
+
+// The written file's descriptor goes to the file object, which keeps it open until the entry
+// point closes it.
+bool keepOpen(QFile& file, int fd) {
+    if (!file.open(fd, QIODevice::ReadWrite | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) ::close(fd);
+    return true;
+}
+
+// A FIFO or a character device (a terminal, a null device) takes the path as a stream: written
+// where it stands, never read back (a FIFO without a writer would wait for ever), cut or
+// replaced. A FIFO's reader gets the path while the program runs.
+bool writeToStream(QFile& file, int fd, const QByteArray& bytes) {
+    if (lumeko::writeWholeFd(fd, bytes.constData(), static_cast<std::size_t>(bytes.size()))) return keepOpen(file, fd);
+    const int error = errno;
+    ::close(fd);
+    warnNotWritten(file, error, true);
+    return false;
+}
+
+// Writes the path over the earlier regular file, for a folder that takes no new file: what a
+// failure overwrote is put back, and the file cut to its earlier length.
+bool writeInPlace(QFile& file, int fd, const QByteArray& bytes) {
+    const lumeko::InPlaceWrite written =
+        lumeko::writeOverInPlace(fd, bytes.constData(), static_cast<std::size_t>(bytes.size()), true);
+    if (written.error == 0) return keepOpen(file, fd);
+    ::close(fd);
+    warnNotWritten(file, written.error, written.intact);
     return false;
 }
 
@@ -63,14 +88,26 @@ bool writeInPlace(QFile& file, const QByteArray& bytes) {
 
 bool writeOriginFile(QFile& file, const QString& programPath) {
     const QByteArray bytes = (programPath + QLatin1Char('\n')).toUtf8();
+    // Whatever stands at the name is opened without waiting on it (a FIFO, a terminal) and never
+    // made the program's terminal.
+    const int fd =
+        ::open(QFile::encodeName(file.fileName()).constData(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) return writeToStream(file, fd, bytes);
+        // A block device is no file to write a path over.
+        ::close(fd);
+        return false;
+    }
     // Where the folder takes a new file: one written beside the earlier one and renamed over it
     // once whole, so a failed write leaves the earlier file (or none) as it was.
     QSaveFile save(file.fileName());
     if (!save.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
         // A folder that takes no new file (read-only, no inode left): the earlier file itself is
         // written over. One that cannot be opened either is passed over in silence.
-        return writeInPlace(file, bytes);
+        return fd >= 0 && writeInPlace(file, fd, bytes);
     }
+    if (fd >= 0) ::close(fd);
     if (!lumeko::writeWhole(save, bytes) || !save.commit()) {
         qCWarning(launcher) << "the origin file could not be written, it is left as it was:" << file.fileName()
                             << save.errorString();

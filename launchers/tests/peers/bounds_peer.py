@@ -389,7 +389,7 @@ def zantero_own_answer_under_flood(bindir, workdir):
     replies go to them alone, so a good client that reads gets none of them, and its own "get"
     is answered within a few seconds without the client being dropped."""
     peers_count, requests = 30, 20_000
-    p = Program(bindir, workdir, "zantero", ["-s", "-v"], "own-answer", env=measured({"LUMEKO_FW_TRACE": ""}))
+    p = Program(bindir, workdir, "zantero", ["-s", "-v"], "own-answer", env={"LUMEKO_FW_TRACE": ""})
     peers = []
     good = None
     try:
@@ -571,7 +571,7 @@ def zantero_client_line_cap(bindir, workdir):
     client closes at 1 MiB, logs why and connects again."""
     server = listener()
     port = server.getsockname()[1]
-    p = Program(bindir, workdir, "zantero", ["-c", "-p", str(port), "-v"], "client-line-cap", env=measured())
+    p = Program(bindir, workdir, "zantero", ["-c", "-p", str(port), "-v"], "client-line-cap")
     try:
         conn, _ = server.accept()
         check("hello" in read_line(conn), "no hello")
@@ -630,8 +630,7 @@ def control_client_frame_cap(bindir, workdir):
     the client closes, logs why and connects again."""
     server = listener()
     port = server.getsockname()[1]
-    p = Program(bindir, workdir, "zantero-control", ["-u", f"ws://127.0.0.1:{port}"], "client-frame-cap",
-                env=measured())
+    p = Program(bindir, workdir, "zantero-control", ["-u", f"ws://127.0.0.1:{port}"], "client-frame-cap")
     try:
         conn, _ = server.accept()
         hello = json.loads(read_client_text(conn, websocket_accept(conn)))

@@ -33,10 +33,12 @@ QUARANTINE_MB = 16
 
 
 def measured(env=None):
-    """The environment of a program whose memory is measured. A sanitized program also keeps
-    what it frees in quarantine, 256 MB by default, which a flood of small messages fills and
-    the bounds would count as the program's own: a small quarantine keeps what they measure the
-    program's, and still catches a block used just after it was freed."""
+    """The environment of a program whose memory a flood of small messages must leave bounded. A
+    sanitized program also keeps what it frees in quarantine, 256 MB by default, which such a
+    flood fills and the bounds would count as the program's own: a small quarantine keeps what
+    they measure the program's, and still catches a block used just after it was freed. Only the
+    floods run so; every other scenario, hostile input and all, keeps the default quarantine,
+    which catches a block used long after it was freed too."""
     env = dict(env or {})
     if MEMORY_FACTOR != 1:
         env["ASAN_OPTIONS"] = asan_options(f"quarantine_size_mb={QUARANTINE_MB}", "thread_local_quarantine_size_kb=256")
@@ -254,7 +256,7 @@ def lnp_port(program):
 def zantero_lnp(bindir, workdir):
     """The line-based endpoint: a 100,000-deep value, large values (the client window's list),
     a flood of hello lines (the log), a client that never reads, an overlong line."""
-    p = Program(bindir, workdir, "zantero", ["-d", "-v"], "hostile-lnp", env=measured())
+    p = Program(bindir, workdir, "zantero", ["-d", "-v"], "hostile-lnp")
     try:
         port = lnp_port(p)
         p.wait_trace("GuiApplication::exec window shown")
@@ -363,7 +365,7 @@ def zantero_inspector_requests(bindir, workdir):
 
 def zantero_inspector_limits(bindir, workdir):
     """Inspector caps: request size, a 512 MiB frame, the number of peers."""
-    p = Program(bindir, workdir, "zantero", ["-s", "-d", "-v"], "inspector-limits", env=measured())
+    p = Program(bindir, workdir, "zantero", ["-s", "-d", "-v"], "inspector-limits")
     try:
         p.wait_stderr(r"ServerDiagWebsocketServer listening on port 9001 \(ok= true \)")
         base = memory(p)
@@ -415,7 +417,7 @@ def designer_port(program):
 def designer_keywords(bindir, workdir):
     """The keyword WebSocket server: a 100,000-deep value, large values, message size, a 512 MiB
     frame, a peer that never reads, the number of peers."""
-    p = Program(bindir, workdir, "zantero-designer", [], "hostile-designer", env=measured())
+    p = Program(bindir, workdir, "zantero-designer", [], "hostile-designer")
     try:
         port = designer_port(p)
         url = f"ws://127.0.0.1:{port}"

@@ -319,11 +319,50 @@ def zantero_data_folder_read_only(bindir, workdir):
     check(os.listdir(folder) == ["origin.txt"], f"the read-only folder holds {os.listdir(folder)}")
 
 
+def zantero_data_folder_read_only_fifo(bindir, workdir):
+    """The application data folder read-only and origin.txt in it a FIFO that no one writes:
+    zantero starts without waiting on it, its path goes to the FIFO's reader, SIGTERM ends it
+    with status 0 within seconds, and the FIFO stays as it was."""
+    if not in_private_mounts(bindir, workdir):
+        return
+    data = os.path.join(workdir, "data")
+    folder = os.path.join(data, "lumeko", "zt7")
+    origin = os.path.join(folder, "origin.txt")
+    os.makedirs(folder)
+    os.mkfifo(origin, 0o600)
+    before = os.lstat(origin)
+    for command in (["mount", "--bind", folder, folder], ["mount", "-o", "remount,bind,ro", folder]):
+        subprocess.run(command, check=True, timeout=LIMIT)
+    p = Program(bindir, workdir, "zantero", [], "data-read-only-fifo", env={"XDG_DATA_HOME": data})
+    try:
+        p.wait_trace("exec window shown")
+        reader = os.open(origin, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            got = os.read(reader, 8192).decode(errors="replace")
+        except BlockingIOError:
+            got = ""
+        finally:
+            os.close(reader)
+        started = time.monotonic()
+    finally:
+        p.stop()
+    took = time.monotonic() - started
+    warnings = [l for l in p.stderr().splitlines() if "origin file" in l]
+    print(f"figure: zantero, data folder read-only, origin.txt a FIFO: its reader got {got!r}; SIGTERM ended it "
+          f"with 0 in {took:.2f} s; warnings {warnings}", flush=True)
+    check(took < 10, f"SIGTERM took {took:.1f} s")
+    check(got == p.path + "\n", "the FIFO's reader did not get exactly the program path")
+    check(not warnings, "a warning about the origin file:\n" + p.stderr()[-3000:])
+    after = os.lstat(origin)
+    check((after.st_mode, after.st_ino) == (before.st_mode, before.st_ino), "the FIFO was replaced")
+    check(os.listdir(folder) == ["origin.txt"], f"the read-only folder holds {os.listdir(folder)}")
+
+
 SCENARIOS = {f.__name__: f for f in [
     zantero_signal_at_start, zantero_server_signal_at_start, control_signal_at_start, designer_signal_at_start,
     control_second_signal_late, designer_second_signal_late, designer_server_not_started,
     zantero_cache_cut_short, control_cache_cut_short, designer_cache_cut_short, zantero_data_folder_full,
-    zantero_data_folder_read_only]}
+    zantero_data_folder_read_only, zantero_data_folder_read_only_fifo]}
 
 if __name__ == "__main__":
     run_scenario(SCENARIOS)
