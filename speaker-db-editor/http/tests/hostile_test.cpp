@@ -99,19 +99,19 @@ bool startsArrived(const std::vector<int>& clients) {
     });
 }
 
-// Clients that each ask for /file.bin, 200,000 bytes, and take it at 16 KiB a second with a
-// 4 KiB receive buffer: some 12 s for the file, which the server's socket holds whole, so each
-// one's connection lingers from the start. Each sends a stray line end once `folder`/stray
-// exists, and writes what it received to `folder`/reader<i>.
-std::vector<std::unique_ptr<httptest::Process>> readersOfTheFile(int port, int count,
-                                                                 const std::filesystem::path& folder) {
+// Clients that each ask for /file.bin, 200,000 bytes, and take it at the pace given (by default
+// at 16 KiB a second with a 4 KiB receive buffer: some 12 s for the file, which the server's
+// socket holds whole, so each one's connection lingers from the start). Each sends a stray line
+// end once `folder`/stray exists, and writes what it received to `folder`/reader<i>.
+std::vector<std::unique_ptr<httptest::Process>> readersOfTheFile(
+    int port, int count, const std::filesystem::path& folder,
+    const std::vector<std::string>& pace = {"--rcvbuf", "4096", "--rate", "16384", "--read-size", "2048"}) {
     std::vector<std::unique_ptr<httptest::Process>> readers;
     for (int i = 0; i < count; ++i) {
-        readers.push_back(httptest::pacedClient(port, "/file.bin",
-                                                {"--rcvbuf", "4096", "--rate", "16384", "--read-size", "2048",
-                                                 "--stray", (folder / "stray").string(), "--out",
-                                                 (folder / ("reader" + std::to_string(i))).string(), "--limit-s",
-                                                 "120"}));
+        std::vector<std::string> options{"--stray", (folder / "stray").string(), "--out",
+                                         (folder / ("reader" + std::to_string(i))).string(), "--limit-s", "120"};
+        options.insert(options.end(), pace.begin(), pace.end());
+        readers.push_back(httptest::pacedClient(port, "/file.bin", options));
     }
     return readers;
 }
@@ -485,6 +485,54 @@ TEST(HostileClients, AClientAnsweredWholeIsClosedAtTheLingeringBoundBeforeAReade
     EXPECT_TRUE(isWholeAnswer(httptest::get(port, "/small.bin"), small));
     std::this_thread::sleep_until(started + 4s);
     dir.write("stray", "");  // each reader sends its line end
+
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(readers[i]->finish(150s)) << ::testing::PrintToString(readers[i]->lines());
+        std::printf("reader %zu: %s\n", i, ::testing::PrintToString(readers[i]->lines()).c_str());
+        EXPECT_TRUE(isWholeAnswer(httptest::readFile(dir.path() / ("reader" + std::to_string(i))), content))
+            << ::testing::PrintToString(readers[i]->lines());
+    }
+}
+
+// As above, but with readers the way a browser's are: the system's default receive buffer, which
+// with the reader taking 8 KiB a second acknowledges nothing for seconds, and a third client that
+// takes its small file whole and closes only 2 s later, its system acknowledging the server's FIN
+// with a delayed ACK. Every byte of its answer is acknowledged, the FIN aside, so it counts as
+// answered whole the moment its connection comes to linger: its connection is the one closed,
+// not that of a reader, whose line end would otherwise meet a reset.
+TEST(HostileClients, AClientAnsweredWholeIsClosedAtTheLingeringBoundBeforeItsFinIsAcknowledged) {
+    httptest::TempDir dir;
+    const std::string content = httptest::patterned(200000);
+    const std::string small = httptest::patterned(1797);
+    dir.write("www/file.bin", content);
+    dir.write("www/small.bin", small);
+    httptest::Process server(HTTP_TEST_SERVER, {(dir.path() / "www").string(), "--max-lingering", "2"});
+    const int port = portOf(server);
+    ASSERT_NE(port, 0);
+
+    // Slowly until the third client has closed, then the rest at once.
+    const auto readers =
+        readersOfTheFile(port, 2, dir.path(), {"--rate", "8192", "--read-size", "1024", "--go", (dir.path() / "go").string()});
+    for (auto& reader : readers)
+        ASSERT_TRUE(reader->waitFor("STARTED", 60s)) << ::testing::PrintToString(reader->lines());
+    // Both answers are in their sockets: no thread in the server but its main one and the worker.
+    ASSERT_TRUE(httptest::waitUntil([&] { return httptest::threadCount(server.pid()) == 2; }))
+        << httptest::threadCount(server.pid()) << " threads";
+    const auto started = std::chrono::steady_clock::now();
+
+    std::this_thread::sleep_until(started + 100ms);
+    const int third = httptest::connectTo(port);
+    ASSERT_GE(third, 0);
+    const std::string request = "GET /small.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(write(third, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    EXPECT_TRUE(isWholeAnswer(receiveAnswer(third, small.size(), 20s), small));
+    std::this_thread::sleep_until(started + 1s);
+    dir.write("stray", "");  // each reader sends its line end
+    std::this_thread::sleep_until(started + 2100ms);
+    close(third);
+    std::this_thread::sleep_until(started + 2500ms);
+    dir.write("go", "");
 
     for (std::size_t i = 0; i < readers.size(); ++i) {
         SCOPED_TRACE(i);
