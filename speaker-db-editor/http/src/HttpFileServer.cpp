@@ -234,11 +234,11 @@ void HttpFileServer::accept_waiting() {
     // at once would otherwise hold every one, and none of them could open its file. After the
     // longest back-off with nothing to free, though, it is taken as long as its socket finds
     // one: the missing ones may be held elsewhere in the process for good, and it is answered
-    // all the same (500 when its file cannot be opened). That holds for the spell of shortage
-    // it was decided in only.
+    // all the same (500 when its file cannot be opened), once lingering connections have given
+    // theirs up. That holds for the spell of shortage it was decided in only.
     if (std::chrono::steady_clock::now() - lastShortage_ >= shortageSpell) acceptWithoutReserve_ = false;
     const int reserve = descriptorsFree(acceptor_.native_handle(), descriptorsForAClient);
-    if (reserve != 0 && !acceptWithoutReserve_) {
+    if (reserve != 0 && (!acceptWithoutReserve_ || lingering_->size() > 0)) {
         on_accepted(boost::system::error_code(reserve, boost::system::system_category()), std::move(socket));
         return;
     }
