@@ -21,9 +21,7 @@ constexpr std::chrono::milliseconds lookForProgress{100};
 // What the client has taken is noted at most this many times over a write time-out: the
 // rate is then measured over the time-out and at most a this-many'th of it more.
 constexpr int takenNotesPerTimeout = 32;
-}  // namespace
 
-namespace {
 // Whether the socket's FIN has been queued and not yet acknowledged: the system counts it as one
 // byte of the send queue until then.
 bool finUnacknowledged(int socket) {
