@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -338,7 +339,8 @@ TEST(SaveFile, AsAUserWhoCannotWriteTheFolder) {
 // written first, are cut back when they find no room, and old bytes already overwritten when a
 // write over a hole in the old file finds none are put back. Saves that fit go through, a
 // shorter one on a full file system too. Each case saves as nobody onto a file system of its
-// own, mounted in a mount namespace of its own.
+// own, mounted in a mount namespace of its own. The cases on an ext2 image are skipped, with the
+// reason, where the image cannot be made (no mkfs.ext2) or mounted (no loop device to be had).
 TEST(SaveFile, FailedWriteInPlaceKeepsTheOldFile) {
     if (::geteuid() != 0) GTEST_SKIP() << "a file system of its own needs root";
     const Unprivileged user;
@@ -352,9 +354,13 @@ TEST(SaveFile, FailedWriteInPlaceKeepsTheOldFile) {
 mount=$1 fs=$2 fill=$3 owner=$4 out=$5; shift 5
 if [ "$fs" = tmpfs ]; then mount -t tmpfs -o size=256k,mode=0755 tmpfs "$mount"
 elif [ "$fs" = ext2 ]; then
+  # An image needs mkfs.ext2 and a loop device: without either the case cannot run here (77).
+  mkfs=$(command -v mkfs.ext2 || true)
+  for dir in /sbin /usr/sbin; do [ -n "$mkfs" ] || [ ! -x "$dir/mkfs.ext2" ] || mkfs=$dir/mkfs.ext2; done
+  if [ -z "$mkfs" ]; then echo "no mkfs.ext2 on PATH or in /sbin, /usr/sbin"; exit 77; fi
   truncate -s 1M "$out/ext2.img"
-  mkfs.ext2 -q -F -m 0 "$out/ext2.img"
-  mount -o loop "$out/ext2.img" "$mount"
+  if ! why=$("$mkfs" -q -F -m 0 "$out/ext2.img" 2>&1); then echo "the image cannot be made: $why"; exit 77; fi
+  if ! why=$(mount -o loop "$out/ext2.img" "$mount" 2>&1); then echo "the image cannot be mounted: $why"; exit 77; fi
   chmod 0755 "$mount"
 else mount -t ramfs -o mode=0755 ramfs "$mount"; fi
 mkdir "$mount/shut"
@@ -414,6 +420,11 @@ exit $status
                             out.path()} +
                     user.probeCommand(args),
                 30000);
+        if (status == 77 && c.fileSystem == std::string("ext2")) {
+            const std::string why = log.trimmed().toStdString();
+            std::printf("case \"%s\" skipped: %s\n", c.name, why.c_str());
+            continue;
+        }
         const QByteArray after = readAll(out.filePath("after"));
         if (c.reason) {
             EXPECT_EQ(status, 1) << log.toStdString();

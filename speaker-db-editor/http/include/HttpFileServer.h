@@ -57,7 +57,9 @@ public:
     // tries again after a back-off of 50 ms that doubles at each try up to 1 s (also while a
     // connection is too young to give way or its head is arriving); only once it is at 1 s
     // with nothing to free does it take the client all the same, some 2.5 s after the shortage
-    // began, answered 500 when its file cannot be opened; each spell of shortage is logged once.
+    // began, answered 500 when its file cannot be opened. The back-off then stays at 1 s for the
+    // rest of the spell, so while the shortage lasts the clients still waiting are taken one
+    // about every second. Each spell of shortage is logged once.
     void setMaxConnections(std::size_t count);
     // Time for a whole request to arrive (default 30 s). A request is its head alone: one
     // that announces a body is answered 413 or 400 without waiting for a byte of the body.

@@ -225,7 +225,6 @@ void HttpFileServer::accept_next() {
 // A client waits in the listening queue: take it when there is a place, or make one.
 void HttpFileServer::accept_waiting() {
     if (!running_) return;
-    const bool withoutReserve = std::exchange(acceptWithoutReserve_, false);
     if (maxConnections_ != 0 && reap_connections() >= maxConnections_) {
         make_room();
         return;
@@ -235,9 +234,12 @@ void HttpFileServer::accept_waiting() {
     // at once would otherwise hold every one, and none of them could open its file. After the
     // longest back-off with nothing to free, though, it is taken as long as its socket finds
     // one: the missing ones may be held elsewhere in the process for good, and it is answered
-    // all the same (500 when its file cannot be opened).
-    if (const int error = withoutReserve ? 0 : descriptorsFree(acceptor_.native_handle(), descriptorsForAClient)) {
-        on_accepted(boost::system::error_code(error, boost::system::system_category()), std::move(socket));
+    // all the same (500 when its file cannot be opened), once lingering connections have given
+    // theirs up. That holds for the spell of shortage it was decided in only.
+    if (std::chrono::steady_clock::now() - lastShortage_ >= shortageSpell) acceptWithoutReserve_ = false;
+    const int reserve = descriptorsFree(acceptor_.native_handle(), descriptorsForAClient);
+    if (reserve != 0 && (!acceptWithoutReserve_ || lingering_->size() > 0)) {
+        on_accepted(boost::system::error_code(reserve, boost::system::system_category()), std::move(socket));
         return;
     }
     const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -251,7 +253,15 @@ void HttpFileServer::accept_waiting() {
     }
     boost::system::error_code ec;
     socket.assign(boost::asio::ip::tcp::v4(), fd, ec);
-    if (ec) ::close(fd);
+    if (ec) {
+        ::close(fd);
+    } else {
+        // One client for each time the back-off ran out. Taken without its reserve, the back-off
+        // stays at its longest: in a shortage that lasts, the clients still waiting are taken one
+        // such back-off apart at most, not each after a climb of its own.
+        acceptWithoutReserve_ = false;
+        if (reserve == 0) acceptBackoff_ = std::chrono::milliseconds(0);
+    }
     on_accepted(ec, std::move(socket));
 }
 
@@ -297,7 +307,6 @@ HttpFileServer::Room HttpFileServer::make_room() {
 
 void HttpFileServer::on_accepted(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket) {
     if (!ec) {
-        acceptBackoff_ = std::chrono::milliseconds(0);
         acceptWantsDescriptor_ = false;
         if (running_) {
             auto connection = std::make_shared<HttpConnection>(std::move(socket));
@@ -316,7 +325,10 @@ void HttpFileServer::on_accepted(const boost::system::error_code& ec, boost::asi
     bool nothingToFree = false;
     if (outOfDescriptors(ec)) {
         const auto now = std::chrono::steady_clock::now();
-        if (now - lastShortage_ >= shortageSpell) shortageLogged_ = false;  // a new spell
+        if (now - lastShortage_ >= shortageSpell) {  // a new spell
+            shortageLogged_ = false;
+            acceptBackoff_ = std::chrono::milliseconds(0);
+        }
         lastShortage_ = now;
         // Answered connections that only wait for their clients' close give theirs up, those
         // whose clients lose least first, so the client waiting is taken at once.
@@ -345,15 +357,14 @@ void HttpFileServer::on_accepted(const boost::system::error_code& ec, boost::asi
                 errorLine("Accept error: " + ec.message() + ", retrying in " +
                           std::to_string(acceptBackoff_.count()) + " ms");
             shortageLogged_ = shortageLogged_ || shortage;
+            // Out of descriptors with nothing to free even after the longest back-off: the next
+            // try, this retry's or an earlier one when a connection comes to linger, takes the
+            // client without them. Before that, connections in flight usually free theirs within
+            // milliseconds, and a client taken without them could not open its file.
+            if (nothingToFree && acceptBackoff_ == longestBackoff) acceptWithoutReserve_ = true;
             acceptRetry_.expires_after(acceptBackoff_);
-            // Out of descriptors with nothing to free even after the longest back-off: the retry
-            // takes the client without them. Before that, connections in flight usually free
-            // theirs within milliseconds, and a client taken without them could not open its file.
-            const bool withoutReserve = nothingToFree && acceptBackoff_ == longestBackoff;
-            acceptRetry_.async_wait([this, withoutReserve](const boost::system::error_code& waited) {
-                if (waited) return;
-                acceptWithoutReserve_ = withoutReserve;
-                accept_next();
+            acceptRetry_.async_wait([this](const boost::system::error_code& waited) {
+                if (!waited) accept_next();
             });
             return;
         }
@@ -406,7 +417,10 @@ void HttpFileServer::serve_connection(const std::shared_ptr<HttpConnection>& con
                 ec = answer_request(parser.get(), bodyFields, stream);
                 if (ec) {
                     if (running_) errorLine("Connection error: " + ec.message());
-                    connection->reset();  // the rest of the answer is never written
+                    // Let go by the write time-out or the minimum rate: the rest of the answer is
+                    // never written, nor is what waits in the socket kept for it. Else (a stop, the
+                    // client gone) the ordinary close below: what waits is still delivered.
+                    if (ec == boost::asio::error::timed_out) connection->reset();
                     break;
                 }
                 // The whole answer is in the socket: the place and the thread free now, and the

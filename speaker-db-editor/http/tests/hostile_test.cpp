@@ -99,21 +99,40 @@ bool startsArrived(const std::vector<int>& clients) {
     });
 }
 
-// Clients that each ask for /file.bin, 200,000 bytes, and take it at 16 KiB a second with a
-// 4 KiB receive buffer: some 12 s for the file, which the server's socket holds whole, so each
-// one's connection lingers from the start. Each sends a stray line end once `folder`/stray
-// exists, and writes what it received to `folder`/reader<i>.
-std::vector<std::unique_ptr<httptest::Process>> readersOfTheFile(int port, int count,
-                                                                 const std::filesystem::path& folder) {
+// Clients that each ask for /file.bin, 200,000 bytes, and take it at the pace given (by default
+// at 16 KiB a second with a 4 KiB receive buffer: some 12 s for the file, which the server's
+// socket holds whole, so each one's connection lingers from the start). Each sends a stray line
+// end once `folder`/stray exists, and writes what it received to `folder`/reader<i>.
+std::vector<std::unique_ptr<httptest::Process>> readersOfTheFile(
+    int port, int count, const std::filesystem::path& folder,
+    const std::vector<std::string>& pace = {"--rcvbuf", "4096", "--rate", "16384", "--read-size", "2048"}) {
     std::vector<std::unique_ptr<httptest::Process>> readers;
     for (int i = 0; i < count; ++i) {
-        readers.push_back(httptest::pacedClient(port, "/file.bin",
-                                                {"--rcvbuf", "4096", "--rate", "16384", "--read-size", "2048",
-                                                 "--stray", (folder / "stray").string(), "--out",
-                                                 (folder / ("reader" + std::to_string(i))).string(), "--limit-s",
-                                                 "120"}));
+        std::vector<std::string> options{"--stray", (folder / "stray").string(), "--out",
+                                         (folder / ("reader" + std::to_string(i))).string(), "--limit-s", "120"};
+        options.insert(options.end(), pace.begin(), pace.end());
+        readers.push_back(httptest::pacedClient(port, "/file.bin", options));
     }
     return readers;
+}
+
+// Waits for each reader of readersOfTheFile to end and checks that it got the whole file; how
+// many did.
+int readersWithTheWholeFile(const std::vector<std::unique_ptr<httptest::Process>>& readers,
+                            const std::filesystem::path& folder, const std::string& content) {
+    int whole = 0;
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (!readers[i]->finish(150s)) {
+            ADD_FAILURE() << "the reader did not end: " << ::testing::PrintToString(readers[i]->lines());
+            continue;
+        }
+        const auto verdict = httptest::isWholeAnswer(httptest::readFile(folder / ("reader" + std::to_string(i))), content);
+        EXPECT_TRUE(verdict) << ::testing::PrintToString(readers[i]->lines());
+        whole += verdict ? 1 : 0;
+    }
+    std::printf("%d of %zu readers got their whole file\n", whole, readers.size());
+    return whole;
 }
 
 // While it lives, what this thread starts runs on one processor alone (the first it may use).
@@ -447,16 +466,7 @@ TEST(HostileClients, ReadersTakingTheirAnswersKeepThemPastTheLingeringBound) {
                                            std::chrono::steady_clock::now() - started)
                                            .count()));
 
-    int whole = 0;
-    for (std::size_t i = 0; i < readers.size(); ++i) {
-        SCOPED_TRACE(i);
-        ASSERT_TRUE(readers[i]->finish(150s)) << ::testing::PrintToString(readers[i]->lines());
-        const auto verdict = httptest::isWholeAnswer(httptest::readFile(dir.path() / ("reader" + std::to_string(i))),
-                                                     content);
-        EXPECT_TRUE(verdict) << ::testing::PrintToString(readers[i]->lines());
-        whole += verdict ? 1 : 0;
-    }
-    std::printf("%d of %zu readers got their whole file\n", whole, readers.size());
+    readersWithTheWholeFile(readers, dir.path(), content);
     for (std::size_t i = 0; i < flood.size(); ++i)
         EXPECT_TRUE(isWholeAnswer(receiveAnswer(flood[i], script.size(), 20s), script)) << i;
     for (int fd : flood) close(fd);
@@ -466,32 +476,61 @@ TEST(HostileClients, ReadersTakingTheirAnswersKeepThemPastTheLingeringBound) {
 // stray line end each to send later) when a third client's answer, a small file that it reads at
 // once, comes to linger. The newcomer is one of those the bound chooses from: its client has its
 // whole answer, so its connection is the one closed, and both readers' line ends are read, not
-// met by a reset, so each gets its whole file.
+// met by a reset, so each gets its whole file. Whole is every byte of the answer acknowledged,
+// the FIN after it aside: a client keeping its connection, as a browser does, acknowledges the
+// FIN only with a delayed ACK, after the bound has chosen, and readers with the system's default
+// receive buffer, which at 8 KiB a second acknowledges nothing for seconds, would otherwise count
+// as taking nothing since they began to linger, and the older of them would go.
 TEST(HostileClients, AClientAnsweredWholeIsClosedAtTheLingeringBoundBeforeAReader) {
-    httptest::TempDir dir;
-    const std::string content = httptest::patterned(200000);
-    const std::string small = httptest::patterned(250);
-    dir.write("www/file.bin", content);
-    dir.write("www/small.bin", small);
-    httptest::Process server(HTTP_TEST_SERVER, {(dir.path() / "www").string(), "--max-lingering", "2"});
-    const int port = portOf(server);
-    ASSERT_NE(port, 0);
+    struct Case {
+        const char* name;
+        std::vector<std::string> pace;  // the readers'
+        std::size_t smallSize;
+        // From the moment both readers linger: when the third client asks, when it closes (at once
+        // after its answer when that is earlier) and when the readers send their line ends.
+        std::chrono::milliseconds thirdAsks, thirdCloses, stray;
+    };
+    const std::vector<Case> cases{
+        {"4 KiB buffers, acknowledging for 3 s; the client closes at once",
+         {"--rcvbuf", "4096", "--rate", "16384", "--read-size", "2048"}, 250, 3s, 0s, 4s},
+        {"default buffers; the client closes 2 s later", {"--rate", "8192", "--read-size", "1024"}, 1797, 100ms,
+         2100ms, 1s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        httptest::TempDir dir;
+        const std::string content = httptest::patterned(200000);
+        const std::string small = httptest::patterned(c.smallSize);
+        dir.write("www/file.bin", content);
+        dir.write("www/small.bin", small);
+        httptest::Process server(HTTP_TEST_SERVER, {(dir.path() / "www").string(), "--max-lingering", "2"});
+        const int port = portOf(server);
+        ASSERT_NE(port, 0);
 
-    const auto readers = readersOfTheFile(port, 2, dir.path());
-    for (auto& reader : readers)
-        ASSERT_TRUE(reader->waitFor("STARTED", 60s)) << ::testing::PrintToString(reader->lines());
-    const auto started = std::chrono::steady_clock::now();
-    std::this_thread::sleep_until(started + 3s);
-    EXPECT_TRUE(isWholeAnswer(httptest::get(port, "/small.bin"), small));
-    std::this_thread::sleep_until(started + 4s);
-    dir.write("stray", "");  // each reader sends its line end
+        // At their pace until the line ends have been read, then the rest at once.
+        auto pace = c.pace;
+        pace.insert(pace.end(), {"--go", (dir.path() / "go").string()});
+        const auto readers = readersOfTheFile(port, 2, dir.path(), pace);
+        for (auto& reader : readers)
+            ASSERT_TRUE(reader->waitFor("STARTED", 60s)) << ::testing::PrintToString(reader->lines());
+        // Both answers are in their sockets: no thread in the server but its main one and the worker.
+        ASSERT_TRUE(httptest::waitUntil([&] { return httptest::threadCount(server.pid()) == 2; }))
+            << httptest::threadCount(server.pid()) << " threads";
+        const auto started = std::chrono::steady_clock::now();
 
-    for (std::size_t i = 0; i < readers.size(); ++i) {
-        SCOPED_TRACE(i);
-        ASSERT_TRUE(readers[i]->finish(150s)) << ::testing::PrintToString(readers[i]->lines());
-        std::printf("reader %zu: %s\n", i, ::testing::PrintToString(readers[i]->lines()).c_str());
-        EXPECT_TRUE(isWholeAnswer(httptest::readFile(dir.path() / ("reader" + std::to_string(i))), content))
-            << ::testing::PrintToString(readers[i]->lines());
+        std::this_thread::sleep_until(started + c.thirdAsks);
+        const int third = httptest::connectTo(port);
+        ASSERT_GE(third, 0);
+        const std::string request = "GET /small.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+        ASSERT_EQ(write(third, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+        EXPECT_TRUE(isWholeAnswer(receiveAnswer(third, small.size(), 20s), small));
+        std::this_thread::sleep_until(started + c.thirdCloses);
+        close(third);
+        std::this_thread::sleep_until(started + c.stray);
+        dir.write("stray", "");  // each reader sends its line end
+        std::this_thread::sleep_until(started + std::max(c.stray, c.thirdCloses) + 400ms);
+        dir.write("go", "");
+        readersWithTheWholeFile(readers, dir.path(), content);
     }
 }
 

@@ -203,7 +203,7 @@ def paced(args):
             size = args.burst - len(data)
         else:
             if time.time() < next_read:
-                time.sleep(min(0.05, next_read - time.time()))
+                time.sleep(max(0.0, min(0.05, next_read - time.time())))  # the turn may have come meanwhile
                 continue
             next_read = max(next_read + args.read_size / args.rate, time.time())
             size = args.read_size

@@ -191,10 +191,12 @@ void TempDir::write(const std::string& relative, const std::string& content) con
 // A joined thread can still be listed for a moment after pthread_join returns (the
 // kernel wakes the joiner before it unlists the task), so tasks already exiting
 // (PF_EXITING in the flags field of their stat) do not count.
-std::size_t threadCount() {
+std::size_t threadCount(int pid) {
     constexpr unsigned long exiting = 0x4;
     std::size_t n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::error_code gone;
+    const std::string tasks = pid == 0 ? "/proc/self/task" : "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& entry : std::filesystem::directory_iterator(tasks, gone)) {
         std::ifstream in(entry.path() / "stat");
         std::string stat;
         if (!std::getline(in, stat)) continue;  // gone already

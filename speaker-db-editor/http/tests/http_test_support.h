@@ -75,8 +75,8 @@ private:
     std::filesystem::path path_;
 };
 
-// Threads of this process.
-std::size_t threadCount();
+// Threads of this process, or of the process `pid`.
+std::size_t threadCount(int pid = 0);
 
 // Connects a plain TCP socket to 127.0.0.1:port; returns its descriptor. A receive buffer
 // above 0 is asked for before connecting (the system doubles it for its bookkeeping).

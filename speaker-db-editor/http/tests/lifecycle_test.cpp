@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -480,6 +481,98 @@ TEST(Lifecycle, AClientIsAnsweredWithItsFileWhenTheShortageEndsWithinSeconds) {
                                            .count()),
                 answer.substr(0, answer.find("\r\n")).c_str());
     EXPECT_TRUE(httptest::isWholeAnswer(answer, "{\"a\": 1}")) << answer << ::testing::PrintToString(server.lines());
+}
+
+// Out of descriptors for good (two free, every other one held elsewhere in the process) when a
+// crowd of 20 clients asks at once: the first is taken once the back-off has climbed to its
+// longest, and the others each at most that back-off after the one before, not after a climb of
+// their own, so every one is answered (500, its file cannot be opened), the last some 24 s after
+// they asked.
+TEST(Lifecycle, ACrowdInALastingShortageIsTakenAtTheLongestBackOff) {
+    Root root;
+    httptest::Process server(HTTP_TEST_SERVER, {root.path(), "--max-files", "16", "--leave-free", "2"});
+    ASSERT_TRUE(server.waitFor("PORT ", 60s)) << ::testing::PrintToString(server.lines());
+    const int port = std::stoi(server.value("PORT "));
+    const std::string request = "GET /data.json HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<int> crowd;
+    for (int i = 0; i < 20; ++i) {
+        crowd.push_back(httptest::connectTo(port));
+        ASSERT_GE(crowd.back(), 0);
+        ASSERT_EQ(write(crowd.back(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    // Each answer until the server's end of it, and when that came.
+    std::vector<std::string> answers(crowd.size());
+    std::vector<std::chrono::milliseconds> endedAfter(crowd.size(), std::chrono::milliseconds::max());
+    std::size_t open = crowd.size();
+    while (open > 0 && std::chrono::steady_clock::now() - asked < 90s) {
+        std::vector<pollfd> entries;
+        for (std::size_t i = 0; i < crowd.size(); ++i)
+            if (endedAfter[i] == std::chrono::milliseconds::max()) entries.push_back({crowd[i], POLLIN, 0});
+        if (poll(entries.data(), entries.size(), 100) <= 0) continue;
+        for (std::size_t i = 0; i < crowd.size(); ++i) {
+            if (endedAfter[i] != std::chrono::milliseconds::max()) continue;
+            pollfd entry{crowd[i], POLLIN, 0};
+            if (poll(&entry, 1, 0) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = recv(crowd[i], buf, sizeof buf, 0);
+            if (n > 0) {
+                answers[i].append(buf, static_cast<std::size_t>(n));
+                continue;
+            }
+            endedAfter[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+            --open;
+        }
+    }
+    std::vector<long long> seconds;
+    for (std::size_t i = 0; i < crowd.size(); ++i) {
+        SCOPED_TRACE(i);
+        close(crowd[i]);
+        EXPECT_EQ(answers[i].rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << answers[i];
+        EXPECT_NE(answers[i].find("An error occurred: 'Too many open files'"), std::string::npos) << answers[i];
+        seconds.push_back(endedAfter[i] == std::chrono::milliseconds::max() ? -1 : endedAfter[i].count());
+    }
+    std::sort(seconds.begin(), seconds.end());
+    std::printf("answers ended after (ms): %s\n", ::testing::PrintToString(seconds).c_str());
+    // Some 24 s; the limit leaves room for a loaded machine and stays far below the minute that
+    // a climb of the back-off for each client takes.
+    EXPECT_LT(*std::max_element(endedAfter.begin(), endedAfter.end()), 40s);
+}
+
+// A stop while a client is in the middle of a large answer, its connection's thread waiting for
+// the client to take more: the connection closes as any other, so the client gets what its
+// socket holds of the answer and then the end of the stream, not a reset (only a client let go by
+// the write time-out is reset).
+TEST(Lifecycle, StopEndsAnAnswerInTheMiddleWithAnOrdinaryClose) {
+    Root root;
+    root.dir.write("www/big.bin", std::string(8 * 1024 * 1024, 'b'));  // more than the sockets' buffers hold
+    const std::size_t before = httptest::threadCount();
+    HttpFileServer server("127.0.0.1", 0, root.path());
+    server.start();
+    const int fd = httptest::connectTo(server.local_port());
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    const timeval limit{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::size_t received = 0;
+    char buf[65536];
+    while (received < 100000) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0) << errno;
+        received += static_cast<std::size_t>(n);
+    }
+    // Its thread still writes the answer.
+    ASSERT_EQ(httptest::threadCount(), before + 2);
+
+    server.stop();
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) received += static_cast<std::size_t>(n);
+    const int error = n < 0 ? errno : 0;
+    std::printf("%zu bytes, then %s\n", received, n == 0 ? "the end of the stream" : std::strerror(error));
+    EXPECT_EQ(n, 0) << std::strerror(error);
+    EXPECT_LT(received, 8u * 1024 * 1024);
+    close(fd);
 }
 
 // Child processes started while the server runs inherit none of its descriptors: not the
