@@ -382,6 +382,18 @@ def connection_inode(port, peer_port):
     return None
 
 
+def unsent_on_closed_sockets(port):
+    """The bytes the system still holds to send on the sockets of the port that no process has any
+    more (closed while their connection goes on: no inode in /proc/net/tcp)."""
+    unsent = 0
+    with open("/proc/net/tcp") as table:
+        for line in table.read().splitlines()[1:]:
+            fields = line.split()  # "sl local_address rem_address st tx_queue:rx_queue ... inode ..."
+            if int(fields[1].split(":")[1], 16) == port and fields[9] == "0":
+                unsent += int(fields[4].split(":")[0], 16)
+    return unsent
+
+
 def holds_socket(pid, inode):
     """True while the process has a descriptor of the socket."""
     for fd in os.listdir(f"/proc/{pid}/fd"):
@@ -400,7 +412,8 @@ def held_then_gone(p, port, label, going):
     system's send queue, it goes: it resets the connection ("reset"), or sends a close frame and
     shuts down its sending ("close"), or only shuts it down ("fin"). Its 14 "set"s are carried
     out all the same, in order, it is not dropped, and its connection ends and frees the
-    program's socket."""
+    program's socket; though it stays connected without reading, the system then holds nothing
+    more to send to it."""
     changed = b'{"event":"changed","keyword":"store/held",'
     get = RawWebSocket.frame(json.dumps({"method": "get", "keyword": "store/held"}).encode())
     good = RawReader(port, changed)
@@ -441,10 +454,12 @@ def held_then_gone(p, port, label, going):
     value = good.get("store/held")
     check(value is not None, "the get unanswered")
     value = value[:20]
+    left = unsent_on_closed_sockets(port)
     ended = "not" if freed_after is None else f"{freed_after:.2f} s"
     how = {"reset": "a reset", "close": "a close frame and FIN", "fin": "a FIN"}[going]
     figure(f"{label}: a held peer's {HELD_BIG} large and {HELD_SMALL} small \"set\"s, then {how}: its socket freed "
-           f"after {ended}; {good.count} changes carried out, the value then {value}")
+           f"after {ended}; {good.count} changes carried out, the value then {value}; {left} bytes left in the "
+           "system to send on the port's closed sockets")
     good.close()
     held.sock.close()  # already closed after a reset
     check("keyword WebSocket peer dropped" not in p.stderr(), "the held peer was dropped")
@@ -452,6 +467,7 @@ def held_then_gone(p, port, label, going):
     check(good.count == HELD_BIG + HELD_SMALL, f"{good.count} of the held peer's {HELD_BIG + HELD_SMALL} \"set\"s "
           "carried out")
     check(value == f'"small{HELD_SMALL - 1}"', f"the value after {how} is {value}")
+    check(left == 0, f"{left} bytes still to be sent to the held peer stay in the system")
 
 
 def held_scenarios(going):
