@@ -219,9 +219,6 @@ TEST_P(PartOfARequestTest, CostsNothingWhileItWaits) {
     limits.handshakeTimeout = 60s;  // it is not what ends the wait
     Server server(limits);
     constexpr auto kHeld = 4s;
-    const double idleFrom = cpuSeconds();
-    std::this_thread::sleep_for(kHeld);
-    const double idle = cpuSeconds() - idleFrom;
     RawPeer part(server.sockets.port(), 5s);
     ASSERT_TRUE(part.connected());
     const std::string request = upgrade();
@@ -231,8 +228,7 @@ TEST_P(PartOfARequestTest, CostsNothingWhileItWaits) {
     const double from = cpuSeconds();
     std::this_thread::sleep_for(kHeld);
     const double used = cpuSeconds() - from;
-    std::cout << GetParam().name << ": " << used << " s of CPU over " << kHeld.count() << " s with the part waiting ("
-              << idle << " s idle)\n";
+    std::cout << GetParam().name << ": " << used << " s of CPU over " << kHeld.count() << " s with the part waiting\n";
     EXPECT_LT(used, 0.5) << "the server's thread looked at the part over and over";
     if (GetParam().thenFin) {
         EXPECT_TRUE(part.closedByServer()) << "a request that can never be whole was kept";

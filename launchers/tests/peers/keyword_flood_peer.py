@@ -365,6 +365,47 @@ def designer_burst_reset(bindir, workdir):
 
 
 # ---------------------------------------------------------------------------------------------
+# A client sends part of an upgrade request and waits.
+
+PART_WAIT = 4.0  # s
+PART_CPU_BOUND = 1.0  # s of CPU time over the wait beyond the idle figure; looking over and over took a core
+
+
+def cpu_seconds(pid):
+    """The process's CPU time so far (user and system), in seconds."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()  # from the state on: utime and stime are the 12th and 13th
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def part_of_a_request(p, port, label):
+    """A client sends the request line of an upgrade request and its line end, and waits: over the
+    wait the program's CPU time stays near its idle figure, and the rest of the request, once it
+    comes, is answered."""
+    before = cpu_seconds(p.proc.pid)
+    time.sleep(PART_WAIT)
+    idle = cpu_seconds(p.proc.pid) - before
+    used = []
+
+    def wait():
+        start = cpu_seconds(p.proc.pid)
+        time.sleep(PART_WAIT)
+        used.append(cpu_seconds(p.proc.pid) - start)
+    RawWebSocket(port, between=wait).close()  # answered 101
+    figure(f"{label}: {used[0]:.2f} s of CPU time over {PART_WAIT:.0f} s with part of a request waiting "
+           f"({idle:.2f} s idle)")
+    check(used[0] < idle + PART_CPU_BOUND, "the program looked at the part of the request over and over")
+
+
+def control_part_of_a_request(bindir, workdir):
+    on_control(bindir, workdir, "control-part", part_of_a_request)
+
+
+def designer_part_of_a_request(bindir, workdir):
+    on_designer(bindir, workdir, "designer-part", part_of_a_request)
+
+
+# ---------------------------------------------------------------------------------------------
 # A peer held back for its backlog goes while nothing is being written to it: it resets the
 # connection, or ends its sending (after a close frame, or without).
 
@@ -486,6 +527,7 @@ def held_scenarios(going):
 SCENARIOS = {f.__name__: f for f in [designer_get_flood, control_set_flood, designer_set_flood,
                                      control_slow_readers_in_turn, designer_slow_readers_in_turn,
                                      control_burst_reset, designer_burst_reset,
+                                     control_part_of_a_request, designer_part_of_a_request,
                                      *held_scenarios("reset"), *held_scenarios("close"),
                                      *held_scenarios("fin")]}
 
