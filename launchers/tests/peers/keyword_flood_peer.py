@@ -413,26 +413,30 @@ HELD_BIG = 4  # "set"s of 300,000-character values: the fourth takes the peer's 
 HELD_SMALL = 10
 
 
+def tcp_table():
+    """The fields of each socket's line in /proc/net/tcp:
+    "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ..."."""
+    with open("/proc/net/tcp") as table:
+        return [line.split() for line in table.read().splitlines()[1:]]
+
+
+def local_port(fields):
+    return int(fields[1].split(":")[1], 16)
+
+
 def connection_inode(port, peer_port):
     """The inode of the program's socket of the connection that came from peer_port to port."""
-    with open("/proc/net/tcp") as table:
-        for line in table.read().splitlines()[1:]:
-            fields = line.split()  # "sl local_address rem_address st ... uid timeout inode ..."
-            if int(fields[1].split(":")[1], 16) == port and int(fields[2].split(":")[1], 16) == peer_port:
-                return int(fields[9])
+    for fields in tcp_table():
+        if local_port(fields) == port and int(fields[2].split(":")[1], 16) == peer_port:
+            return int(fields[9])
     return None
 
 
 def unsent_on_closed_sockets(port):
     """The bytes the system still holds to send on the sockets of the port that no process has any
-    more (closed while their connection goes on: no inode in /proc/net/tcp)."""
-    unsent = 0
-    with open("/proc/net/tcp") as table:
-        for line in table.read().splitlines()[1:]:
-            fields = line.split()  # "sl local_address rem_address st tx_queue:rx_queue ... inode ..."
-            if int(fields[1].split(":")[1], 16) == port and fields[9] == "0":
-                unsent += int(fields[4].split(":")[0], 16)
-    return unsent
+    more (closed while their connection goes on: no inode)."""
+    return sum(int(fields[4].split(":")[0], 16) for fields in tcp_table()
+               if local_port(fields) == port and fields[9] == "0")
 
 
 def holds_socket(pid, inode):
