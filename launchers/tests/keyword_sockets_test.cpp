@@ -1,9 +1,10 @@
 // The keyword WebSocket server's sockets against raw TCP peers, with short limits: what an
 // upgrade request gets, unfinished handshakes (time-out and cap), peers that read slowly or not
 // at all against one that reads slowly and catches up, a peer whose changes meet them (one, or
-// many taking turns), readers that dip under the backlog limit before each request, and peers
-// that reset their connections.
+// many taking turns), readers that dip under the backlog limit before each request, peers that
+// reset their connections or end their sending, and a part of a request that waits.
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -169,7 +170,16 @@ const RequestCase kRequests[] = {
      "Sec-WebSocket-Version: 7,8,13"},
     {"NoVersion", upgradeVersion(""), "HTTP/1.1 400 Bad Request\r\n", "Sec-WebSocket-Version: 7,8,13"},
     {"VersionTwelve", upgradeVersion("Sec-WebSocket-Version: 12\r\n"), "HTTP/1.1 400 Bad Request\r\n",
-     "Sec-WebSocket-Version: 0,7,8,13"},
+     "Sec-WebSocket-Version: 7,8,13"},
+    {"VersionNotANumber", upgradeVersion("Sec-WebSocket-Version: abc\r\n"), "HTTP/1.1 400 Bad Request\r\n",
+     "Sec-WebSocket-Version: 7,8,13"},
+    {"VersionNegative", upgradeVersion("Sec-WebSocket-Version: -13\r\n"), "HTTP/1.1 400 Bad Request\r\n",
+     "Sec-WebSocket-Version: 7,8,13"},
+    // That draft's client sends its keys in two headers and 8 bytes behind the head.
+    {"VersionZeroClient",
+     upgradeVersion("Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\nSec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n") +
+         "^n:ds[4U",
+     "HTTP/1.1 400 Bad Request\r\n", "Sec-WebSocket-Version: 7,8,13"},
     {"VersionEight", upgradeVersion("Sec-WebSocket-Version: 8\r\n"), "HTTP/1.1 101 Switching Protocols\r\n"},
 };
 
@@ -186,6 +196,55 @@ TEST(KeywordSockets, UnfinishedHandshakeIsLetGoAfterTheTimeOut) {
     EXPECT_TRUE(half.closedByServer());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 }
+
+// A part of an upgrade request waits in the server's socket at no cost: the server looks at it
+// again only once more has come, and lets it go at once if the peer ends its sending there.
+struct PartCase {
+    const char* name;
+    bool thenFin;
+};
+
+void PrintTo(const PartCase& c, std::ostream* out) { *out << c.name; }
+
+class PartOfARequestTest : public ::testing::TestWithParam<PartCase> {};
+
+double cpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+TEST_P(PartOfARequestTest, CostsNothingWhileItWaits) {
+    KeywordSocketLimits limits = shortLimits();
+    limits.handshakeTimeout = 60s;  // it is not what ends the wait
+    Server server(limits);
+    constexpr auto kHeld = 4s;
+    RawPeer part(server.sockets.port(), 5s);
+    ASSERT_TRUE(part.connected());
+    const std::string request = upgrade();
+    const std::size_t split = request.find("\r\n") + 2;  // the request line
+    part.send(request.substr(0, split));
+    if (GetParam().thenFin) part.shutdownSending();
+    const double from = cpuSeconds();
+    std::this_thread::sleep_for(kHeld);
+    const double used = cpuSeconds() - from;
+    std::cout << GetParam().name << ": " << used << " s of CPU over " << kHeld.count() << " s with the part waiting\n";
+    EXPECT_LT(used, 0.5) << "the server's thread looked at the part over and over";
+    if (GetParam().thenFin) {
+        EXPECT_TRUE(part.closedByServer()) << "a request that can never be whole was kept";
+    } else {
+        part.send(request.substr(split));
+        EXPECT_EQ(part.head().rfind("HTTP/1.1 101", 0), 0u) << "the rest of the request was not seen";
+    }
+}
+
+const PartCase kPartCases[] = {
+    {"Waiting", false},
+    {"ThenFin", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Keyword, PartOfARequestTest, ::testing::ValuesIn(kPartCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KeywordSockets, OneMoreUnfinishedHandshakeMakesTheOldestGo) {
     Server server;
@@ -530,6 +589,73 @@ const ResetCase kResetCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(KeywordSockets, ResetPeerTest, ::testing::ValuesIn(kResetCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A peer that reads nothing and has more than the backlog limit waiting to be sent to it ends its
+// sending and stays connected: once its connection ends, the system holds nothing more to send to
+// it (the connection was reset), whether it was held for its own backlog (its only message, a
+// question, had been read) or was over the limit by another peer's change and not held. One under
+// the limit that sends a close frame and its FIN and reads on gets all it was sent, the server's
+// close frame last.
+enum class Ends { HeldWithItsOnlyMessageRead, OverTheLimitNotHeld, UnderTheLimitReadsOn };
+
+struct EndCase {
+    const char* name;
+    Ends ends;
+};
+
+void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
+
+class PeerThatEndsItsSendingTest : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(PeerThatEndsItsSendingTest, LeavesNothingInTheSystemUnlessItReads) {
+    auto limits = shortLimits();
+    limits.backlogTime = 60s;  // its connection ends; it is not dropped
+    Server server(limits);
+    const int port = server.sockets.port();
+    RawPeer other(port, 10s);
+    upgradeAll({&other});
+    const std::size_t sockets = raw_peer::openSockets() + 1;  // its own socket stays
+    RawPeer peer(port, 10s, 4 << 10);
+    upgradeAll({&peer});
+    constexpr std::size_t kOver = 300'000;  // far over the limit, beyond what its system takes
+    constexpr std::size_t kUnder = 32 << 10;
+    switch (GetParam().ends) {
+    case Ends::HeldWithItsOnlyMessageRead:
+        peer.sendText("big:" + std::to_string(kOver));
+        break;
+    case Ends::OverTheLimitNotHeld: {
+        const std::string change = "change:" + std::string(kOver, 'c');
+        other.sendText(change);
+        ASSERT_EQ(other.text(), change);
+        break;
+    }
+    case Ends::UnderTheLimitReadsOn:
+        peer.sendText("big:" + std::to_string(kUnder));
+        break;
+    }
+    ASSERT_TRUE(peer.readable(10s)) << "nothing was sent to it";
+    if (GetParam().ends == Ends::UnderTheLimitReadsOn) peer.send(raw_peer::closeFrame());
+    peer.shutdownSending();
+    ASSERT_TRUE(raw_peer::socketsBackTo(sockets, 30s)) << "its connection did not end";
+    const std::size_t unsent = raw_peer::unsentOnClosedSockets(port);
+    std::cout << GetParam().name << ": " << unsent << " bytes left in the system to send to it once its connection ended\n";
+    if (GetParam().ends == Ends::UnderTheLimitReadsOn) {
+        EXPECT_EQ(peer.text(), std::string(kUnder, 'b'));
+        EXPECT_EQ(peer.text(), std::string("\x03\xe8", 2)) << "no close frame came";
+        EXPECT_TRUE(peer.closedByServer());
+    } else {
+        EXPECT_EQ(unsent, 0u) << "what was still to be sent to it stays in the system";
+    }
+}
+
+const EndCase kEndCases[] = {
+    {"HeldWithItsOnlyMessageRead", Ends::HeldWithItsOnlyMessageRead},
+    {"OverTheLimitNotHeld", Ends::OverTheLimitNotHeld},
+    {"UnderTheLimitReadsOn", Ends::UnderTheLimitReadsOn},
+};
+
+INSTANTIATE_TEST_SUITE_P(KeywordSockets, PeerThatEndsItsSendingTest, ::testing::ValuesIn(kEndCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A peer resets its connection while a reply to it is being written and its reading waits for

@@ -697,7 +697,8 @@ INSTANTIATE_TEST_SUITE_P(Peers, GonePeerWorkTest, ::testing::ValuesIn(kGoneCases
 // to it too) is over the limit and it is held back; then it sends ten small "set"s and, once they
 // have all reached the server, while nothing is being written to it, it goes: it resets its
 // connection, or ends its sending (with a close frame first, or without). Its "set"s are carried
-// out all the same, in order, and its connection ends and frees the server's socket.
+// out all the same, in order, and its connection ends and frees the server's socket; though it
+// stays connected, the system then holds nothing more to send to it.
 enum class Ending { Reset, CloseFrameAndFin, Fin };
 
 struct HeldEndingCase {
@@ -767,9 +768,11 @@ TEST_P(HeldPeerThatGoesTest, HasItsSetsCarriedOut) {
     std::optional<std::string> answer;
     while ((answer = observer.text()) && answer->rfind(changed, 0) == 0) ++changes;
     ASSERT_TRUE(answer) << "the get was not answered";
+    const std::size_t unsent = raw_peer::unsentOnClosedSockets(port);
     std::cout << GetParam().name << ": the connection ended after " << std::chrono::duration<double>(ended).count()
               << " s; " << changes << " of " << kBig + kSmall << " \"set\"s carried out; the value then "
-              << answer->substr(0, 80) << "\n";
+              << answer->substr(0, 80) << "; " << unsent << " bytes left in the system to send to it\n";
+    EXPECT_EQ(unsent, 0u) << "what was still to be sent to it stays in the system";
     EXPECT_EQ(changes, kBig + kSmall);
     EXPECT_TRUE(*answer == R"({"event":"value","keyword":"store/held","value":"small9"})")
         << "the value was left at an earlier \"set\": " << answer->substr(0, 80);

@@ -61,6 +61,8 @@ const Scenario kScenarios[] = {
     {"keyword_flood_peer.py", "designer_slow_readers_in_turn"},
     {"keyword_flood_peer.py", "control_burst_reset"},
     {"keyword_flood_peer.py", "designer_burst_reset"},
+    {"keyword_flood_peer.py", "control_part_of_a_request"},
+    {"keyword_flood_peer.py", "designer_part_of_a_request"},
     {"keyword_flood_peer.py", "control_held_reset"},
     {"keyword_flood_peer.py", "designer_held_reset"},
     {"keyword_flood_peer.py", "control_held_close"},

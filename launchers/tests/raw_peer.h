@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -216,6 +218,25 @@ inline bool socketsBackTo(std::size_t count, std::chrono::milliseconds timeout) 
         std::this_thread::sleep_for(10ms);
     }
     return true;
+}
+
+// The bytes the system still holds to send on the IPv4 sockets of that local port that no process
+// has any more (closed while their connection goes on): the send queues in /proc/net/tcp of the
+// entries without an inode.
+inline std::size_t unsentOnClosedSockets(int port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    std::size_t unsent = 0;
+    while (std::getline(table, line)) {
+        // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ..."
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (inode != "0" || std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
+        unsent += std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+    }
+    return unsent;
 }
 
 // A masked client close frame with the normal code.

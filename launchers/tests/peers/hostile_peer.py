@@ -86,18 +86,24 @@ def check_settled(program, label, seconds=1.5, growth=40):
 # Bare peers: they write what they like and read only when told.
 
 class RawWebSocket:
-    def __init__(self, port, receive_buffer=0):
+    def __init__(self, port, receive_buffer=0, between=None):
         """receive_buffer: the system's receive buffer (0: its default), set before connecting so
-        that the window stays that small."""
+        that the window stays that small; between: called once the request line has been sent,
+        before the rest of the request."""
         self.sock = socket.socket()
         if receive_buffer:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
         self.sock.settimeout(10)
         self.sock.connect(("127.0.0.1", port))
         key = base64.b64encode(os.urandom(16)).decode()
-        self.sock.sendall((f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
-                           f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n")
-                          .encode())
+        request_line = b"GET / HTTP/1.1\r\n"
+        if between:
+            self.sock.sendall(request_line)
+            between()
+            request_line = b""
+        self.sock.sendall(request_line + (f"Host: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+                                          f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+                                          "Sec-WebSocket-Version: 13\r\n\r\n").encode())
         response = b""
         while b"\r\n\r\n" not in response:
             chunk = self.sock.recv(4096)

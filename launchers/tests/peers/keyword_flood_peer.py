@@ -365,6 +365,47 @@ def designer_burst_reset(bindir, workdir):
 
 
 # ---------------------------------------------------------------------------------------------
+# A client sends part of an upgrade request and waits.
+
+PART_WAIT = 4.0  # s
+PART_CPU_BOUND = 1.0  # s of CPU time over the wait beyond the idle figure; looking over and over took a core
+
+
+def cpu_seconds(pid):
+    """The process's CPU time so far (user and system), in seconds."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()  # from the state on: utime and stime are the 12th and 13th
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def part_of_a_request(p, port, label):
+    """A client sends the request line of an upgrade request and its line end, and waits: over the
+    wait the program's CPU time stays near its idle figure, and the rest of the request, once it
+    comes, is answered."""
+    before = cpu_seconds(p.proc.pid)
+    time.sleep(PART_WAIT)
+    idle = cpu_seconds(p.proc.pid) - before
+    used = []
+
+    def wait():
+        start = cpu_seconds(p.proc.pid)
+        time.sleep(PART_WAIT)
+        used.append(cpu_seconds(p.proc.pid) - start)
+    RawWebSocket(port, between=wait).close()  # answered 101
+    figure(f"{label}: {used[0]:.2f} s of CPU time over {PART_WAIT:.0f} s with part of a request waiting "
+           f"({idle:.2f} s idle)")
+    check(used[0] < idle + PART_CPU_BOUND, "the program looked at the part of the request over and over")
+
+
+def control_part_of_a_request(bindir, workdir):
+    on_control(bindir, workdir, "control-part", part_of_a_request)
+
+
+def designer_part_of_a_request(bindir, workdir):
+    on_designer(bindir, workdir, "designer-part", part_of_a_request)
+
+
+# ---------------------------------------------------------------------------------------------
 # A peer held back for its backlog goes while nothing is being written to it: it resets the
 # connection, or ends its sending (after a close frame, or without).
 
@@ -372,14 +413,30 @@ HELD_BIG = 4  # "set"s of 300,000-character values: the fourth takes the peer's 
 HELD_SMALL = 10
 
 
+def tcp_table():
+    """The fields of each socket's line in /proc/net/tcp:
+    "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ..."."""
+    with open("/proc/net/tcp") as table:
+        return [line.split() for line in table.read().splitlines()[1:]]
+
+
+def local_port(fields):
+    return int(fields[1].split(":")[1], 16)
+
+
 def connection_inode(port, peer_port):
     """The inode of the program's socket of the connection that came from peer_port to port."""
-    with open("/proc/net/tcp") as table:
-        for line in table.read().splitlines()[1:]:
-            fields = line.split()  # "sl local_address rem_address st ... uid timeout inode ..."
-            if int(fields[1].split(":")[1], 16) == port and int(fields[2].split(":")[1], 16) == peer_port:
-                return int(fields[9])
+    for fields in tcp_table():
+        if local_port(fields) == port and int(fields[2].split(":")[1], 16) == peer_port:
+            return int(fields[9])
     return None
+
+
+def unsent_on_closed_sockets(port):
+    """The bytes the system still holds to send on the sockets of the port that no process has any
+    more (closed while their connection goes on: no inode)."""
+    return sum(int(fields[4].split(":")[0], 16) for fields in tcp_table()
+               if local_port(fields) == port and fields[9] == "0")
 
 
 def holds_socket(pid, inode):
@@ -400,7 +457,8 @@ def held_then_gone(p, port, label, going):
     system's send queue, it goes: it resets the connection ("reset"), or sends a close frame and
     shuts down its sending ("close"), or only shuts it down ("fin"). Its 14 "set"s are carried
     out all the same, in order, it is not dropped, and its connection ends and frees the
-    program's socket."""
+    program's socket; though it stays connected without reading, the system then holds nothing
+    more to send to it."""
     changed = b'{"event":"changed","keyword":"store/held",'
     get = RawWebSocket.frame(json.dumps({"method": "get", "keyword": "store/held"}).encode())
     good = RawReader(port, changed)
@@ -441,10 +499,12 @@ def held_then_gone(p, port, label, going):
     value = good.get("store/held")
     check(value is not None, "the get unanswered")
     value = value[:20]
+    left = unsent_on_closed_sockets(port)
     ended = "not" if freed_after is None else f"{freed_after:.2f} s"
     how = {"reset": "a reset", "close": "a close frame and FIN", "fin": "a FIN"}[going]
     figure(f"{label}: a held peer's {HELD_BIG} large and {HELD_SMALL} small \"set\"s, then {how}: its socket freed "
-           f"after {ended}; {good.count} changes carried out, the value then {value}")
+           f"after {ended}; {good.count} changes carried out, the value then {value}; {left} bytes left in the "
+           "system to send on the port's closed sockets")
     good.close()
     held.sock.close()  # already closed after a reset
     check("keyword WebSocket peer dropped" not in p.stderr(), "the held peer was dropped")
@@ -452,6 +512,7 @@ def held_then_gone(p, port, label, going):
     check(good.count == HELD_BIG + HELD_SMALL, f"{good.count} of the held peer's {HELD_BIG + HELD_SMALL} \"set\"s "
           "carried out")
     check(value == f'"small{HELD_SMALL - 1}"', f"the value after {how} is {value}")
+    check(left == 0, f"{left} bytes still to be sent to the held peer stay in the system")
 
 
 def held_scenarios(going):
@@ -470,6 +531,7 @@ def held_scenarios(going):
 SCENARIOS = {f.__name__: f for f in [designer_get_flood, control_set_flood, designer_set_flood,
                                      control_slow_readers_in_turn, designer_slow_readers_in_turn,
                                      control_burst_reset, designer_burst_reset,
+                                     control_part_of_a_request, designer_part_of_a_request,
                                      *held_scenarios("reset"), *held_scenarios("close"),
                                      *held_scenarios("fin")]}
 

@@ -170,14 +170,36 @@ using Message = Config::message_type;
 
 constexpr char kBadRequest[] = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
-// The answer to an upgrade request of version 0 (or none): 400 with the versions the server
-// takes, as websocketpp answers a version it has no reader for.
-std::string versionZeroAnswer() {
+// websocketpp reads every version it lists but 0, whose client sends bytes behind its request
+// (refused before the answer).
+bool versionTaken(int version) {
+    const auto& versions = websocketpp::versions_supported;
+    return version != 0 && std::find(versions.begin(), versions.end(), version) != versions.end();
+}
+
+// The answer to an upgrade request for a version the server does not take: 400 with the versions
+// it takes.
+std::string versionAnswer() {
     std::string versions;
     for (const int version : websocketpp::versions_supported)
-        if (version != 0) versions += (versions.empty() ? "" : ",") + std::to_string(version);
+        if (versionTaken(version)) versions += (versions.empty() ? "" : ",") + std::to_string(version);
     return "HTTP/1.1 400 Bad Request\r\nSec-WebSocket-Version: " + versions +
            "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+}
+
+// Ends the connection with a reset, so the system lets go what is still to be sent to the peer.
+// Closed here: Asio turns off a linger it set itself when it closes the socket on destruction.
+void resetConnection(const Connection& connection) {
+    boost::system::error_code ignored;
+    auto& socket = connection->get_raw_socket();
+    socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+}
+
+// Readiness to read means more than `have` bytes have come (or the end, or an error).
+void awaitMoreThan(Endpoint::connection_type& connection, std::size_t have) {
+    const int lowWater = static_cast<int>(have) + 1;
+    ::setsockopt(connection.get_raw_socket().native_handle(), SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
 }
 
 // A peer closed for the connection limit that does not answer the close is cut off then.
@@ -240,7 +262,7 @@ struct KeywordSocketServer::Private : std::enable_shared_from_this<KeywordSocket
     void dropOldestHandshake();
     void forget(const Connection& connection);
     void peekRequest(const Connection& connection);
-    void waitForRequest(const Connection& connection);
+    void waitForRequest(const Connection& connection, std::size_t have);
     void refuse(const Connection& connection, const std::string& answer, const char* why);
     void onOpen(const websocketpp::connection_hdl& hdl);
     void onEnd(const websocketpp::connection_hdl& hdl);
@@ -389,8 +411,10 @@ void KeywordSocketServer::Private::forget(const Connection& connection) {
     handshakes.remove_if([&](const Handshake& h) { return h.connection == connection; });
 }
 
-// Looks at the request again once more bytes have come (Asio's wait ends at new bytes only).
-void KeywordSocketServer::Private::waitForRequest(const Connection& connection) {
+// Looks at the request again once more than the `have` bytes already looked at have come: those
+// stay in the socket, which would otherwise be readable all the while.
+void KeywordSocketServer::Private::waitForRequest(const Connection& connection, std::size_t have) {
+    awaitMoreThan(*connection, have);
     std::weak_ptr<Private> weak = shared_from_this();
     std::weak_ptr<Endpoint::connection_type> weakConnection = connection;
     connection->get_raw_socket().async_wait(boost::asio::ip::tcp::socket::wait_read,
@@ -410,7 +434,7 @@ void KeywordSocketServer::Private::peekRequest(const Connection& connection) {
     std::string head(limits.maxRequestBytes + 5, '\0');
     const ssize_t got = ::recv(socket.native_handle(), head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        return waitForRequest(connection);
+        return waitForRequest(connection, 0);
     }
     if (got <= 0) {
         boost::system::error_code ignored;
@@ -422,12 +446,19 @@ void KeywordSocketServer::Private::peekRequest(const Connection& connection) {
     constexpr char kTooLong[] = "too long, or data sent before the answer";
     if (end == std::string::npos) {
         if (head.size() > limits.maxRequestBytes) return refuse(connection, kBadRequest, kTooLong);
-        return waitForRequest(connection);  // more is to come
+        if (sendingEnded(socket.native_handle())) {  // it can never be whole
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            return forget(connection);
+        }
+        return waitForRequest(connection, head.size());  // more is to come
     }
-    if (end + 4 > limits.maxRequestBytes || head.size() > end + 4) return refuse(connection, kBadRequest, kTooLong);
-    // That version's client sends 8 bytes behind the head, refused above; websocketpp would
-    // answer 500 without them.
-    if (asksVersionZero(head)) return refuse(connection, versionZeroAnswer(), "WebSocket version 0 or none");
+    if (end + 4 > limits.maxRequestBytes) return refuse(connection, kBadRequest, kTooLong);
+    // Looked at before the bytes behind the head: version 0's client sends 8 of them.
+    if (const auto version = upgradeVersion(head); version && !versionTaken(*version))
+        return refuse(connection, versionAnswer(), "a WebSocket version it does not take");
+    if (head.size() > end + 4) return refuse(connection, kBadRequest, kTooLong);
+    awaitMoreThan(*connection, 0);
     connection->start();  // websocketpp reads the request and answers it
 }
 
@@ -474,6 +505,12 @@ void KeywordSocketServer::Private::onEnd(const websocketpp::connection_hdl& hdl)
     settle(connection->keyword, PeerFate::Closed);
     connection->releaseWrite();
     if (connection->keyword.id != 0) {
+        // A peer that ended its sending while it did not read (gone, or over the backlog limit)
+        // would leave what is still to be sent to it in the system for as long as it stays.
+        if (connection->peerGone() ||
+            (sendingEnded(connection->get_raw_socket().native_handle()) &&
+             backlog(connection, true) > limits.maxPeerBacklog))
+            resetConnection(connection);
         peers.erase(connection->keyword.id);
         held.remove(connection->keyword.id);
     }
@@ -612,9 +649,7 @@ void KeywordSocketServer::Private::drop(const Connection& connection) {
     peers.erase(state.id);
     held.remove(state.id);
     state.id = 0;
-    boost::system::error_code ignored;
-    connection->get_raw_socket().set_option(boost::asio::socket_base::linger(true, 0), ignored);
-    connection->get_raw_socket().close(ignored);
+    resetConnection(connection);
     armHeldBackCheck();
 }
 

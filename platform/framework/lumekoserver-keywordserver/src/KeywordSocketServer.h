@@ -27,12 +27,17 @@
 // system before the reset is still read, within its budget, and its changes carried out; a peer
 // held back at the time is read on once its reset is seen (where its backlog is looked at)
 // rather than dropped for its backlog. So is a held peer whose FIN has come (after a close frame,
-// or alone): it is read to its end, and what is still to be sent to it is let go.
+// or alone): it is read to its end, and what is still to be sent to it is let go. A peer whose
+// FIN has come with more than maxPeerBacklog waiting to be sent to it (held or not) does not
+// read: its connection ends with a reset, so the system keeps nothing for it however long it
+// stays.
 // Handshakes: at most maxPendingHandshakes unfinished at once (one more makes the oldest go),
-// each within handshakeTimeout; an upgrade request longer than maxRequestBytes, or with bytes
-// behind it before the answer, is answered 400, and so is one for WebSocket version 0 or none,
-// with the versions the server takes. A request that websocketpp refuses is answered with its
-// status's reason phrase.
+// each within handshakeTimeout; an unfinished request is looked at again only once more of it
+// has come, and let go if its peer ends its sending there. An upgrade request longer than
+// maxRequestBytes, or with bytes behind it before the answer, is answered 400, and so is one for
+// a WebSocket version the server does not take (0, none, or any but 7, 8 and 13), with the
+// versions it takes. A request that websocketpp refuses is answered with its status's reason
+// phrase.
 #pragma once
 
 #include <atomic>

@@ -84,15 +84,15 @@ void UpgradeRequest::parseHead() {
     }
 }
 
-bool asksVersionZero(const std::string& head) {
+std::optional<int> upgradeVersion(const std::string& bytes) {
     UpgradeRequest request;
     try {
-        request.consume(head.data(), head.size());
+        request.consume(bytes.data(), bytes.size());
     } catch (const HttpError&) {
-        return false;  // websocketpp refuses it as it reads it
+        return std::nullopt;  // websocketpp refuses it as it reads it
     }
-    return request.ready() && websocketpp::processor::is_websocket_handshake(request) &&
-           websocketpp::processor::get_websocket_version(request) == 0;
+    if (!request.ready() || !websocketpp::processor::is_websocket_handshake(request)) return std::nullopt;
+    return websocketpp::processor::get_websocket_version(request);
 }
 
 }  // namespace lumeko::server::detail

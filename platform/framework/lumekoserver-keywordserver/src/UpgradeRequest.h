@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include <websocketpp/http/request.hpp>
@@ -29,9 +30,9 @@ private:
     bool ready_ = false;
 };
 
-// True when the complete request head is a WebSocket upgrade of version 0 (an empty or missing
-// Sec-WebSocket-Version reads as 0): that draft's client sends 8 bytes behind the head, which the
-// server refuses before the answer, so no such request can be taken.
-bool asksVersionZero(const std::string& head);
+// The WebSocket version a complete upgrade request head asks for, as websocketpp reads it (0 for
+// an empty or missing Sec-WebSocket-Version, -1 for one that is not a number); none when the
+// bytes do not begin with a complete WebSocket upgrade request. What follows the head is left.
+std::optional<int> upgradeVersion(const std::string& bytes);
 
 }  // namespace lumeko::server::detail
