@@ -592,16 +592,24 @@ INSTANTIATE_TEST_SUITE_P(KeywordSockets, ResetPeerTest, ::testing::ValuesIn(kRes
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A peer that reads nothing and has more than the backlog limit waiting to be sent to it ends its
-// sending and stays connected: once its connection ends, the system holds nothing more to send to
-// it (the connection was reset), whether it was held for its own backlog (its only message, a
-// question, had been read) or was over the limit by another peer's change and not held. One under
-// the limit that sends a close frame and its FIN and reads on gets all it was sent, the server's
-// close frame last.
-enum class Ends { HeldWithItsOnlyMessageRead, OverTheLimitNotHeld, UnderTheLimitReadsOn };
+// sending, or sends a close frame alone, and stays connected: once its connection ends, the system
+// holds nothing more to send to it (the connection was reset), whether it was held for its own
+// backlog (its only message, a question, had been read) or was over the limit by another peer's
+// change and not held. One that sends a close frame (and its FIN, under the limit) and reads on
+// gets all it was sent, the server's close frame last.
+enum class Ends {
+    HeldWithItsOnlyMessageRead,
+    OverTheLimitNotHeld,
+    OverTheLimitClosesWithoutFin,
+    OverTheLimitClosesWithoutFinReadsOn,
+    UnderTheLimitReadsOn
+};
 
 struct EndCase {
     const char* name;
     Ends ends;
+    // How long a peer may stay over the limit: those that end their sending are not dropped first.
+    std::chrono::milliseconds backlogTime = 60s;
 };
 
 void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
@@ -610,7 +618,7 @@ class PeerThatEndsItsSendingTest : public ::testing::TestWithParam<EndCase> {};
 
 TEST_P(PeerThatEndsItsSendingTest, LeavesNothingInTheSystemUnlessItReads) {
     auto limits = shortLimits();
-    limits.backlogTime = 60s;  // its connection ends; it is not dropped
+    limits.backlogTime = GetParam().backlogTime;
     Server server(limits);
     const int port = server.sockets.port();
     RawPeer other(port, 10s);
@@ -624,7 +632,9 @@ TEST_P(PeerThatEndsItsSendingTest, LeavesNothingInTheSystemUnlessItReads) {
     case Ends::HeldWithItsOnlyMessageRead:
         peer.sendText("big:" + std::to_string(kOver));
         break;
-    case Ends::OverTheLimitNotHeld: {
+    case Ends::OverTheLimitNotHeld:
+    case Ends::OverTheLimitClosesWithoutFin:
+    case Ends::OverTheLimitClosesWithoutFinReadsOn: {
         const std::string change = "change:" + std::string(kOver, 'c');
         other.sendText(change);
         ASSERT_EQ(other.text(), change);
@@ -635,16 +645,24 @@ TEST_P(PeerThatEndsItsSendingTest, LeavesNothingInTheSystemUnlessItReads) {
         break;
     }
     ASSERT_TRUE(peer.readable(10s)) << "nothing was sent to it";
-    if (GetParam().ends == Ends::UnderTheLimitReadsOn) peer.send(raw_peer::closeFrame());
-    peer.shutdownSending();
+    const Ends ends = GetParam().ends;
+    const bool withoutFin =
+        ends == Ends::OverTheLimitClosesWithoutFin || ends == Ends::OverTheLimitClosesWithoutFinReadsOn;
+    if (withoutFin || ends == Ends::UnderTheLimitReadsOn) peer.send(raw_peer::closeFrame());
+    if (!withoutFin) peer.shutdownSending();
+    if (ends == Ends::OverTheLimitClosesWithoutFinReadsOn) {
+        EXPECT_EQ(peer.text(), "change:" + std::string(kOver, 'c'));
+        EXPECT_EQ(peer.text(), std::string("\x03\xe8", 2)) << "no close frame came";
+        EXPECT_TRUE(peer.closedByServer());
+    }
     ASSERT_TRUE(raw_peer::socketsBackTo(sockets, 30s)) << "its connection did not end";
     const std::size_t unsent = raw_peer::unsentOnClosedSockets(port);
     std::cout << GetParam().name << ": " << unsent << " bytes left in the system to send to it once its connection ended\n";
-    if (GetParam().ends == Ends::UnderTheLimitReadsOn) {
+    if (ends == Ends::UnderTheLimitReadsOn) {
         EXPECT_EQ(peer.text(), std::string(kUnder, 'b'));
         EXPECT_EQ(peer.text(), std::string("\x03\xe8", 2)) << "no close frame came";
         EXPECT_TRUE(peer.closedByServer());
-    } else {
+    } else if (ends != Ends::OverTheLimitClosesWithoutFinReadsOn) {
         EXPECT_EQ(unsent, 0u) << "what was still to be sent to it stays in the system";
     }
 }
@@ -652,6 +670,9 @@ TEST_P(PeerThatEndsItsSendingTest, LeavesNothingInTheSystemUnlessItReads) {
 const EndCase kEndCases[] = {
     {"HeldWithItsOnlyMessageRead", Ends::HeldWithItsOnlyMessageRead},
     {"OverTheLimitNotHeld", Ends::OverTheLimitNotHeld},
+    // Not read on after its close frame: let go at the end of its spell over the limit.
+    {"OverTheLimitClosesWithoutFin", Ends::OverTheLimitClosesWithoutFin, 3s},
+    {"OverTheLimitClosesWithoutFinReadsOn", Ends::OverTheLimitClosesWithoutFinReadsOn},
     {"UnderTheLimitReadsOn", Ends::UnderTheLimitReadsOn},
 };
 

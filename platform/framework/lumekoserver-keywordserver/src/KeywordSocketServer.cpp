@@ -254,6 +254,13 @@ struct KeywordSocketServer::Private : std::enable_shared_from_this<KeywordSocket
     std::list<Handshake> handshakes;
     std::map<std::uint64_t, Connection> peers;  // open and admitted
     std::list<std::uint64_t> held;               // the peers held back, in the order they were held
+    // Ended with more than the backlog limit still to be sent, the peer's FIN not come: closed once
+    // the peer has read under the limit, reset once it ends its sending or `until` passes first.
+    struct Ending {
+        Connection connection;
+        Clock::time_point until;
+    };
+    std::list<Ending> ending;
     std::uint64_t nextId = 1;
 
     void setUp(bool loopbackOnly, std::uint16_t port);
@@ -282,6 +289,7 @@ struct KeywordSocketServer::Private : std::enable_shared_from_this<KeywordSocket
     // Runs the step after the delay unless the timer is cancelled (or the server is gone).
     void runAfter(boost::asio::steady_timer& timer, std::chrono::milliseconds delay, void (Private::*step)());
     void sweepPeers();
+    void settleEnding(Clock::time_point now);
     void shutDown();
 };
 
@@ -505,12 +513,18 @@ void KeywordSocketServer::Private::onEnd(const websocketpp::connection_hdl& hdl)
     settle(connection->keyword, PeerFate::Closed);
     connection->releaseWrite();
     if (connection->keyword.id != 0) {
-        // A peer that ended its sending while it did not read (gone, or over the backlog limit)
-        // would leave what is still to be sent to it in the system for as long as it stays.
-        if (connection->peerGone() ||
-            (sendingEnded(connection->get_raw_socket().native_handle()) &&
-             backlog(connection, true) > limits.maxPeerBacklog))
+        // A connection that ends while its peer does not read (gone, or over the backlog limit
+        // with its FIN come) would leave what is still to be sent to it in the system for as long
+        // as the peer stays. One over the limit whose peer may still read is kept until it has
+        // read under the limit, or its spell over it has lasted the limit's time.
+        const bool over = backlog(connection, true) > limits.maxPeerBacklog;
+        const int fd = connection->get_raw_socket().native_handle();
+        if (connection->peerGone() || (over && sendingEnded(fd))) {
             resetConnection(connection);
+        } else if (over) {
+            const auto& state = connection->keyword;
+            ending.push_back({connection, (state.overBacklog ? state.overSince : Clock::now()) + limits.backlogTime});
+        }
         peers.erase(connection->keyword.id);
         held.remove(connection->keyword.id);
     }
@@ -735,7 +749,21 @@ void KeywordSocketServer::Private::sweepPeers() {
     while (!handshakes.empty() && now - handshakes.front().since >= limits.handshakeTimeout) dropOldestHandshake();
     for (const auto& [id, connection] : peers) noteClosing(connection);
     checkBacklogs();
+    settleEnding(now);
     runAfter(sweep, kSweepInterval, &Private::sweepPeers);
+}
+
+void KeywordSocketServer::Private::settleEnding(Clock::time_point now) {
+    for (auto it = ending.begin(); it != ending.end();) {
+        const Connection& connection = it->connection;
+        const bool over = backlog(connection, true) > limits.maxPeerBacklog;
+        if (over && now < it->until && !sendingEnded(connection->get_raw_socket().native_handle())) {
+            ++it;
+            continue;
+        }
+        if (over) resetConnection(connection);  // else it closes as any other once let go
+        it = ending.erase(it);
+    }
 }
 
 void KeywordSocketServer::Private::shutDown() {
@@ -748,6 +776,7 @@ void KeywordSocketServer::Private::shutDown() {
     for (auto& h : handshakes) h.connection->get_raw_socket().close(ignored);
     handshakes.clear();
     held.clear();
+    for (const auto& e : std::exchange(ending, {})) resetConnection(e.connection);
     const auto open = std::exchange(peers, {});
     for (const auto& [id, connection] : open) {
         settle(connection->keyword, PeerFate::Closed);

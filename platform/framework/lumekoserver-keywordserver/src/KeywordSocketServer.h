@@ -30,7 +30,9 @@
 // or alone): it is read to its end, and what is still to be sent to it is let go. A peer whose
 // FIN has come with more than maxPeerBacklog waiting to be sent to it (held or not) does not
 // read: its connection ends with a reset, so the system keeps nothing for it however long it
-// stays.
+// stays. One whose connection ends after its close frame alone with more than that waiting is
+// kept until it has read under the limit (then closed), and reset at its FIN or once its spell
+// over the limit has lasted backlogTime.
 // Handshakes: at most maxPendingHandshakes unfinished at once (one more makes the oldest go),
 // each within handshakeTimeout; an unfinished request is looked at again only once more of it
 // has come, and let go if its peer ends its sending there. An upgrade request longer than
