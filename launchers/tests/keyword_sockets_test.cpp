@@ -3,6 +3,8 @@
 // at all against one that reads slowly and catches up, a peer whose changes meet them (one, or
 // many taking turns), readers that dip under the backlog limit before each request, peers that
 // reset their connections or end their sending, and a part of a request that waits.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -181,6 +183,12 @@ const RequestCase kRequests[] = {
          "^n:ds[4U",
      "HTTP/1.1 400 Bad Request\r\n", "Sec-WebSocket-Version: 7,8,13"},
     {"VersionEight", upgradeVersion("Sec-WebSocket-Version: 8\r\n"), "HTTP/1.1 101 Switching Protocols\r\n"},
+    // A head whose lines end in a bare line feed has ended all the same: answered, not left to the time-out.
+    {"BareLineFeeds",
+     "GET / HTTP/1.1\nHost: 127.0.0.1\nUpgrade: websocket\nConnection: Upgrade\n"
+     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\nSec-WebSocket-Version: 13\n\n",
+     "HTTP/1.1 400 Bad Request\r\n"},
+    {"BareLineFeedThenEmptyLine", "GET / HTTP/1.1\nHost: 127.0.0.1\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Keyword, UpgradeRequestTest, ::testing::ValuesIn(kRequests),
@@ -202,7 +210,21 @@ TEST(KeywordSockets, UnfinishedHandshakeIsLetGoAfterTheTimeOut) {
 struct PartCase {
     const char* name;
     bool thenFin;
+    // Sent first one byte per TCP segment, a millisecond apart, instead of the request line: many
+    // tiny segments fill the socket's receive memory, and the system may then report it
+    // readable with nothing new to be read.
+    std::size_t dripBytes = 0;
 };
+
+// Sends the bytes one per TCP segment, about a millisecond apart.
+void drip(RawPeer& peer, const std::string& bytes) {
+    const int on = 1;
+    ::setsockopt(peer.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    for (const char byte : bytes) {
+        peer.send(std::string(1, byte));
+        std::this_thread::sleep_for(1ms);
+    }
+}
 
 void PrintTo(const PartCase& c, std::ostream* out) { *out << c.name; }
 
@@ -221,9 +243,14 @@ TEST_P(PartOfARequestTest, CostsNothingWhileItWaits) {
     constexpr auto kHeld = 4s;
     RawPeer part(server.sockets.port(), 5s);
     ASSERT_TRUE(part.connected());
-    const std::string request = upgrade();
-    const std::size_t split = request.find("\r\n") + 2;  // the request line
-    part.send(request.substr(0, split));
+    const std::size_t dripBytes = GetParam().dripBytes;
+    const std::string request = dripBytes > 0 ? upgradeOfSize(2 * dripBytes) : upgrade();
+    const std::size_t split = dripBytes > 0 ? dripBytes : request.find("\r\n") + 2;  // else the request line
+    if (dripBytes > 0) {
+        drip(part, request.substr(0, split));
+    } else {
+        part.send(request.substr(0, split));
+    }
     if (GetParam().thenFin) part.shutdownSending();
     const double from = cpuSeconds();
     std::this_thread::sleep_for(kHeld);
@@ -241,9 +268,50 @@ TEST_P(PartOfARequestTest, CostsNothingWhileItWaits) {
 const PartCase kPartCases[] = {
     {"Waiting", false},
     {"ThenFin", true},
+    {"OneBytePerSegmentWaiting", false, 4000},
 };
 
 INSTANTIATE_TEST_SUITE_P(Keyword, PartOfARequestTest, ::testing::ValuesIn(kPartCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A request that came in pieces leaves a connection like any other: a lone close frame after the
+// answer is answered with a close frame.
+struct PiecesCase {
+    const char* name;
+    bool oneBytePerSegment;  // else the request line, 200 ms, the rest
+};
+
+void PrintTo(const PiecesCase& c, std::ostream* out) { *out << c.name; }
+
+class RequestInPiecesTest : public ::testing::TestWithParam<PiecesCase> {};
+
+TEST_P(RequestInPiecesTest, ConnectionAnswersACloseFrame) {
+    KeywordSocketLimits limits = shortLimits();
+    limits.handshakeTimeout = 60s;
+    Server server(limits);
+    RawPeer peer(server.sockets.port(), 5s);
+    ASSERT_TRUE(peer.connected());
+    const std::string request = upgrade();
+    if (GetParam().oneBytePerSegment) {
+        drip(peer, request);
+    } else {
+        const std::size_t split = request.find("\r\n") + 2;
+        peer.send(request.substr(0, split));
+        std::this_thread::sleep_for(200ms);
+        peer.send(request.substr(split));
+    }
+    ASSERT_EQ(peer.head().rfind("HTTP/1.1 101", 0), 0u);
+    peer.send(raw_peer::closeFrame());
+    EXPECT_EQ(peer.text(), std::string("\x03\xe8", 2)) << "no close frame came back";
+    EXPECT_EQ(peer.end(), RawPeer::End::Fin);
+}
+
+const PiecesCase kPiecesCases[] = {
+    {"TwoParts", false},
+    {"OneBytePerSegment", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Keyword, RequestInPiecesTest, ::testing::ValuesIn(kPiecesCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KeywordSockets, OneMoreUnfinishedHandshakeMakesTheOldestGo) {
@@ -591,34 +659,48 @@ const ResetCase kResetCases[] = {
 INSTANTIATE_TEST_SUITE_P(KeywordSockets, ResetPeerTest, ::testing::ValuesIn(kResetCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A peer that reads nothing and has more than the backlog limit waiting to be sent to it ends its
-// sending, or sends a close frame alone, and stays connected: once its connection ends, the system
-// holds nothing more to send to it (the connection was reset), whether it was held for its own
-// backlog (its only message, a question, had been read) or was over the limit by another peer's
-// change and not held. One that sends a close frame (and its FIN, under the limit) and reads on
-// gets all it was sent, the server's close frame last.
-enum class Ends {
-    HeldWithItsOnlyMessageRead,
-    OverTheLimitNotHeld,
-    OverTheLimitClosesWithoutFin,
-    OverTheLimitClosesWithoutFinReadsOn,
-    UnderTheLimitReadsOn
+// A peer ends its sending (a close frame and its FIN, the FIN alone, or a close frame alone) with
+// something still to be sent to it. One that reads on gets everything it was sent whole, the
+// server's close frame after its own, then the end of the stream (no reset): also over the
+// backlog limit, and under it when it ends its sending as the first bytes of a reply that is
+// still being written arrive. One that reads nothing stays connected: its connection ends within
+// a few seconds (at the end of its spell over the limit, or once it has taken nothing for the
+// limit's time) with a reset, so the system holds nothing more to send to it, whether it was held
+// for its own backlog (its only message, a question, had been read), over the limit by another
+// peer's change and not held, or under the limit.
+enum class Load {
+    OwnRepliesOver,    // two replies of its own over the limit: it is held
+    OthersChangeOver,  // another peer's change, over the limit: not held
+    OwnReplyUnder,     // a reply of its own under the limit
+};
+
+enum class Ending { CloseAndFin, FinAlone, CloseAlone };
+
+enum class Reading {
+    Nothing,
+    OnAfterAWhile,   // nothing until 0.5 s after it was sent something, then it ends and reads on
+    AsTheReplyComes  // it ends its sending as the first bytes come, and reads on at once
 };
 
 struct EndCase {
     const char* name;
-    Ends ends;
-    // How long a peer may stay over the limit: those that end their sending are not dropped first.
-    std::chrono::milliseconds backlogTime = 60s;
+    Load load;
+    Ending ending;
+    Reading reading;
+    std::chrono::milliseconds backlogTime = 3s;
+    std::uint64_t maxPeerBacklog = 64 << 10;
+    std::size_t replyBytes = 300'000;  // each reply or change
 };
 
 void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
 
 class PeerThatEndsItsSendingTest : public ::testing::TestWithParam<EndCase> {};
 
-TEST_P(PeerThatEndsItsSendingTest, LeavesNothingInTheSystemUnlessItReads) {
+TEST_P(PeerThatEndsItsSendingTest, GetsEverythingWholeOrLeavesNothingInTheSystem) {
+    const EndCase& c = GetParam();
     auto limits = shortLimits();
-    limits.backlogTime = GetParam().backlogTime;
+    limits.backlogTime = c.backlogTime;
+    limits.maxPeerBacklog = c.maxPeerBacklog;
     Server server(limits);
     const int port = server.sockets.port();
     RawPeer other(port, 10s);
@@ -626,54 +708,73 @@ TEST_P(PeerThatEndsItsSendingTest, LeavesNothingInTheSystemUnlessItReads) {
     const std::size_t sockets = raw_peer::openSockets() + 1;  // its own socket stays
     RawPeer peer(port, 10s, 4 << 10);
     upgradeAll({&peer});
-    constexpr std::size_t kOver = 300'000;  // far over the limit, beyond what its system takes
-    constexpr std::size_t kUnder = 32 << 10;
-    switch (GetParam().ends) {
-    case Ends::HeldWithItsOnlyMessageRead:
-        peer.sendText("big:" + std::to_string(kOver));
+    std::vector<std::string> expected;  // what it is sent
+    switch (c.load) {
+    case Load::OwnRepliesOver:
+        peer.send(raw_peer::textFrame("big:" + std::to_string(c.replyBytes)) +
+                  raw_peer::textFrame("big:" + std::to_string(c.replyBytes)));
+        expected.assign(2, std::string(c.replyBytes, 'b'));
         break;
-    case Ends::OverTheLimitNotHeld:
-    case Ends::OverTheLimitClosesWithoutFin:
-    case Ends::OverTheLimitClosesWithoutFinReadsOn: {
-        const std::string change = "change:" + std::string(kOver, 'c');
+    case Load::OthersChangeOver: {
+        const std::string change = "change:" + std::string(c.replyBytes, 'c');
         other.sendText(change);
         ASSERT_EQ(other.text(), change);
+        expected.push_back(change);
         break;
     }
-    case Ends::UnderTheLimitReadsOn:
-        peer.sendText("big:" + std::to_string(kUnder));
+    case Load::OwnReplyUnder:
+        peer.sendText("big:" + std::to_string(c.replyBytes));
+        expected.push_back(std::string(c.replyBytes, 'b'));
         break;
     }
     ASSERT_TRUE(peer.readable(10s)) << "nothing was sent to it";
-    const Ends ends = GetParam().ends;
-    const bool withoutFin =
-        ends == Ends::OverTheLimitClosesWithoutFin || ends == Ends::OverTheLimitClosesWithoutFinReadsOn;
-    if (withoutFin || ends == Ends::UnderTheLimitReadsOn) peer.send(raw_peer::closeFrame());
-    if (!withoutFin) peer.shutdownSending();
-    if (ends == Ends::OverTheLimitClosesWithoutFinReadsOn) {
-        EXPECT_EQ(peer.text(), "change:" + std::string(kOver, 'c'));
-        EXPECT_EQ(peer.text(), std::string("\x03\xe8", 2)) << "no close frame came";
-        EXPECT_TRUE(peer.closedByServer());
+    if (c.reading == Reading::OnAfterAWhile) std::this_thread::sleep_for(500ms);
+    if (c.ending != Ending::FinAlone) peer.send(raw_peer::closeFrame());
+    if (c.ending != Ending::CloseAlone) peer.shutdownSending();
+    const auto ended = Clock::now();
+
+    if (c.reading != Reading::Nothing) {
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            const std::optional<std::string> message = peer.text();
+            ASSERT_TRUE(message) << "message " << i << " of " << expected.size() << " did not come whole";
+            EXPECT_EQ(message->size(), expected[i].size());
+            EXPECT_EQ(*message, expected[i]) << "message " << i;
+        }
+        if (c.ending != Ending::FinAlone) {
+            EXPECT_EQ(peer.text(), std::string("\x03\xe8", 2)) << "no close frame came";
+        }
+        EXPECT_EQ(peer.end(), RawPeer::End::Fin) << "the stream did not end cleanly";
     }
     ASSERT_TRUE(raw_peer::socketsBackTo(sockets, 30s)) << "its connection did not end";
+    const double after = std::chrono::duration<double>(Clock::now() - ended).count();
     const std::size_t unsent = raw_peer::unsentOnClosedSockets(port);
-    std::cout << GetParam().name << ": " << unsent << " bytes left in the system to send to it once its connection ended\n";
-    if (ends == Ends::UnderTheLimitReadsOn) {
-        EXPECT_EQ(peer.text(), std::string(kUnder, 'b'));
-        EXPECT_EQ(peer.text(), std::string("\x03\xe8", 2)) << "no close frame came";
-        EXPECT_TRUE(peer.closedByServer());
-    } else if (ends != Ends::OverTheLimitClosesWithoutFinReadsOn) {
-        EXPECT_EQ(unsent, 0u) << "what was still to be sent to it stays in the system";
+    std::cout << c.name << ": its connection ended " << after << " s after its end; " << unsent
+              << " bytes left in the system to send to it\n";
+    EXPECT_EQ(unsent, 0u) << "what was still to be sent to it stays in the system";
+    if (c.reading == Reading::Nothing) {
+        EXPECT_LT(after, std::chrono::duration<double>(c.backlogTime).count() + 5) << "it was kept too long";
     }
 }
 
 const EndCase kEndCases[] = {
-    {"HeldWithItsOnlyMessageRead", Ends::HeldWithItsOnlyMessageRead},
-    {"OverTheLimitNotHeld", Ends::OverTheLimitNotHeld},
-    // Not read on after its close frame: let go at the end of its spell over the limit.
-    {"OverTheLimitClosesWithoutFin", Ends::OverTheLimitClosesWithoutFin, 3s},
-    {"OverTheLimitClosesWithoutFinReadsOn", Ends::OverTheLimitClosesWithoutFinReadsOn},
-    {"UnderTheLimitReadsOn", Ends::UnderTheLimitReadsOn},
+    {"OverHeldFinReadsNothing", Load::OwnRepliesOver, Ending::FinAlone, Reading::Nothing},
+    {"OverHeldCloseAndFinReadsNothing", Load::OwnRepliesOver, Ending::CloseAndFin, Reading::Nothing},
+    {"OverNotHeldFinReadsNothing", Load::OthersChangeOver, Ending::FinAlone, Reading::Nothing},
+    {"OverNotHeldCloseAloneReadsNothing", Load::OthersChangeOver, Ending::CloseAlone, Reading::Nothing},
+    {"UnderCloseAndFinReadsNothing", Load::OwnReplyUnder, Ending::CloseAndFin, Reading::Nothing, 3s, 64 << 10, 32 << 10},
+    {"UnderFinReadsNothing", Load::OwnReplyUnder, Ending::FinAlone, Reading::Nothing, 3s, 64 << 10, 32 << 10},
+    // Readers: never let go for their backlog meanwhile.
+    {"OverHeldCloseAndFinReadsOn", Load::OwnRepliesOver, Ending::CloseAndFin, Reading::OnAfterAWhile, 60s},
+    {"OverHeldFinReadsOn", Load::OwnRepliesOver, Ending::FinAlone, Reading::OnAfterAWhile, 60s},
+    {"OverNotHeldCloseAndFinReadsOn", Load::OthersChangeOver, Ending::CloseAndFin, Reading::OnAfterAWhile, 60s},
+    {"OverNotHeldCloseAloneReadsOn", Load::OthersChangeOver, Ending::CloseAlone, Reading::OnAfterAWhile, 60s},
+    {"UnderCloseAndFinReadsOn", Load::OwnReplyUnder, Ending::CloseAndFin, Reading::OnAfterAWhile, 60s, 64 << 10,
+     32 << 10},
+    // A reply far larger than what the systems' buffers take at once, under the limit.
+    {"UnderFinAsTheReplyComes", Load::OwnReplyUnder, Ending::FinAlone, Reading::AsTheReplyComes, 60s, 4 << 20,
+     3'000'000},
+    {"UnderCloseAndFinAsTheReplyComes", Load::OwnReplyUnder, Ending::CloseAndFin, Reading::AsTheReplyComes, 60s,
+     4 << 20, 3'000'000},
 };
 
 INSTANTIATE_TEST_SUITE_P(KeywordSockets, PeerThatEndsItsSendingTest, ::testing::ValuesIn(kEndCases),

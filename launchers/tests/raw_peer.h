@@ -125,6 +125,18 @@ public:
         }
         return taken;
     }
+    // How the stream ends once what comes before is read away: the server's FIN, a reset, or
+    // neither within the time-out.
+    enum class End { Fin, Reset, TimedOut };
+    End end() {
+        char buffer[1 << 16];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n > 0) continue;
+            if (n == 0) return End::Fin;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? End::TimedOut : End::Reset;
+        }
+    }
     // True when the server has closed the connection (EOF or reset) within the time-out; what
     // it sent before is read away and counted.
     bool closedByServer(std::size_t* received = nullptr) {

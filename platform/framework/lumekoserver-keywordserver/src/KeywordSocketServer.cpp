@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -56,6 +57,10 @@ struct PeerState {
     bool tcpCounts = false;  // else websocketpp's count
     std::uint64_t written = 0;
     std::uint64_t acked = 0;  // when last asked
+    // Once its sending has ended: the most it had acknowledged, and when that was first seen.
+    bool endNoted = false;
+    std::uint64_t takenMark = 0;
+    Clock::time_point takenAt;
     // Shared with the tickets of its messages, which the task queue looks at.
     std::shared_ptr<std::atomic<PeerFate>> fate;
 };
@@ -101,20 +106,27 @@ bool sendingEnded(int fd) {
     }
 }
 
-// websocketpp's Asio connection, except that a write that fails because the peer reset the
-// connection is held rather than ending the connection at once: websocketpp would let go the
-// frames that had reached this system before the reset and are not read yet (a peer's reading
-// waits while its messages cost too much). Reading goes on meanwhile, to the end of what came;
-// the server ends the held write once the connection has ended (a stop lets it go with the
-// connection).
+// websocketpp's Asio connection, with three changes:
+// - a write that fails because the peer reset the connection is held rather than ending the
+//   connection at once: websocketpp would let go the frames that had reached this system before
+//   the reset and are not read yet (a peer's reading waits while its messages cost too much).
+//   Reading goes on meanwhile, to the end of what came; the server ends the held write once the
+//   connection has ended;
+// - once the connection is the server's (holdEnd), the end of the peer's sending is held too:
+//   websocketpp would end the connection at once, cutting what is being written to a peer that
+//   still reads. The server is told (the hook), also after each write while it is held, and lets
+//   the end go on once nothing is left to write;
+// - the bytes of the upgrade request, read by the server before websocketpp reads (early()), are
+//   what websocketpp's first reads take.
 class PeerTransport : public websocketpp::transport::asio::connection<TransportConfig> {
     using Base = websocketpp::transport::asio::connection<TransportConfig>;
 
 public:
     using Base::Base;
-    // The peer has reset the connection, or ended its sending while it was held: nothing more is
-    // written to it (a held peer that ended its sending would never take it).
+    // The peer has reset the connection, or ended its sending: nothing more is written to it.
     bool peerGone() const { return gone_; }
+    // The peer has reset the connection (a write to it failed so).
+    bool peerReset() const { return reset_; }
     // A reset or the end of the peer's sending while nothing is being written to the peer, nor
     // read, shows only in the connection's state: asks the system. True when the peer has gone.
     bool askGone() {
@@ -127,27 +139,82 @@ public:
         if (!heldWrite_) return;
         Base::dispatch([self = get_shared(), handler = std::exchange(heldWrite_, {}), ec = heldError_] { handler(ec); });
     }
+    // From now on the end of the peer's sending is held, and the hook runs (on the connection's
+    // thread) when it comes and after each write while it is held.
+    void holdEnd(std::function<void()> hook) { endHook_ = std::move(hook); }
+    // The peer's sending has ended and websocketpp has not been told yet.
+    bool endHeld() const { return static_cast<bool>(heldRead_); }
+    bool writing() const { return writing_; }
+    // Lets websocketpp see the end of the peer's sending, after the caller's step.
+    void releaseRead() {
+        if (!heldRead_) return;
+        Base::dispatch([self = get_shared(), handler = std::exchange(heldRead_, {}), ec = heldReadError_] {
+            handler(ec, 0);
+        });
+    }
+    // Read before websocketpp reads; its first reads take these bytes.
+    std::string& early() { return early_; }
 
 protected:
+    using Base::async_read_at_least;
+    void async_read_at_least(std::size_t bytes, char* buffer, std::size_t length,
+                             websocketpp::transport::read_handler handler) {
+        if (!early_.empty() && early_.size() >= bytes) {
+            const std::size_t taken = std::min(length, early_.size());
+            std::memcpy(buffer, early_.data(), taken);
+            early_.erase(0, taken);
+            Base::dispatch([self = get_shared(), handler = std::move(handler), taken] { handler({}, taken); });
+            return;
+        }
+        // The connection is kept alive by the base's handler until this one has run.
+        Base::async_read_at_least(bytes, buffer, length,
+                                  [this, handler = std::move(handler)](const websocketpp::lib::error_code& ec,
+                                                                       std::size_t got) {
+            if (ec == websocketpp::transport::error::eof && endHook_ && !heldRead_) {
+                heldRead_ = handler;
+                heldReadError_ = ec;
+                gone_ = true;
+                return tellEnd();
+            }
+            handler(ec, got);
+        });
+    }
     using Base::async_write;
     void async_write(const std::vector<websocketpp::transport::buffer>& buffers,
                      websocketpp::transport::write_handler handler) {
-        // The connection is kept alive by the base's handler until this one has run.
+        writing_ = true;
         Base::async_write(buffers, [this, handler = std::move(handler)](const websocketpp::lib::error_code& ec) {
+            writing_ = false;
             if (ec && !heldWrite_ && connectionEnded(get_raw_socket().native_handle())) {
                 heldWrite_ = handler;
                 heldError_ = ec;
                 gone_ = true;
+                reset_ = true;
+                if (heldRead_) tellEnd();
                 return;
             }
             handler(ec);
+            if (heldRead_) tellEnd();
         });
     }
 
 private:
+    // After the step that websocketpp may have posted: the next write has started by then.
+    void tellEnd() {
+        Base::dispatch([self = get_shared(), this] {
+            if (heldRead_ && endHook_) endHook_();
+        });
+    }
+
     websocketpp::transport::write_handler heldWrite_;
     websocketpp::lib::error_code heldError_;
+    websocketpp::transport::read_handler heldRead_;
+    websocketpp::lib::error_code heldReadError_;
+    std::function<void()> endHook_;
+    std::string early_;
     bool gone_ = false;
+    bool reset_ = false;
+    bool writing_ = false;
 };
 
 // websocketpp's Asio transport with the connection above.
@@ -194,12 +261,6 @@ void resetConnection(const Connection& connection) {
     auto& socket = connection->get_raw_socket();
     socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
     socket.close(ignored);
-}
-
-// Readiness to read means more than `have` bytes have come (or the end, or an error).
-void awaitMoreThan(Endpoint::connection_type& connection, std::size_t have) {
-    const int lowWater = static_cast<int>(have) + 1;
-    ::setsockopt(connection.get_raw_socket().native_handle(), SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
 }
 
 // A peer closed for the connection limit that does not answer the close is cut off then.
@@ -254,13 +315,12 @@ struct KeywordSocketServer::Private : std::enable_shared_from_this<KeywordSocket
     std::list<Handshake> handshakes;
     std::map<std::uint64_t, Connection> peers;  // open and admitted
     std::list<std::uint64_t> held;               // the peers held back, in the order they were held
-    // Ended with more than the backlog limit still to be sent, the peer's FIN not come: closed once
-    // the peer has read under the limit, reset once it ends its sending or `until` passes first.
-    struct Ending {
-        Connection connection;
-        Clock::time_point until;
-    };
-    std::list<Ending> ending;
+    // Ended with something still to be sent to a peer that may read it: with more than the
+    // backlog limit, or after the peer's FIN. Each is closed once its peer has taken enough (read
+    // under the limit; after its FIN, everything), and reset once it has been over the limit for
+    // the limit's time, after its FIN once nothing has been taken for that time, or at once when
+    // the peer resets it.
+    std::list<Connection> ending;
     std::uint64_t nextId = 1;
 
     void setUp(bool loopbackOnly, std::uint16_t port);
@@ -268,11 +328,13 @@ struct KeywordSocketServer::Private : std::enable_shared_from_this<KeywordSocket
     void acceptOne();
     void dropOldestHandshake();
     void forget(const Connection& connection);
-    void peekRequest(const Connection& connection);
-    void waitForRequest(const Connection& connection, std::size_t have);
+    void readRequest(const Connection& connection);
+    void waitForRequest(const Connection& connection);
     void refuse(const Connection& connection, const std::string& answer, const char* why);
     void onOpen(const websocketpp::connection_hdl& hdl);
     void onEnd(const websocketpp::connection_hdl& hdl);
+    void onSendingEnded(const Connection& connection);
+    bool waitedTooLong(const Connection& connection, std::uint64_t bytes, bool sendingOver, Clock::time_point now);
     void onMessage(const websocketpp::connection_hdl& hdl, const Endpoint::message_ptr& message);
     void deliver(Ticket ticket, std::vector<std::string> replies, std::vector<std::string> changes);
     void resumeIfDue(const Connection& connection);
@@ -403,7 +465,7 @@ void KeywordSocketServer::Private::acceptOne() {
     }
     if (limits.maxPendingHandshakes > 0 && handshakes.size() >= limits.maxPendingHandshakes) dropOldestHandshake();
     handshakes.push_back({connection, Clock::now()});
-    peekRequest(connection);
+    readRequest(connection);
     acceptNext();
 }
 
@@ -419,10 +481,9 @@ void KeywordSocketServer::Private::forget(const Connection& connection) {
     handshakes.remove_if([&](const Handshake& h) { return h.connection == connection; });
 }
 
-// Looks at the request again once more than the `have` bytes already looked at have come: those
-// stay in the socket, which would otherwise be readable all the while.
-void KeywordSocketServer::Private::waitForRequest(const Connection& connection, std::size_t have) {
-    awaitMoreThan(*connection, have);
+// Looks at the request again once more of it has come: what had come has been read, so the
+// socket is readable only with something new (or its end).
+void KeywordSocketServer::Private::waitForRequest(const Connection& connection) {
     std::weak_ptr<Private> weak = shared_from_this();
     std::weak_ptr<Endpoint::connection_type> weakConnection = connection;
     connection->get_raw_socket().async_wait(boost::asio::ip::tcp::socket::wait_read,
@@ -431,43 +492,54 @@ void KeywordSocketServer::Private::waitForRequest(const Connection& connection, 
         auto c = weakConnection.lock();
         if (!self || !c || self->stopping) return;
         if (ec) return self->forget(c);  // closed meanwhile (time-out, room for another)
-        self->peekRequest(c);
+        self->readRequest(c);
     });
 }
 
-// The request is read by websocketpp only once it is complete with nothing behind it: bytes
-// sent before the answer would otherwise be taken as frames of the new connection.
-void KeywordSocketServer::Private::peekRequest(const Connection& connection) {
+// The request is read into the connection's own buffer, all that has come each time, and handed
+// to websocketpp only once it is complete with nothing behind it: bytes sent before the answer
+// would otherwise be taken as frames of the new connection. Left in the socket, a request that
+// came in many small pieces could keep it readable with nothing new.
+void KeywordSocketServer::Private::readRequest(const Connection& connection) {
     auto& socket = connection->get_raw_socket();
-    std::string head(limits.maxRequestBytes + 5, '\0');
-    const ssize_t got = ::recv(socket.native_handle(), head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        return waitForRequest(connection, 0);
+    std::string& head = connection->early();
+    // A few bytes more than the longest request tell a longer one, or bytes behind it.
+    const std::size_t most = limits.maxRequestBytes + 5;
+    bool ended = false;
+    while (head.size() < most) {
+        char buffer[4096];
+        const ssize_t got = ::recv(socket.native_handle(), buffer, std::min(sizeof buffer, most - head.size()),
+                                   MSG_DONTWAIT);
+        if (got > 0) {
+            head.append(buffer, static_cast<std::size_t>(got));
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        ended = true;  // the peer ended its sending, or the connection failed
+        break;
     }
-    if (got <= 0) {
-        boost::system::error_code ignored;
-        socket.close(ignored);
-        return forget(connection);
-    }
-    head.resize(static_cast<std::size_t>(got));
-    const auto end = head.find("\r\n\r\n");
     constexpr char kTooLong[] = "too long, or data sent before the answer";
+    const auto end = head.find("\r\n\r\n");
     if (end == std::string::npos) {
         if (head.size() > limits.maxRequestBytes) return refuse(connection, kBadRequest, kTooLong);
-        if (sendingEnded(socket.native_handle())) {  // it can never be whole
+        // A head whose lines end in a bare line feed has ended at its empty line: it is answered
+        // rather than left to the time-out.
+        if (head.find("\n\n") != std::string::npos || head.find("\n\r\n") != std::string::npos)
+            return refuse(connection, kBadRequest, "lines not ended by CR LF");
+        if (ended) {  // it can never be whole
             boost::system::error_code ignored;
             socket.close(ignored);
             return forget(connection);
         }
-        return waitForRequest(connection, head.size());  // more is to come
+        return waitForRequest(connection);  // more is to come
     }
     if (end + 4 > limits.maxRequestBytes) return refuse(connection, kBadRequest, kTooLong);
     // Looked at before the bytes behind the head: version 0's client sends 8 of them.
     if (const auto version = upgradeVersion(head); version && !versionTaken(*version))
         return refuse(connection, versionAnswer(), "a WebSocket version it does not take");
     if (head.size() > end + 4) return refuse(connection, kBadRequest, kTooLong);
-    awaitMoreThan(*connection, 0);
-    connection->start();  // websocketpp reads the request and answers it
+    connection->start();  // websocketpp reads the request from the buffer and answers it
 }
 
 void KeywordSocketServer::Private::refuse(const Connection& connection, const std::string& answer, const char* why) {
@@ -502,6 +574,13 @@ void KeywordSocketServer::Private::onOpen(const websocketpp::connection_hdl& hdl
         state.written = *written;
         state.acked = *acked;
     }
+    std::weak_ptr<Private> weak = shared_from_this();
+    std::weak_ptr<Endpoint::connection_type> weakConnection = connection;
+    connection->holdEnd([weak, weakConnection] {
+        auto self = weak.lock();
+        auto c = weakConnection.lock();
+        if (self && c) self->onSendingEnded(c);
+    });
     peers.emplace(state.id, connection);
 }
 
@@ -512,24 +591,55 @@ void KeywordSocketServer::Private::onEnd(const websocketpp::connection_hdl& hdl)
     forget(connection);
     settle(connection->keyword, PeerFate::Closed);
     connection->releaseWrite();
+    connection->releaseRead();
     if (connection->keyword.id != 0) {
-        // A connection that ends while its peer does not read (gone, or over the backlog limit
-        // with its FIN come) would leave what is still to be sent to it in the system for as long
-        // as the peer stays. One over the limit whose peer may still read is kept until it has
-        // read under the limit, or its spell over it has lasted the limit's time.
-        const bool over = backlog(connection, true) > limits.maxPeerBacklog;
+        // A connection that ends with something still to be sent to a peer that may read it is
+        // kept, so that what the system holds for a peer that does not read is bounded in time;
+        // one the peer has reset goes at once.
         const int fd = connection->get_raw_socket().native_handle();
-        if (connection->peerGone() || (over && sendingEnded(fd))) {
+        const std::uint64_t bytes = backlog(connection, true);
+        const bool finished = connection->peerGone() || sendingEnded(fd);
+        if (connection->peerReset() || connectionEnded(fd)) {
             resetConnection(connection);
-        } else if (over) {
-            const auto& state = connection->keyword;
-            ending.push_back({connection, (state.overBacklog ? state.overSince : Clock::now()) + limits.backlogTime});
+        } else if (bytes > limits.maxPeerBacklog || (finished && bytes > 0)) {
+            waitedTooLong(connection, bytes, finished, Clock::now());  // notes where it stands
+            ending.push_back(connection);
         }
         peers.erase(connection->keyword.id);
         held.remove(connection->keyword.id);
     }
     // A peer that held the others back has gone.
     if (!peers.empty()) armHeldBackCheck();
+}
+
+// Its FIN has been read: like a close frame, it asks for nothing more (its questions not yet
+// started need no answer, its changes are still made), and nothing more is sent to it; once
+// what was queued for it by then has been written, websocketpp sees the end. After a reset
+// nothing more can be written: at once.
+void KeywordSocketServer::Private::onSendingEnded(const Connection& connection) {
+    settle(connection->keyword, PeerFate::Closed);
+    const bool reset = connection->peerReset() || connectionEnded(connection->get_raw_socket().native_handle());
+    if (!reset && (connection->writing() || connection->get_buffered_amount() > 0)) return;
+    connection->releaseRead();
+}
+
+// Notes where a connection whose peer has ended its sending (finished), or that has ended,
+// stands: whether it is over the limit and since when, and when its peer last took something.
+// True once it has waited too long: past the hard limit, over the limit for the limit's time, or,
+// finished, with nothing taken for that time.
+bool KeywordSocketServer::Private::waitedTooLong(const Connection& connection, std::uint64_t bytes, bool finished,
+                                                 Clock::time_point now) {
+    auto& state = connection->keyword;
+    const bool over = bytes > limits.maxPeerBacklog;
+    if (over && !state.overBacklog) state.overSince = now;
+    state.overBacklog = over;
+    if (!state.endNoted || state.acked > state.takenMark) {
+        state.endNoted = true;
+        state.takenMark = state.acked;
+        state.takenAt = now;
+    }
+    if (bytes > limits.hardPeerBacklog || (over && now - state.overSince >= limits.backlogTime)) return true;
+    return finished && bytes > 0 && state.tcpCounts && now - state.takenAt >= limits.backlogTime;
 }
 
 void KeywordSocketServer::Private::onMessage(const websocketpp::connection_hdl& hdl,
@@ -587,7 +697,7 @@ void KeywordSocketServer::Private::holdBack(const Connection& connection) {
     state.heldBack = true;
     state.heldBehind.clear();
     for (const auto& [id, peer] : peers)
-        if (peer->keyword.overBacklog) state.heldBehind.emplace_back(id, peer->keyword.overSince);
+        if (peer->keyword.overBacklog && !peer->peerGone()) state.heldBehind.emplace_back(id, peer->keyword.overSince);
     held.push_back(state.id);
     armHeldBackCheck();
 }
@@ -597,7 +707,8 @@ void KeywordSocketServer::Private::holdBack(const Connection& connection) {
 bool KeywordSocketServer::Private::stillBehind(const PeerState& state) const {
     return std::any_of(state.heldBehind.begin(), state.heldBehind.end(), [this](const auto& behind) {
         const auto it = peers.find(behind.first);
-        return it != peers.end() && it->second->keyword.overBacklog && it->second->keyword.overSince == behind.second;
+        return it != peers.end() && it->second->keyword.overBacklog && !it->second->peerGone() &&
+               it->second->keyword.overSince == behind.second;
     });
 }
 
@@ -613,19 +724,22 @@ void KeywordSocketServer::Private::noteClosing(const Connection& connection) {
 bool KeywordSocketServer::Private::noteBacklog(const Connection& connection, Clock::time_point now,
                                                std::vector<Connection>& overdue) {
     auto& state = connection->keyword;
-    std::uint64_t bytes = 0;
-    if (!connection->peerGone()) {
-        bytes = backlog(connection, false);
-        if (bytes > limits.maxPeerBacklog) bytes = backlog(connection, true);
-    }
+    std::uint64_t bytes = backlog(connection, false);
+    if (bytes > limits.maxPeerBacklog || connection->peerGone()) bytes = backlog(connection, true);
     // A peer over the limit is held, so not read, and once what it was sent is all in the
     // system nothing is written to it either: its reset, or the end of its sending (a close
     // frame and its FIN, or the FIN alone), is seen here, by asking.
     if (connection->peerGone() || (bytes > limits.maxPeerBacklog && connection->askGone())) {
         // Nothing waits for it any more: the rest of what it sent is read, as from a peer that
-        // closed by itself.
+        // closed by itself, and it holds no one back. Once all it sent has been read (its end
+        // is held), what is being written to it may wait only so long, unless the system has
+        // ended the connection and holds nothing for it.
         settle(state, PeerFate::Closed);
-        state.overBacklog = false;
+        if (connection->endHeld() && !connectionEnded(connection->get_raw_socket().native_handle())) {
+            if (waitedTooLong(connection, bytes, true, now)) overdue.push_back(connection);
+        } else {
+            state.overBacklog = false;
+        }
         return false;
     }
     const bool over = bytes > limits.maxPeerBacklog;
@@ -646,7 +760,8 @@ bool KeywordSocketServer::Private::checkBacklogs() {
     for (const auto& [id, connection] : peers) anyOver = noteBacklog(connection, now, overdue) || anyOver;
     for (const auto& connection : overdue) drop(connection);
     if (overdue.empty()) return anyOver;
-    return std::any_of(peers.begin(), peers.end(), [](const auto& peer) { return peer.second->keyword.overBacklog; });
+    return std::any_of(peers.begin(), peers.end(),
+                       [](const auto& peer) { return peer.second->keyword.overBacklog && !peer.second->peerGone(); });
 }
 
 // Whatever it is sent it takes too slowly, or not at all: it goes, at once (no close
@@ -654,11 +769,15 @@ bool KeywordSocketServer::Private::checkBacklogs() {
 void KeywordSocketServer::Private::drop(const Connection& connection) {
     auto& state = connection->keyword;
     if (state.id == 0) return;
-    if (backlog(connection, false) > limits.hardPeerBacklog)
-        logWarn("keyword WebSocket peer dropped: more than {} bytes waiting to be sent to it", limits.hardPeerBacklog);
-    else
-        logWarn("keyword WebSocket peer dropped: more than {} bytes waiting to be sent to it for {} ms",
-                limits.maxPeerBacklog, limits.backlogTime.count());
+    // One that has ended its sending and reads nothing has gone by itself: no warning.
+    if (!connection->peerGone()) {
+        if (backlog(connection, false) > limits.hardPeerBacklog)
+            logWarn("keyword WebSocket peer dropped: more than {} bytes waiting to be sent to it",
+                    limits.hardPeerBacklog);
+        else
+            logWarn("keyword WebSocket peer dropped: more than {} bytes waiting to be sent to it for {} ms",
+                    limits.maxPeerBacklog, limits.backlogTime.count());
+    }
     settle(state, PeerFate::Dropped);
     peers.erase(state.id);
     held.remove(state.id);
@@ -755,13 +874,17 @@ void KeywordSocketServer::Private::sweepPeers() {
 
 void KeywordSocketServer::Private::settleEnding(Clock::time_point now) {
     for (auto it = ending.begin(); it != ending.end();) {
-        const Connection& connection = it->connection;
-        const bool over = backlog(connection, true) > limits.maxPeerBacklog;
-        if (over && now < it->until && !sendingEnded(connection->get_raw_socket().native_handle())) {
+        const Connection& connection = *it;
+        const int fd = connection->get_raw_socket().native_handle();
+        const std::uint64_t bytes = backlog(connection, true);
+        const bool finished = sendingEnded(fd);
+        if (connectionEnded(fd) || waitedTooLong(connection, bytes, finished, now)) {
+            resetConnection(connection);  // the peer reset it, or it waited too long
+        } else if (bytes > limits.maxPeerBacklog || (finished && bytes > 0)) {
             ++it;
             continue;
         }
-        if (over) resetConnection(connection);  // else it closes as any other once let go
+        // Else it closes as any other once let go.
         it = ending.erase(it);
     }
 }
@@ -776,11 +899,13 @@ void KeywordSocketServer::Private::shutDown() {
     for (auto& h : handshakes) h.connection->get_raw_socket().close(ignored);
     handshakes.clear();
     held.clear();
-    for (const auto& e : std::exchange(ending, {})) resetConnection(e.connection);
+    // Closed as the open ones are: the system goes on sending what it holds to a peer that reads.
+    for (const auto& connection : std::exchange(ending, {})) connection->get_raw_socket().close(ignored);
     const auto open = std::exchange(peers, {});
     for (const auto& [id, connection] : open) {
         settle(connection->keyword, PeerFate::Closed);
         connection->keyword.id = 0;
+        connection->releaseRead();
         connection->get_raw_socket().close(ignored);
     }
     {
