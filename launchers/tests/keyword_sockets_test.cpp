@@ -2,7 +2,8 @@
 // upgrade request gets, unfinished handshakes (time-out and cap), peers that read slowly or not
 // at all against one that reads slowly and catches up, a peer whose changes meet them (one, or
 // many taking turns), readers that dip under the backlog limit before each request, peers that
-// reset their connections or end their sending, and a part of a request that waits.
+// reset their connections or end their sending (and read on, or not), a part of a request that
+// waits (also one sent a byte per segment), and the connection after a request that came in pieces.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>

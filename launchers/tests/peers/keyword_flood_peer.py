@@ -8,10 +8,12 @@ import sys
 sys.dont_write_bytecode = True  # keep the source tree clean
 
 import asyncio
+import base64
 import fcntl
 import json
 import os
 import select
+import signal
 import socket
 import struct
 import termios
@@ -21,7 +23,7 @@ import time
 import websockets
 
 from launcher_peer import LIMIT, Program, check, recv, run_scenario
-from hostile_peer import MEMORY_FACTOR, RawWebSocket, designer_port, figure, measured, memory
+from hostile_peer import MEMORY_FACTOR, RawWebSocket, designer_port, figure, frame_length, measured, memory
 from bounds_peer import drain_in_child, stop_child
 
 BIG_VALUE = "x" * 900_000
@@ -397,6 +399,63 @@ def part_of_a_request(p, port, label):
     check(used[0] < idle + PART_CPU_BOUND, "the program looked at the part of the request over and over")
 
 
+def upgrade_request(port, size):
+    """An upgrade request of that many bytes (a filler header line makes it up)."""
+    key = base64.b64encode(os.urandom(16)).decode()
+    request = (f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n").encode()
+    filler = b"X-Filler: "
+    return request + filler + b"f" * (size - len(request) - len(filler) - 4) + b"\r\n\r\n"
+
+
+DRIP_BYTES = 4000  # well past the point where the system held the socket readable with nothing new
+
+
+def request_drip(p, port, label):
+    """A client with TCP_NODELAY sends the first 4,000 bytes of an upgrade request one byte per
+    segment, about half a millisecond apart, and waits: over the wait the program's CPU time stays
+    near its idle figure, and the rest of the request, once it comes, is answered 101; a lone close
+    frame then gets the server's close frame back."""
+    before = cpu_seconds(p.proc.pid)
+    time.sleep(PART_WAIT)
+    idle = cpu_seconds(p.proc.pid) - before
+    request = upgrade_request(port, 2 * DRIP_BYTES)
+    sock = socket.create_connection(("127.0.0.1", port), timeout=LIMIT)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    for i in range(DRIP_BYTES):
+        sock.send(request[i:i + 1])
+        time.sleep(0.0005)
+    start = cpu_seconds(p.proc.pid)
+    time.sleep(PART_WAIT)
+    used = cpu_seconds(p.proc.pid) - start
+    sock.sendall(request[DRIP_BYTES:])
+    response = b""
+    while b"\r\n\r\n" not in response:
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        response += chunk
+    head, rest = response.split(b"\r\n\r\n", 1) if b"\r\n\r\n" in response else (response, b"")
+    sock.sendall(CLOSE_FRAME)
+    data, how = read_to_end(sock)
+    frames, left = frames_of(rest + data)
+    sock.close()
+    figure(f"{label}: {used:.2f} s of CPU time over {PART_WAIT:.0f} s with {DRIP_BYTES} bytes of a request waiting, "
+           f"sent one per segment ({idle:.2f} s idle); answered {head[:12]!r}")
+    check(used < idle + PART_CPU_BOUND, "the program looked at the request's bytes over and over")
+    check(head.startswith(b"HTTP/1.1 101"), f"the request was not taken: {head[:100]!r}")
+    check([opcode for opcode, _ in frames] == [8] and not left and how == "fin",
+          f"a close frame was not answered with one: {frames!r}, {left!r}, {how}")
+
+
+def control_request_drip(bindir, workdir):
+    on_control(bindir, workdir, "control-drip", request_drip)
+
+
+def designer_request_drip(bindir, workdir):
+    on_designer(bindir, workdir, "designer-drip", request_drip)
+
+
 def control_part_of_a_request(bindir, workdir):
     on_control(bindir, workdir, "control-part", part_of_a_request)
 
@@ -515,6 +574,162 @@ def held_then_gone(p, port, label, going):
     check(left == 0, f"{left} bytes still to be sent to the held peer stay in the system")
 
 
+# ---------------------------------------------------------------------------------------------
+# A peer ends its sending (a close frame and its FIN, or the FIN alone) with replies to it still to
+# be sent, and reads on; or reads nothing; or the program stops while it closes and reads.
+
+OVER_VALUE = 1_500_000  # a reply over the 1 MiB backlog limit
+UNDER_VALUE = 1_000_000  # one under it
+CLOSE_FRAME = RawWebSocket.frame(struct.pack("!H", 1000), opcode=8)
+
+
+def get_frame(keyword):
+    return RawWebSocket.frame(json.dumps({"method": "get", "keyword": keyword}).encode())
+
+
+def read_to_end(sock, pace=None):
+    """What comes until the end of the stream, and how it ended: "fin", "reset" or "timeout".
+    pace: (bytes, seconds): at most that many bytes read at a time, with that pause between."""
+    data = b""
+    sock.settimeout(LIMIT)
+    while True:
+        try:
+            chunk = sock.recv(pace[0] if pace else 1 << 20)
+        except socket.timeout:
+            return data, "timeout"
+        except ConnectionResetError:
+            return data, "reset"
+        if not chunk:
+            return data, "fin"
+        data += chunk
+        if pace:
+            time.sleep(pace[1])
+
+
+def frames_of(data):
+    """The (opcode, payload) of each whole server frame in data, and what is left after them."""
+    frames = []
+    while len(data) >= 2:
+        n, at = frame_length(data)
+        if len(data) < at + n:
+            break
+        frames.append((data[0] & 0x0F, data[at:at + n]))
+        data = data[at + n:]
+    return frames, data
+
+
+def set_values(port, values):
+    """A good peer sets each keyword to its value (answered: carried out)."""
+    good = RawReader(port)
+    for keyword, value in values.items():
+        check(good.ask(set_frame(keyword, value), f'{{"event":"changed","keyword":"{keyword}"'.encode(), LIMIT)
+              is not None, f"setting {keyword}")
+    good.close()
+
+
+def check_whole(label, data, how, keyword, size, replies, close_frame):
+    """The replies came whole (each the value of that size), then the close frame if one is due,
+    then the end of the stream."""
+    frames, left = frames_of(data)
+    values = [json.loads(payload) for opcode, payload in frames if opcode == 1]
+    whole = sum(1 for v in values if v.get("keyword") == keyword and len(v.get("value", "")) == size)
+    closes = [payload for opcode, payload in frames if opcode == 8]
+    figure(f"{label}: {len(data)} bytes, {whole} of {replies} replies whole, {len(closes)} close frames, "
+           f"{len(left)} bytes of a cut frame, then {how}")
+    check(whole == replies and len(values) == replies, f"{whole} of {replies} replies came whole")
+    check(not left, f"a frame was cut after {len(left)} of its bytes")
+    check(closes == ([struct.pack("!H", 1000)] if close_frame else []), f"close frames: {closes!r}")
+    check(how == "fin", f"the stream ended with {how}, not the end of the stream")
+
+
+def ending_reads_on(p, port, label):
+    """Peers that end their sending with replies still to be sent to them and read on get every
+    reply whole, the program's close frame after theirs, then the end of the stream: over the
+    backlog limit (two "get"s of a 1,500,000-character value, nothing read for 0.5 s, then a close
+    frame and FIN, or the FIN alone), and under it (one "get" of a 1,000,000-character value, the
+    FIN as the first bytes of the reply come, then read as fast as it can)."""
+    set_values(port, {"store/over": "o" * OVER_VALUE, "store/under": "u" * UNDER_VALUE})
+    for keyword, size, gets, close_frame in (("store/over", OVER_VALUE, 2, True), ("store/over", OVER_VALUE, 2, False),
+                                             ("store/under", UNDER_VALUE, 1, False),
+                                             ("store/under", UNDER_VALUE, 1, True)):
+        peer = RawWebSocket(port)
+        peer.sock.sendall(get_frame(keyword) * gets)
+        if size > 1 << 20:
+            time.sleep(0.5)
+        else:
+            check(select.select([peer.sock], [], [], LIMIT)[0], "no reply began")
+        if close_frame:
+            peer.sock.sendall(CLOSE_FRAME)
+        peer.sock.shutdown(socket.SHUT_WR)
+        data, how = read_to_end(peer.sock)
+        peer.sock.close()
+        how_ended = "a close frame and FIN" if close_frame else "a FIN"
+        check_whole(f"{label}: {gets} \"get\"s of {size} characters, then {how_ended}", peer.pending + data, how,
+                    keyword, size, gets, close_frame)
+
+
+def ending_reads_nothing(p, port, label):
+    """A peer with a 4 KiB receive buffer asks for a 1,000,000-character value (under the backlog
+    limit), ends its sending as the reply begins and reads nothing: within a few seconds the
+    program no longer has its connection, and the system holds nothing more to send to it."""
+    set_values(port, {"store/under": "u" * UNDER_VALUE})
+    peer = RawWebSocket(port, receive_buffer=4096)
+    inode = connection_inode(port, peer.sock.getsockname()[1])
+    check(inode is not None, "the peer's connection is not in /proc/net/tcp")
+    peer.sock.sendall(get_frame("store/under"))
+    check(select.select([peer.sock], [], [], LIMIT)[0], "no reply began")
+    peer.sock.shutdown(socket.SHUT_WR)
+    went = time.monotonic()
+    freed_after = None
+    end = went + LIMIT
+    while time.monotonic() < end:
+        if not holds_socket(p.proc.pid, inode):
+            freed_after = time.monotonic() - went
+            break
+        time.sleep(0.01)
+    left = unsent_on_closed_sockets(port)
+    figure(f"{label}: a peer that ended its sending under the limit and reads nothing: its connection ended after "
+           f"{'-' if freed_after is None else f'{freed_after:.2f}'} s; {left} bytes left in the system to send on the "
+           "port's closed sockets")
+    peer.sock.close()
+    check(freed_after is not None, "its connection was kept")
+    check(left == 0, f"{left} bytes still to be sent to it stay in the system")
+
+
+def stop_while_closing(p, port, label):
+    """A peer over the backlog limit (a "get" of a 1,500,000-character value) sends a close frame
+    without a FIN and reads at about 400 KB/s; the program gets SIGTERM 0.3 s later: the peer gets
+    the whole reply and the close frame, then the end of the stream."""
+    set_values(port, {"store/over": "o" * OVER_VALUE})
+    peer = RawWebSocket(port)
+    peer.sock.sendall(get_frame("store/over"))
+    check(select.select([peer.sock], [], [], LIMIT)[0], "no reply began")
+    peer.sock.sendall(CLOSE_FRAME)
+    result = []
+    reader = threading.Thread(target=lambda: result.append(read_to_end(peer.sock, (4096, 0.01))), daemon=True)
+    reader.start()
+    time.sleep(0.3)
+    p.proc.send_signal(signal.SIGTERM)
+    reader.join(LIMIT * 2)
+    check(result, "the peer's reading did not end")
+    data, how = result[0]
+    peer.sock.close()
+    check_whole(f"{label}: a peer over the limit that sent a close frame and reads at 400 KB/s, SIGTERM 0.3 s later",
+                peer.pending + data, how, "store/over", OVER_VALUE, 1, True)
+
+
+def ending_scenarios():
+    """Each of the scenarios above on each program."""
+    made = []
+    for scenario in (ending_reads_on, ending_reads_nothing, stop_while_closing):
+        for program, run in (("control", on_control), ("designer", on_designer)):
+            def test(bindir, workdir, scenario=scenario, program=program, run=run):
+                run(bindir, workdir, f"{program}-{scenario.__name__}", scenario)
+            test.__name__ = f"{program}_{scenario.__name__}"
+            made.append(test)
+    return made
+
+
 def held_scenarios(going):
     """The scenario on each program, for a held peer that goes that way."""
     def control(bindir, workdir):
@@ -532,6 +747,7 @@ SCENARIOS = {f.__name__: f for f in [designer_get_flood, control_set_flood, desi
                                      control_slow_readers_in_turn, designer_slow_readers_in_turn,
                                      control_burst_reset, designer_burst_reset,
                                      control_part_of_a_request, designer_part_of_a_request,
+                                     control_request_drip, designer_request_drip, *ending_scenarios(),
                                      *held_scenarios("reset"), *held_scenarios("close"),
                                      *held_scenarios("fin")]}
 

@@ -334,7 +334,7 @@ struct KeywordSocketServer::Private : std::enable_shared_from_this<KeywordSocket
     void onOpen(const websocketpp::connection_hdl& hdl);
     void onEnd(const websocketpp::connection_hdl& hdl);
     void onSendingEnded(const Connection& connection);
-    bool waitedTooLong(const Connection& connection, std::uint64_t bytes, bool sendingOver, Clock::time_point now);
+    bool waitedTooLong(const Connection& connection, std::uint64_t bytes, bool finished, Clock::time_point now);
     void onMessage(const websocketpp::connection_hdl& hdl, const Endpoint::message_ptr& message);
     void deliver(Ticket ticket, std::vector<std::string> replies, std::vector<std::string> changes);
     void resumeIfDue(const Connection& connection);
@@ -505,6 +505,7 @@ void KeywordSocketServer::Private::readRequest(const Connection& connection) {
     std::string& head = connection->early();
     // A few bytes more than the longest request tell a longer one, or bytes behind it.
     const std::size_t most = limits.maxRequestBytes + 5;
+    const std::size_t had = head.size();
     bool ended = false;
     while (head.size() < most) {
         char buffer[4096];
@@ -520,12 +521,14 @@ void KeywordSocketServer::Private::readRequest(const Connection& connection) {
         break;
     }
     constexpr char kTooLong[] = "too long, or data sent before the answer";
-    const auto end = head.find("\r\n\r\n");
+    // Where an empty line may begin that was not there before.
+    const std::size_t from = had < 3 ? 0 : had - 3;
+    const auto end = head.find("\r\n\r\n", from);
     if (end == std::string::npos) {
         if (head.size() > limits.maxRequestBytes) return refuse(connection, kBadRequest, kTooLong);
         // A head whose lines end in a bare line feed has ended at its empty line: it is answered
         // rather than left to the time-out.
-        if (head.find("\n\n") != std::string::npos || head.find("\n\r\n") != std::string::npos)
+        if (head.find("\n\n", from) != std::string::npos || head.find("\n\r\n", from) != std::string::npos)
             return refuse(connection, kBadRequest, "lines not ended by CR LF");
         if (ended) {  // it can never be whole
             boost::system::error_code ignored;

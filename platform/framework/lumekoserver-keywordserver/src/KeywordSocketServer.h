@@ -27,15 +27,21 @@
 // system before the reset is still read, within its budget, and its changes carried out; a peer
 // held back at the time is read on once its reset is seen (where its backlog is looked at)
 // rather than dropped for its backlog. So is a held peer whose FIN has come (after a close frame,
-// or alone): it is read to its end, and what is still to be sent to it is let go. A peer whose
-// FIN has come with more than maxPeerBacklog waiting to be sent to it (held or not) does not
-// read: its connection ends with a reset, so the system keeps nothing for it however long it
-// stays. One whose connection ends after its close frame alone with more than that waiting is
-// kept until it has read under the limit (then closed), and reset at its FIN or once its spell
-// over the limit has lasted backlogTime.
+// or alone): it is read to its end. A FIN ends the peer's sending, not its reading: like a close
+// frame it asks for nothing more and is sent nothing more, but what was queued for it by then
+// (and the close frame after a close frame) is written whole before the connection ends. A
+// connection that ends with something still to be sent to a peer that may read it is kept, so
+// that what the system holds for a peer that does not read is bounded: with more than
+// maxPeerBacklog waiting, until the peer has read under it (then closed), and after the peer's
+// FIN, until it has taken everything (then closed); reset once its spell over the limit has
+// lasted backlogTime, or, after the FIN, once it has taken nothing for backlogTime (also while
+// what was queued is still being written). Only a connection the peer has reset is reset at
+// once. A stop closes these as it closes the open ones.
 // Handshakes: at most maxPendingHandshakes unfinished at once (one more makes the oldest go),
-// each within handshakeTimeout; an unfinished request is looked at again only once more of it
-// has come, and let go if its peer ends its sending there. An upgrade request longer than
+// each within handshakeTimeout; what has come of a request is read into the connection's own
+// buffer (websocketpp's first reads take it from there), so it is looked at again only once more
+// has come, and let go if its peer ends its sending there. A head whose lines end in bare line
+// feeds is answered 400 at its empty line. An upgrade request longer than
 // maxRequestBytes, or with bytes behind it before the answer, is answered 400, and so is one for
 // a WebSocket version the server does not take (0, none, or any but 7, 8 and 13), with the
 // versions it takes. A request that websocketpp refuses is answered with its status's reason
