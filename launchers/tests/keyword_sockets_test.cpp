@@ -748,7 +748,11 @@ TEST_P(PeerThatEndsItsSendingTest, GetsEverythingWholeOrLeavesNothingInTheSystem
     }
     ASSERT_TRUE(raw_peer::socketsBackTo(sockets, 30s)) << "its connection did not end";
     const double after = std::chrono::duration<double>(Clock::now() - ended).count();
-    const std::size_t unsent = raw_peer::unsentOnClosedSockets(port);
+    // A reader's system may acknowledge the server's FIN a moment after the reader saw it.
+    std::size_t unsent = raw_peer::unsentOnClosedSockets(port);
+    for (const auto until = Clock::now() + 5s; unsent > 0 && c.reading != Reading::Nothing && Clock::now() < until;
+         unsent = raw_peer::unsentOnClosedSockets(port))
+        std::this_thread::sleep_for(10ms);
     std::cout << c.name << ": its connection ended " << after << " s after its end; " << unsent
               << " bytes left in the system to send to it\n";
     EXPECT_EQ(unsent, 0u) << "what was still to be sent to it stays in the system";
