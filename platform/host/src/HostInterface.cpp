@@ -79,6 +79,23 @@ std::string linkedFile(std::string path) {
     }
 }
 
+// The permissions of a file written in place of `old` that came to be `made`'s owner and group:
+// the old ones, set-id bits aside, where the owner and the group are the old file's. Where either
+// could not be given, no one but the new owner (the writer) may do more with the file than with
+// the old one: a group other than the old one gets only what the old file gave its group and all
+// others alike (so does every other user, of the old group or not), and the old owner, no longer
+// the owner, no more than the owner's bits.
+mode_t keptMode(const struct stat& old, const struct stat& made) {
+    const mode_t owner = (old.st_mode >> 6) & 07;
+    mode_t group = (old.st_mode >> 3) & 07, others = old.st_mode & 07;
+    if (made.st_gid != old.st_gid) group = others = group & others;
+    if (made.st_uid != old.st_uid) {
+        group &= owner;
+        others &= owner;
+    }
+    return owner << 6 | group << 3 | others;
+}
+
 // Entry name inside the archive must stay below the target directory.
 bool isSafeEntryName(const std::string& name) {
     if (name.empty() || name.front() == '/' || name.find('\\') != std::string::npos) return false;
@@ -295,16 +312,25 @@ void HostInterface::writeAll(const std::string& path, const std::string& text) {
     }
     // Written beside and renamed over the file once whole, so that a failed write (a full disk,
     // the file-size limit) leaves the old file as it was under every name it has, and leaves
-    // nothing where there was none. The new file keeps the old one's owner (where this process
-    // may give it) and permissions, set-id bits aside: it is made with no more than those (less the
-    // umask) and given them whole once made, never wider on the way.
+    // nothing where there was none. The new file keeps the old one's permissions, set-id bits
+    // aside, and its owner and group where this process may give them. It is made with its
+    // owner's bits alone (its group is this process's or a set-group-id folder's, not yet the old
+    // file's) and given its group bits only once its group is the old one's.
     std::string temporary;
-    const int fd = lumeko::createBeside(file, exists ? old.st_mode & 0777 : 0666, temporary);
+    const int fd = lumeko::createBeside(file, exists ? old.st_mode & 0700 : 0666, temporary);
     if (fd < 0) throw failed(errno);
     int why = 0;
     if (exists) {
-        if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) (void)!::fchown(fd, old.st_uid, old.st_gid);
-        if (::fchmod(fd, old.st_mode & 0777) != 0) why = errno;
+        struct stat made {};
+        if (::fstat(fd, &made) != 0) why = errno;
+        if (why == 0 && (made.st_uid != old.st_uid || made.st_gid != old.st_gid)) {
+            // A user may give a file only a group of their own, and no other owner: then the old
+            // group at least, so that the users sharing the file keep it.
+            if (::fchown(fd, old.st_uid, old.st_gid) != 0 && made.st_uid != old.st_uid && made.st_gid != old.st_gid)
+                (void)!::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+            if (::fstat(fd, &made) != 0) why = errno;
+        }
+        if (why == 0 && ::fchmod(fd, keptMode(old, made)) != 0) why = errno;
     }
     if (why == 0 && !lumeko::writeWholeFd(fd, text.data(), text.size())) why = errno;
     why = lumeko::replaceWithBeside(fd, temporary, file, why);
