@@ -79,23 +79,6 @@ std::string linkedFile(std::string path) {
     }
 }
 
-// The permissions of a file written in place of `old` that came to be `made`'s owner and group:
-// the old ones, set-id bits aside, where the owner and the group are the old file's. Where either
-// could not be given, no one but the new owner (the writer) may do more with the file than with
-// the old one: a group other than the old one gets only what the old file gave its group and all
-// others alike (so does every other user, of the old group or not), and the old owner, no longer
-// the owner, no more than the owner's bits.
-mode_t keptMode(const struct stat& old, const struct stat& made) {
-    const mode_t owner = (old.st_mode >> 6) & 07;
-    mode_t group = (old.st_mode >> 3) & 07, others = old.st_mode & 07;
-    if (made.st_gid != old.st_gid) group = others = group & others;
-    if (made.st_uid != old.st_uid) {
-        group &= owner;
-        others &= owner;
-    }
-    return owner << 6 | group << 3 | others;
-}
-
 // Entry name inside the archive must stay below the target directory.
 bool isSafeEntryName(const std::string& name) {
     if (name.empty() || name.front() == '/' || name.find('\\') != std::string::npos) return false;
@@ -319,19 +302,7 @@ void HostInterface::writeAll(const std::string& path, const std::string& text) {
     std::string temporary;
     const int fd = lumeko::createBeside(file, exists ? old.st_mode & 0700 : 0666, temporary);
     if (fd < 0) throw failed(errno);
-    int why = 0;
-    if (exists) {
-        struct stat made {};
-        if (::fstat(fd, &made) != 0) why = errno;
-        if (why == 0 && (made.st_uid != old.st_uid || made.st_gid != old.st_gid)) {
-            // A user may give a file only a group of their own, and no other owner: then the old
-            // group at least, so that the users sharing the file keep it.
-            if (::fchown(fd, old.st_uid, old.st_gid) != 0 && made.st_uid != old.st_uid && made.st_gid != old.st_gid)
-                (void)!::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
-            if (::fstat(fd, &made) != 0) why = errno;
-        }
-        if (why == 0 && ::fchmod(fd, keptMode(old, made)) != 0) why = errno;
-    }
+    int why = exists ? lumeko::takeOwnerAndPermissionsOf(fd, old) : 0;
     if (why == 0 && !lumeko::writeWholeFd(fd, text.data(), text.size())) why = errno;
     why = lumeko::replaceWithBeside(fd, temporary, file, why);
     if (why != 0) throw failed(why);
