@@ -11,11 +11,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <optional>
@@ -265,12 +269,13 @@ const InPlaceCase kInPlace[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, OriginFileInReadOnlyFolder, ::testing::ValuesIn(kInPlace),
                          [](const auto& info) { return std::string(info.param.name); });
 
-enum class Standing { Fifo, LinkToFifo, LinkToTerminal, Device, Folder };
+enum class Standing { Fifo, LinkToFifo, LinkToTerminal, Device, Folder, Socket };
 
 struct NotRegularCase {
     const char* name;
     Standing standing;
-    bool readOnly;  // the folder takes no new file
+    bool readOnly;          // the folder takes no new file
+    bool asUser = false;    // written by a user who may write what stands there but not read it
 };
 
 void PrintTo(const NotRegularCase& c, std::ostream* out) { *out << c.name; }
@@ -296,27 +301,38 @@ class OriginFileNotRegular : public ::testing::TestWithParam<NotRegularCase> {};
 // origin.txt that is not a regular file, in a folder that takes new files and in one that takes
 // none: nothing waits on it, and nothing is replaced, read or cut. A FIFO, a terminal (or a link
 // to one) and a device take the path as written to them, and a FIFO's or a terminal's reader gets
-// it; a folder is passed over in silence.
+// it; a folder, a socket, and a FIFO or a device that cannot be opened for reading and writing
+// are passed over in silence.
 TEST_P(OriginFileNotRegular, NothingWaitsAndNothingIsReplaced) {
     const NotRegularCase& c = GetParam();
+    if (c.asUser && ::geteuid() != 0) GTEST_SKIP() << "needs root, to write as another user";
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString folder = dir.path() + "/data";
     const QString origin = zantero::originFilePath(folder);
     ASSERT_TRUE(QDir().mkpath(folder));
+    // The user reaches the folder and may make files in it.
+    if (c.asUser) {
+        ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0777), 0);
+    }
+    // Written to by all, read by the owner alone.
+    const mode_t standingMode = c.asUser ? 0622 : 0600;
     QString target = origin;  // at the end of the link
     int terminal = -1;        // the terminal's other side
+    int listening = -1;       // the socket's
     const struct Closer {
         int& fd;
         ~Closer() {
             if (fd >= 0) ::close(fd);
         }
-    } closer{terminal};
+    } closer{terminal}, socketCloser{listening};
     switch (c.standing) {
         case Standing::Fifo:
         case Standing::LinkToFifo:
             if (c.standing == Standing::LinkToFifo) target = dir.path() + "/fifo";
-            ASSERT_EQ(::mkfifo(QFile::encodeName(target).constData(), 0600), 0);
+            ASSERT_EQ(::mkfifo(QFile::encodeName(target).constData(), standingMode), 0);
+            ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), standingMode), 0);
             break;
         case Standing::LinkToTerminal:
             terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -330,6 +346,9 @@ TEST_P(OriginFileNotRegular, NothingWaitsAndNothingIsReplaced) {
             if (::mknod(QFile::encodeName(origin).constData(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
                 GTEST_SKIP() << "no device node can be made here (needs root)";
             }
+            if (c.asUser) {
+                ASSERT_EQ(::chmod(QFile::encodeName(origin).constData(), standingMode), 0);
+            }
             const int fd = ::open(QFile::encodeName(origin).constData(), O_WRONLY | O_CLOEXEC);
             if (fd < 0) GTEST_SKIP() << "a device node here does not open (a nodev mount)";
             ::close(fd);
@@ -338,13 +357,29 @@ TEST_P(OriginFileNotRegular, NothingWaitsAndNothingIsReplaced) {
         case Standing::Folder:
             ASSERT_TRUE(QDir().mkpath(origin));
             break;
+        case Standing::Socket: {
+            // A socket that still listens: an open of its name fails (ENXIO).
+            listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(listening, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            const QByteArray name = QFile::encodeName(origin);
+            ASSERT_LT(static_cast<std::size_t>(name.size()), sizeof address.sun_path);
+            std::memcpy(address.sun_path, name.constData(), static_cast<std::size_t>(name.size()));
+            ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+                << std::strerror(errno);
+            ASSERT_EQ(::listen(listening, 1), 0);
+            break;
+        }
     }
     if (target != origin) {
         ASSERT_TRUE(QFile::link(target, origin));
     }
     const std::string before = entryOf(origin), targetBefore = entryOf(target);
-    const bool takesPath = c.standing != Standing::Folder;
+    const bool takesPath = c.standing != Standing::Folder && c.standing != Standing::Socket && !c.asUser;
     const bool isFifo = c.standing == Standing::Fifo || c.standing == Standing::LinkToFifo;
+    const bool isTerminal = c.standing == Standing::LinkToTerminal;
+    bool dropped = !c.asUser;
 
     bool written = false, open = false, stuck = false;
     QByteArray read;
@@ -352,6 +387,12 @@ TEST_P(OriginFileNotRegular, NothingWaitsAndNothingIsReplaced) {
     const bool mounted = onThread(
         folder, c.readOnly, {},
         [&] {
+            // On this thread alone: a user of no group (raw calls, which change no other thread).
+            if (c.asUser && (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+                             ::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
+                             ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0))
+                return;
+            dropped = true;
             withLogCaptured([&] {
                 QFile file(origin);
                 written = zantero::writeOriginFile(file, "/usr/bin/zantero");
@@ -363,7 +404,7 @@ TEST_P(OriginFileNotRegular, NothingWaitsAndNothingIsReplaced) {
                         read = readWhatCame(fd);
                         ::close(fd);
                     }
-                } else if (terminal >= 0) {
+                } else if (isTerminal) {
                     read = readWhatCame(terminal).replace("\r\n", "\n");  // a terminal's line ends
                 }
                 made = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
@@ -374,7 +415,7 @@ TEST_P(OriginFileNotRegular, NothingWaitsAndNothingIsReplaced) {
             // A call waiting to read what stands at the name is given something, so that it ends.
             stuck = true;
             const QByteArray input(4095, 'u');
-            if (terminal >= 0) {
+            if (isTerminal) {
                 (void)!::write(terminal, (input + "\n").constData(), 4096);
                 return;
             }
@@ -385,12 +426,13 @@ TEST_P(OriginFileNotRegular, NothingWaitsAndNothingIsReplaced) {
             }
         });
     if (!mounted) GTEST_SKIP() << "no mount namespace of its own here (needs root)";
+    ASSERT_TRUE(dropped) << "this thread could not become another user";
 
     EXPECT_FALSE(stuck) << "the write waited on what stands at the name";
     EXPECT_EQ(written, takesPath);
     EXPECT_EQ(open, takesPath) << "open until the entry point closes it, and only then";
     EXPECT_FALSE(capture::captured("origin file")) << "a warning";
-    if (isFifo || terminal >= 0) {
+    if (takesPath && (isFifo || isTerminal)) {
         EXPECT_EQ(read.toStdString(), "/usr/bin/zantero\n") << "the reader got something else";
     }
     EXPECT_EQ(made, QStringList{"origin.txt"}) << "a file made beside it";
@@ -415,6 +457,10 @@ const NotRegularCase kNotRegular[] = {
     {"DeviceInWritableFolder", Standing::Device, false},
     {"FolderInReadOnlyFolder", Standing::Folder, true},
     {"FolderInWritableFolder", Standing::Folder, false},
+    {"SocketInReadOnlyFolder", Standing::Socket, true},
+    {"SocketInWritableFolder", Standing::Socket, false},
+    {"UnreadableFifoInWritableFolder", Standing::Fifo, false, true},
+    {"UnreadableDeviceInWritableFolder", Standing::Device, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, OriginFileNotRegular, ::testing::ValuesIn(kNotRegular),

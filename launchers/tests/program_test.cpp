@@ -54,6 +54,7 @@ const Scenario kScenarios[] = {
     {"lifecycle_peer.py", "zantero_data_folder_full"},
     {"lifecycle_peer.py", "zantero_data_folder_read_only"},
     {"lifecycle_peer.py", "zantero_data_folder_read_only_fifo"},
+    {"lifecycle_peer.py", "zantero_data_folder_socket"},
     {"keyword_flood_peer.py", "designer_get_flood"},
     {"keyword_flood_peer.py", "control_set_flood"},
     {"keyword_flood_peer.py", "designer_set_flood"},

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <lumeko/inplacewrite.h>
+#include <lumeko/wholeio.h>
 #endif
 
 namespace lumeko::services {
@@ -187,12 +188,10 @@ bool saveBytesToFile(const QString& fileName, const QByteArray& bytes) {
     }
     // The new file takes the old one's owner and permissions (a save as root must not
     // turn a read-only file writable or hand a user's project to root). Set-id bits are
-    // not carried over to rewritten content. Failing to keep the owner (not root) is fine.
-    if (exists && (opened.st_dev != existing.st_dev || opened.st_ino != existing.st_ino)) {
-        if (opened.st_uid != existing.st_uid || opened.st_gid != existing.st_gid)
-            (void)!::fchown(file.handle(), existing.st_uid, existing.st_gid);
-        (void)::fchmod(file.handle(), existing.st_mode & 0777);
-    }
+    // not carried over to rewritten content. Failing to keep the owner (not root) is fine;
+    // where the group cannot be kept, its permissions go to no other group.
+    if (exists && (opened.st_dev != existing.st_dev || opened.st_ino != existing.st_ino))
+        (void)lumeko::takeOwnerAndPermissionsOf(file.handle(), existing);
 #endif
     if (!lumeko::writeWhole(file, bytes) || !file.commit()) {
         const QString error = file.errorString();

@@ -256,6 +256,40 @@ FileState stateOf(const QString& path) {
 
 }  // namespace
 
+// A user's save of a file whose group the user is not in: the new file cannot be given that
+// group, so the group's permissions go to no other group (the user's own here): the file's group
+// and all others get only what the old file gave its group and all others alike.
+TEST(SaveFile, GroupThatCannotBeKeptGoesToNoOtherGroup) {
+    const Unprivileged user;
+    if (!user.root || user.uid == ::geteuid()) GTEST_SKIP() << "needs root, to save as nobody";
+    const gid_t theirs = 4242;
+    ASSERT_NE(user.gid, theirs);
+    QTemporaryDir base;
+    ASSERT_EQ(::chmod(QFile::encodeName(base.path()).constData(), 0711), 0);  // the user may pass through
+    const QString folder = base.filePath("open");
+    ASSERT_TRUE(QDir(base.path()).mkdir("open"));
+    ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), user.uid, user.gid), 0);
+    const struct {
+        mode_t before, after;
+    } cases[] = {{0640, 0600}, {0660, 0600}, {0664, 0644}, {0604, 0600}, {0644, 0644}};
+    for (const auto& c : cases) {
+        const QString path = folder + QString("/mode-%1").arg(c.before, 0, 8);
+        writeAll(path, "old project");
+        ASSERT_EQ(::chown(QFile::encodeName(path).constData(), user.uid, theirs), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), c.before), 0);
+        // Nothing here can hold the save: its time limit leaves room for a loaded machine.
+        const auto [status, log] =
+            run(user.probeCommand({path, QString::fromLatin1(QByteArray("new project").toHex())}), 60000);
+        EXPECT_EQ(status, 0) << log.toStdString();
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+        EXPECT_EQ(readAll(path), QByteArray("new project"));
+        EXPECT_EQ(st.st_uid, user.uid);
+        EXPECT_EQ(st.st_gid, user.gid) << std::oct << c.before;
+        EXPECT_EQ(st.st_mode & 07777, c.after) << std::oct << c.before << " became " << (st.st_mode & 07777);
+    }
+}
+
 // A user who may write the file but not its folder (where the save's temporary file
 // would go) still saves, in place; everything else fails with the warning and leaves
 // the old file. Runs as nobody when the suite runs as root, where modes do not bind.

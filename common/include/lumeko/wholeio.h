@@ -1,7 +1,8 @@
 // Reads and writes of a whole range on a file descriptor: a short count goes on with the rest
 // and an interrupted call is made again, so that a partial write (a full disk, the file-size
 // limit) shows as a failure with the system's reason instead of a file cut short unnoticed.
-// And a file replaced whole: written under a temporary name beside it and renamed over it.
+// And a file replaced whole: written under a temporary name beside it and renamed over it, with
+// the old file's owner, group and permissions.
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -70,6 +72,42 @@ inline int createBeside(const std::string& path, mode_t mode, std::string& tempo
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
+}
+
+// The permissions of a file written in place of `old` that has come to be `made`'s owner and
+// group: the old ones, set-id bits aside, where the owner and the group are the old file's. Where
+// either could not be given, no one but the new owner (the writer) may do more with the file than
+// with the old one: a group other than the old one gets only what the old file gave its group and
+// all others alike (and so does every other user, of the old group or not), and the old owner, no
+// longer the owner, no more than the owner's bits.
+inline mode_t permissionsKept(const struct stat& old, const struct stat& made) {
+    const mode_t owner = (old.st_mode >> 6) & 07;
+    mode_t group = (old.st_mode >> 3) & 07, others = old.st_mode & 07;
+    if (made.st_gid != old.st_gid) group = others = group & others;
+    if (made.st_uid != old.st_uid) {
+        group &= owner;
+        others &= owner;
+    }
+    return owner << 6 | group << 3 | others;
+}
+
+// Gives the new file open as fd, about to replace `old`, the old file's owner and group where
+// they differ from those it was made with (this process's, or a set-group-id folder's) and this
+// process may give them, then permissionsKept. A file made with its owner's bits alone (as
+// createBeside with `old.st_mode & 0700`) is never open to another group on the way; one made
+// with more is first cut down to those. A user may give a file only a group of their own and no
+// other owner: then the old group at least, so that the users sharing the file keep it. 0, or
+// the errno of a failing fstat or fchmod.
+inline int takeOwnerAndPermissionsOf(int fd, const struct stat& old) {
+    struct stat made {};
+    if (::fstat(fd, &made) != 0) return errno;
+    if (made.st_uid != old.st_uid || made.st_gid != old.st_gid) {
+        if ((made.st_mode & 077) != 0 && ::fchmod(fd, made.st_mode & 0700) != 0) return errno;
+        if (::fchown(fd, old.st_uid, old.st_gid) != 0 && made.st_uid != old.st_uid && made.st_gid != old.st_gid)
+            (void)!::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+        if (::fstat(fd, &made) != 0) return errno;
+    }
+    return ::fchmod(fd, permissionsKept(old, made)) == 0 ? 0 : errno;
 }
 
 // Ends a write begun with createBeside. With no failure so far (`why` 0) the file is synced,

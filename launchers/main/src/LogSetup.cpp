@@ -99,6 +99,14 @@ bool writeOriginFile(QFile& file, const QString& programPath) {
         ::close(fd);
         return false;
     }
+    // Only a regular file, or nothing, is ever replaced. What cannot be opened and is neither (a
+    // socket, a FIFO or a device this user may not open) is passed over in silence.
+    if (fd < 0) {
+        struct stat there {};
+        if (::stat(QFile::encodeName(file.fileName()).constData(), &there) == 0 ? !S_ISREG(there.st_mode)
+                                                                                  : errno != ENOENT)
+            return false;
+    }
     // Where the folder takes a new file: one written beside the earlier one and renamed over it
     // once whole, so a failed write leaves the earlier file (or none) as it was.
     QSaveFile save(file.fileName());

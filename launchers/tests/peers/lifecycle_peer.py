@@ -9,6 +9,8 @@ sys.dont_write_bytecode = True  # keep the source tree clean
 
 import os
 import signal
+import socket
+import stat
 import subprocess
 import time
 
@@ -358,11 +360,42 @@ def zantero_data_folder_read_only_fifo(bindir, workdir):
     check(os.listdir(folder) == ["origin.txt"], f"the read-only folder holds {os.listdir(folder)}")
 
 
+def zantero_data_folder_socket(bindir, workdir):
+    """origin.txt in the application data folder, which takes new files, a Unix socket that
+    listens (its name cannot be opened): zantero starts and ends normally, with no warning about
+    the origin file, and the socket is still there, as it was, with no file beside it."""
+    data = os.path.join(workdir, "data")
+    folder = os.path.join(data, "lumeko", "zt7")
+    origin = os.path.join(folder, "origin.txt")
+    os.makedirs(folder)
+    listening = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    here = os.getcwd()
+    try:
+        os.chdir(folder)  # a short name for bind: the folder's path may pass a socket name's limit
+        listening.bind("origin.txt")
+        os.chdir(here)
+        listening.listen(1)
+        before = os.lstat(origin)
+        p = start_and_stop(bindir, workdir, "zantero", [], "data-socket", {"XDG_DATA_HOME": data})
+    finally:
+        os.chdir(here)
+        listening.close()
+    warnings = [l for l in p.stderr().splitlines() if "origin file" in l]
+    after = os.lstat(origin)
+    left = sorted(os.listdir(folder))
+    print(f"figure: zantero, origin.txt a listening socket in a writable data folder: status {p.proc.returncode}; "
+          f"socket kept {stat.S_ISSOCK(after.st_mode) and after.st_ino == before.st_ino}; folder {left}; "
+          f"warnings {warnings}", flush=True)
+    check(stat.S_ISSOCK(after.st_mode) and after.st_ino == before.st_ino, "the socket was replaced")
+    check([n for n in left if n != "log"] == ["origin.txt"], f"the data folder holds {left}")
+    check(not warnings, "a warning about the origin file:\n" + p.stderr()[-3000:])
+
+
 SCENARIOS = {f.__name__: f for f in [
     zantero_signal_at_start, zantero_server_signal_at_start, control_signal_at_start, designer_signal_at_start,
     control_second_signal_late, designer_second_signal_late, designer_server_not_started,
     zantero_cache_cut_short, control_cache_cut_short, designer_cache_cut_short, zantero_data_folder_full,
-    zantero_data_folder_read_only, zantero_data_folder_read_only_fifo]}
+    zantero_data_folder_read_only, zantero_data_folder_read_only_fifo, zantero_data_folder_socket]}
 
 if __name__ == "__main__":
     run_scenario(SCENARIOS)

@@ -295,17 +295,14 @@ void HostInterface::writeAll(const std::string& path, const std::string& text) {
     }
     // Written beside and renamed over the file once whole, so that a failed write (a full disk,
     // the file-size limit) leaves the old file as it was under every name it has, and leaves
-    // nothing where there was none. The new file keeps the old one's owner (where this process
-    // may give it) and permissions, set-id bits aside: it is made with no more than those (less the
-    // umask) and given them whole once made, never wider on the way.
+    // nothing where there was none. The new file keeps the old one's permissions, set-id bits
+    // aside, and its owner and group where this process may give them. It is made with its
+    // owner's bits alone (its group is this process's or a set-group-id folder's, not yet the old
+    // file's) and given its group bits only once its group is the old one's.
     std::string temporary;
-    const int fd = lumeko::createBeside(file, exists ? old.st_mode & 0777 : 0666, temporary);
+    const int fd = lumeko::createBeside(file, exists ? old.st_mode & 0700 : 0666, temporary);
     if (fd < 0) throw failed(errno);
-    int why = 0;
-    if (exists) {
-        if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) (void)!::fchown(fd, old.st_uid, old.st_gid);
-        if (::fchmod(fd, old.st_mode & 0777) != 0) why = errno;
-    }
+    int why = exists ? lumeko::takeOwnerAndPermissionsOf(fd, old) : 0;
     if (why == 0 && !lumeko::writeWholeFd(fd, text.data(), text.size())) why = errno;
     why = lumeko::replaceWithBeside(fd, temporary, file, why);
     if (why != 0) throw failed(why);

@@ -78,6 +78,9 @@ struct HeldCall {
     long nr = 0;
     std::string path;     // what the descriptor names, or the path the call names (a rename's new name)
     mode_t mode = 0;      // a descriptor's file type and permissions at that moment
+    uid_t uid = 0;        // and its owner and group
+    gid_t gid = 0;
+    unsigned long long args[6] = {};
     long flags = 0;       // an open's flags
     bool onDescriptor = false;
 };
@@ -140,6 +143,7 @@ std::optional<std::vector<HeldCall>> holdCalls(const std::vector<long>& watched,
         if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, request) != 0) continue;
         HeldCall call;
         call.nr = request->data.nr;
+        std::copy(std::begin(request->data.args), std::end(request->data.args), std::begin(call.args));
         const auto arg = [&](int i) { return request->data.args[i]; };
         // The thread is held in the call: what its arguments point to stays as it is.
         if (call.nr == SYS_openat) {
@@ -156,6 +160,8 @@ std::optional<std::vector<HeldCall>> holdCalls(const std::vector<long>& watched,
             struct stat st {};
             call.onDescriptor = ::fstat(fd, &st) == 0;
             call.mode = st.st_mode;
+            call.uid = st.st_uid;
+            call.gid = st.st_gid;
             std::error_code ec;
             call.path = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
         }
@@ -339,6 +345,141 @@ TEST_F(HostInterfaceTest, ReplacedFileIsNeverWiderThanTheOldOne) {
         EXPECT_EQ(HostInterface::ls(dir_, false), std::vector<std::string>{"data"});
         fs::remove(data);
     }
+}
+
+// Whether a file of this mode, owner and group lets someone other than its owner do more than
+// the old file let them: a group other than the old one is owed only what the old file gave its
+// group and every other user alike, and so is every other user then; the old owner, where it is
+// no longer the owner, no more than the owner's bits.
+bool letsMoreIn(mode_t mode, uid_t owner, gid_t group, const struct stat& old) {
+    const mode_t oldOwner = (old.st_mode >> 6) & 07, oldGroup = (old.st_mode >> 3) & 07, oldOthers = old.st_mode & 07;
+    mode_t groupOwed = group == old.st_gid ? oldGroup : oldGroup & oldOthers;
+    mode_t othersOwed = group == old.st_gid ? oldOthers : oldGroup & oldOthers;
+    if (owner != old.st_uid) {
+        groupOwed &= oldOwner;
+        othersOwed &= oldOwner;
+    }
+    return (mode & 07000) != 0 || (((mode >> 3) & 07) & ~groupOwed) != 0 || ((mode & 07) & ~othersOwed) != 0 ||
+           (owner == old.st_uid && (((mode >> 6) & 07) & ~oldOwner) != 0);
+}
+
+// The new file is never open to a group the old one was not open to: looked at as it is given its
+// owner and group, its permissions or its first bytes, whatever group it has then gets no more than
+// the old file gave that group. In the end it has the old owner, group and permissions; where this
+// process may not give it the old group (or owner), the old group's permissions go to no other
+// group: the new file's group and all others get what the old file gave its group and all others
+// alike. A file in a set-group-id folder is made with the folder's group, and is given the old one
+// all the same.
+TEST_F(HostInterfaceTest, ReplacedFileIsNeverOpenToAnotherGroup) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give the files another owner and group";
+    const uid_t me = ::geteuid(), someone = 4241;
+    const gid_t mine = ::getegid(), theirs = 4242, folders = 4243;
+    ASSERT_NE(mine, theirs);
+    ASSERT_NE(mine, folders);
+    enum class Refused { None, Owner, Both };
+    const struct {
+        const char* name;
+        uid_t owner;
+        gid_t group;
+        mode_t old;
+        bool sharedFolder;  // in a set-group-id folder of the group `folders`
+        Refused refused;    // what a change of owner and group is refused (a user's write)
+        uid_t wantOwner;
+        gid_t wantGroup;
+        mode_t want;
+    } cases[] = {
+        {"another group", me, theirs, 0640, false, Refused::None, me, theirs, 0640},
+        {"another group, written by it", me, theirs, 0660, false, Refused::None, me, theirs, 0660},
+        {"another owner and group", someone, theirs, 0604, false, Refused::None, someone, theirs, 0604},
+        {"own file in a shared folder", me, mine, 0640, true, Refused::None, me, mine, 0640},
+        {"their file in a shared folder", someone, someone, 0640, true, Refused::None, someone, someone, 0640},
+        {"the folder's group in a shared folder", me, folders, 0660, true, Refused::None, me, folders, 0660},
+        {"group refused", me, theirs, 0640, false, Refused::Both, me, mine, 0600},
+        {"group refused, all may read", me, theirs, 0644, false, Refused::Both, me, mine, 0644},
+        {"group refused, the group shut out", me, theirs, 0604, false, Refused::Both, me, mine, 0600},
+        {"group refused, a program", me, theirs, 0755, false, Refused::Both, me, mine, 0755},
+        {"group refused, the group's program", me, theirs, 0750, false, Refused::Both, me, mine, 0700},
+        {"group refused in a shared folder", me, theirs, 0640, true, Refused::Both, me, folders, 0600},
+        {"owner refused, group given", someone, theirs, 0660, false, Refused::Owner, me, theirs, 0660},
+        {"owner refused, group given, the owner may only read", someone, theirs, 0460, false, Refused::Owner, me,
+         theirs, 0440},
+        {"owner and group refused", someone, theirs, 0662, false, Refused::Both, me, mine, 0622},
+    };
+    HostInterface::mkdir_p(path("shared"));
+    ASSERT_EQ(::chown(path("shared").c_str(), me, folders), 0) << std::strerror(errno);
+    ASSERT_EQ(::chmod(path("shared").c_str(), 02775), 0) << std::strerror(errno);
+    const mode_t mask = ::umask(022);
+    for (const auto& c : cases) {
+        const std::string data = path(c.sharedFolder ? "shared/data" : "data");
+        HostInterface::writeAll(data, std::string("old"));
+        ASSERT_EQ(::chown(data.c_str(), c.owner, c.group), 0) << c.name;
+        ASSERT_EQ(::chmod(data.c_str(), c.old), 0) << c.name;
+        struct stat old {};
+        ASSERT_EQ(::stat(data.c_str(), &old), 0) << c.name;
+        std::string whyNot;
+        const auto calls = holdCalls(
+            {SYS_fchown, SYS_fchmod, SYS_write},
+            [&] { EXPECT_NO_THROW(HostInterface::writeAll(data, std::string("new contents"))) << c.name; },
+            [&](const HeldCall& call) {
+                const bool newOwner = static_cast<uid_t>(call.args[1]) != static_cast<uid_t>(-1);
+                const bool refuse = c.refused == Refused::Both || (c.refused == Refused::Owner && newOwner);
+                return call.nr == SYS_fchown && refuse ? EPERM : 0;
+            },
+            whyNot);
+        if (!calls) {
+            ::umask(mask);
+            GTEST_SKIP() << "cannot hold system calls: " << whyNot;
+        }
+        std::size_t seen = 0;
+        for (const auto& call : *calls) {
+            if (!call.onDescriptor || call.path.find("/data.part-") == std::string::npos) continue;
+            ++seen;
+            const char* at = call.nr == SYS_fchown ? "fchown" : call.nr == SYS_fchmod ? "fchmod" : "write";
+            EXPECT_FALSE(letsMoreIn(call.mode, call.uid, call.gid, old))
+                << c.name << ": the new file was " << call.uid << ":" << call.gid << " " << std::oct
+                << (call.mode & 07777) << " at its " << at;
+        }
+        EXPECT_GE(seen, 2u) << c.name;
+        struct stat now {};
+        ASSERT_EQ(::stat(data.c_str(), &now), 0) << c.name;
+        EXPECT_EQ(now.st_uid, c.wantOwner) << c.name;
+        EXPECT_EQ(now.st_gid, c.wantGroup) << c.name;
+        EXPECT_EQ(now.st_mode & 07777, c.want) << c.name << ": " << std::oct << (now.st_mode & 07777);
+        EXPECT_EQ(HostInterface::readAllAsString(data), "new contents") << c.name;
+        EXPECT_EQ(HostInterface::ls(path("shared"), false).size(), c.sharedFolder ? 1u : 0u) << c.name;
+        fs::remove(data);
+    }
+    ::umask(mask);
+}
+
+// In a folder with the set-group-id bit a new file takes the folder's group: a file replaced there
+// keeps its own group (and so the folder's group gets no more than it had), set-id bits aside.
+TEST_F(HostInterfaceTest, ReplacedFileInASetGroupIdFolderKeepsItsGroup) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give the folder a group of its own";
+    const gid_t mine = ::getegid(), folders = 4243;
+    ASSERT_NE(mine, folders);
+    HostInterface::mkdir_p(path("shared"));
+    ASSERT_EQ(::chown(path("shared").c_str(), ::geteuid(), folders), 0) << std::strerror(errno);
+    ASSERT_EQ(::chmod(path("shared").c_str(), 02775), 0) << std::strerror(errno);
+    const std::string data = path("shared/data");
+    for (const mode_t old : {0600, 0640, 0664, 02750}) {
+        HostInterface::writeAll(data, std::string("old"));
+        ASSERT_EQ(::chown(data.c_str(), ::geteuid(), mine), 0);
+        ASSERT_EQ(::chmod(data.c_str(), old), 0);
+        HostInterface::writeAll(data, std::string("new contents"));
+        struct stat now {};
+        ASSERT_EQ(::stat(data.c_str(), &now), 0);
+        EXPECT_EQ(now.st_gid, mine) << std::oct << old << ": the folder's group took it";
+        EXPECT_EQ(now.st_mode & 07777, old & 0777) << std::oct << old;
+        EXPECT_EQ(HostInterface::readAllAsString(data), "new contents");
+        EXPECT_EQ(HostInterface::ls(path("shared"), false), std::vector<std::string>{"data"});
+        fs::remove(data);
+    }
+    // A new file takes the folder's group as any other.
+    HostInterface::writeAll(data, std::string("new"));
+    struct stat made {};
+    ASSERT_EQ(::stat(data.c_str(), &made), 0);
+    EXPECT_EQ(made.st_gid, folders);
 }
 
 // The new file is synced, renamed over the old one, and then the folder is synced, so that a power

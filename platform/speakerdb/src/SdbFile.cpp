@@ -165,11 +165,16 @@ bool Utils::saveSdb(const std::string& path, const std::string& entryName, const
 
     const std::filesystem::path target(file);
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+    // A replaced file keeps its permissions, but set-user/group-ID bits are not carried over to
+    // new content; it keeps its owner and group where this process may give them. The new file
+    // is made with the owner's bits alone, so that no other group sees it on the way.
+    struct stat old {};
+    const bool replacing = ::stat(file.c_str(), &old) == 0 && S_ISREG(old.st_mode);
     std::string temp;
     int fd = -1;
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
         temp = (folder / ("." + target.filename().string() + "." + randomSuffix() + ".tmp")).string();
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? old.st_mode & 0700 : 0666);
         if (fd < 0 && errno != EEXIST)
             break;
     }
@@ -177,11 +182,8 @@ bool Utils::saveSdb(const std::string& path, const std::string& entryName, const
         warn("speaker database \"" + shownPath(path) + "\" not saved: " + std::strerror(errno));
         return false;
     }
-    // A replaced file keeps its permissions, but set-user/group-ID bits are not carried over to
-    // new content.
-    struct stat old {};
-    if (::stat(file.c_str(), &old) == 0 && S_ISREG(old.st_mode))
-        ::fchmod(fd, old.st_mode & 0777);
+    if (replacing)
+        (void)lumeko::takeOwnerAndPermissionsOf(fd, old);
 
     bool ok = lumeko::writeWholeFd(fd, container->data(), container->size()) && ::fsync(fd) == 0;
     int e = errno;

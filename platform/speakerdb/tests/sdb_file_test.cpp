@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include "TempDir.h"
@@ -101,6 +102,60 @@ TEST_F(SdbFileTest, ReplacesAnExistingFileAndKeepsItsPermissions)
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// A replaced file keeps its owner and group: one of another group, and one in a folder with the
+// set-group-id bit (where a new file takes the folder's group). Where the saving user may not
+// give the old group (one the user is not in), its permissions go to no other group: the file's
+// group and all others get only what the old file gave its group and all others alike.
+TEST_F(SdbFileTest, ReplacedFileKeepsItsOwnerAndGroup)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give the files another group and to save as another user";
+    const gid_t mine = ::getegid(), theirs = 4242, folders = 4243;
+    const uid_t nobody = 65534;
+    ASSERT_NE(mine, theirs);
+    ASSERT_NE(mine, folders);
+    std::filesystem::create_directories(dir_ / "shared");
+    ASSERT_EQ(::chown((dir_ / "shared").c_str(), 0, folders), 0);
+    ASSERT_EQ(::chmod((dir_ / "shared").c_str(), 02775), 0);
+    std::filesystem::create_directories(dir_ / "users");
+    ASSERT_EQ(::chown((dir_ / "users").c_str(), nobody, nobody), 0);
+    const struct {
+        const char* name;
+        const char* folder;
+        uid_t owner;
+        gid_t group;
+        mode_t before;
+        bool asUser;  // saved by nobody, in no group but its own
+        gid_t wantGroup;
+        mode_t after;
+    } cases[] = {
+        {"another group", "", 0, theirs, 0640, false, theirs, 0640},
+        {"own group in a set-group-id folder", "shared", 0, mine, 0640, false, mine, 0640},
+        {"a group the user is not in", "users", nobody, theirs, 0640, true, nobody, 0600},
+        {"a group the user is not in, all may read", "users", nobody, theirs, 0644, true, nobody, 0644},
+    };
+    for (const auto& c : cases) {
+        const auto path = dir_ / c.folder / "db.sdb";
+        std::ofstream(path) << "old";
+        ASSERT_EQ(::chown(path.c_str(), c.owner, c.group), 0) << c.name;
+        ASSERT_EQ(::chmod(path.c_str(), c.before), 0) << c.name;
+        const int status = inChild([&] {
+            // Saved as the user: no groups, then the group, then the user.
+            if (c.asUser && (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0))
+                return false;
+            return Utils::saveSdb(path.string(), "database.enc", payload);
+        });
+        EXPECT_EQ(status, 0) << c.name;
+        EXPECT_EQ(*Utils::loadSdb(path.string(), "database.enc"), payload) << c.name;
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.owner) << c.name;
+        EXPECT_EQ(st.st_gid, c.wantGroup) << c.name;
+        EXPECT_EQ(st.st_mode & 07777, c.after) << c.name << ": " << std::oct << (st.st_mode & 07777);
+        std::filesystem::remove(path);
+    }
 }
 
 // A link stays a link: the save writes the file it leads to, and a set-user-ID file's new

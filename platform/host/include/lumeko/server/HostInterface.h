@@ -50,8 +50,10 @@ public:
     // the file-size limit, a folder that takes no new file) leaves the old file as it was, or no
     // file. Through a symbolic link the file it names is replaced and the link kept; a name that
     // shares its file with another (a hard link) gets a new file of its own, the other name keeps
-    // the old contents. A device or a FIFO is written to in place; what cannot be opened for
-    // writing is left alone.
+    // the old contents. The new file has the old one's permissions (set-id bits aside) and, where
+    // this process may give them, its owner and group; where the group cannot be given, no other
+    // group gets the old group's permissions. A device or a FIFO is written to in place (at its
+    // reader's pace); what cannot be opened for writing is left alone.
     static void writeAll(const std::string& path, const std::string& text);
     static void writeAll(const std::string& path, const std::vector<std::uint8_t>& bytes);
     // The whole file; throw std::runtime_error when it cannot be read.
