@@ -21,6 +21,19 @@ constexpr std::chrono::milliseconds lookEvery{50};
 constexpr std::size_t readAtOnce = 256 * 1024;
 }  // namespace
 
+void discardUnread(int socket, std::size_t atMost) {
+    std::array<char, 16384> sink;
+    for (std::size_t read = 0; read < atMost;) {
+        const ssize_t n = ::recv(socket, sink.data(), sink.size(), MSG_DONTWAIT);
+        if (n > 0)
+            read += static_cast<std::size_t>(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break;  // nothing more waits, the client closed, or the connection failed
+    }
+}
+
 struct LingeringReader::Connection {
     explicit Connection(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}
 
@@ -157,17 +170,8 @@ void LingeringReader::lookAt(Connection& connection, Clock::time_point now) {
 void LingeringReader::end(Connection& connection) {
     if (!connection.open) return;
     connection.open = false;
-    // A byte left unread would make the close a reset, and the client would lose what it has
-    // not yet received of its answer. A client still sending after the close loses it all the same.
-    for (std::size_t read = 0; read < readAtOnce;) {
-        const ssize_t n = ::recv(connection.socket.native_handle(), sink_.data(), sink_.size(), MSG_DONTWAIT);
-        if (n > 0)
-            read += static_cast<std::size_t>(n);
-        else if (n < 0 && errno == EINTR)
-            continue;
-        else
-            break;
-    }
+    // A client still sending after the close loses what it has not yet received all the same.
+    discardUnread(connection.socket.native_handle(), readAtOnce);
     boost::system::error_code ec;
     connection.socket.close(ec);
     const auto keep = *connection.place;  // its pending wait may hold it no longer
