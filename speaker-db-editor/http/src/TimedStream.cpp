@@ -22,22 +22,32 @@ constexpr std::chrono::milliseconds lookForProgress{100};
 // rate is then measured over the time-out and at most a this-many'th of it more.
 constexpr int takenNotesPerTimeout = 32;
 
-// Whether the socket's FIN has been queued and not yet acknowledged: the system counts it as one
-// byte of the send queue until then.
-bool finUnacknowledged(int socket) {
+// Whether the socket's FIN has been queued: the system counts it as one byte of the send queue
+// until it is acknowledged, and every byte before it is acknowledged by then.
+bool finQueued(int socket) {
     tcp_info info{};
     socklen_t size = sizeof info;
     if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
-    return info.tcpi_state == TCP_FIN_WAIT1 || info.tcpi_state == TCP_CLOSING || info.tcpi_state == TCP_LAST_ACK;
+    switch (info.tcpi_state) {
+        case TCP_FIN_WAIT1:
+        case TCP_CLOSING:
+        case TCP_LAST_ACK:
+        case TCP_FIN_WAIT2:  // acknowledged since the count was taken: so is all before it
+        case TCP_TIME_WAIT:
+            return true;
+        default:
+            return false;
+    }
 }
 
-// The count the ioctl gives, the FIN aside. The state is looked at first: a FIN acknowledged
-// between the two looks leaves a count without it, hence the floor at 0.
+// The count the ioctl gives; a count of one byte that is the FIN alone reads 0. Only that count
+// needs the state, asked for after it: a larger one is data, and the FIN (if queued) with it,
+// and counting the FIN there changes neither how a count compares with another, nor when it
+// falls nor when it comes to 0.
 int queuedData(int socket, unsigned long request) {
-    const bool fin = finUnacknowledged(socket);
     int queued = 0;
     if (::ioctl(socket, request, &queued) != 0) return -1;
-    return fin && queued > 0 ? queued - 1 : queued;
+    return queued == 1 && finQueued(socket) ? 0 : queued;
 }
 }  // namespace
 
