@@ -3,11 +3,8 @@
 #include "TimedStream.h"
 
 #include <linux/sockios.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,39 +18,17 @@ constexpr std::chrono::milliseconds lookForProgress{100};
 // What the client has taken is noted at most this many times over a write time-out: the
 // rate is then measured over the time-out and at most a this-many'th of it more.
 constexpr int takenNotesPerTimeout = 32;
-
-// Whether the socket's FIN has been queued: the system counts it as one byte of the send queue
-// until it is acknowledged, and every byte before it is acknowledged by then.
-bool finQueued(int socket) {
-    tcp_info info{};
-    socklen_t size = sizeof info;
-    if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
-    switch (info.tcpi_state) {
-        case TCP_FIN_WAIT1:
-        case TCP_CLOSING:
-        case TCP_LAST_ACK:
-        case TCP_FIN_WAIT2:  // acknowledged since the count was taken: so is all before it
-        case TCP_TIME_WAIT:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// The count the ioctl gives; a count of one byte that is the FIN alone reads 0. Only that count
-// needs the state, asked for after it: a larger one is data, and the FIN (if queued) with it,
-// and counting the FIN there changes neither how a count compares with another, nor when it
-// falls nor when it comes to 0.
-int queuedData(int socket, unsigned long request) {
-    int queued = 0;
-    if (::ioctl(socket, request, &queued) != 0) return -1;
-    return queued == 1 && finQueued(socket) ? 0 : queued;
-}
 }  // namespace
 
-int unacknowledgedBytes(int socket) { return queuedData(socket, TIOCOUTQ); }
+int unacknowledgedBytes(int socket) {
+    int queued = 0;
+    return ::ioctl(socket, TIOCOUTQ, &queued) == 0 ? queued : -1;
+}
 
-int unsentBytes(int socket) { return queuedData(socket, SIOCOUTQNSD); }
+int unsentBytes(int socket) {
+    int unsent = 0;
+    return ::ioctl(socket, SIOCOUTQNSD, &unsent) == 0 ? unsent : -1;
+}
 
 TimedStream::TimedStream(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds readTimeout,
                          std::chrono::milliseconds writeTimeout)
