@@ -14,3 +14,14 @@ if(TARGET hollin)
   target_compile_definitions(hollin-loadfile-bench PRIVATE HOLLIN_PROGRAM="$<TARGET_FILE:hollin>")
   add_dependencies(hollin-loadfile-bench hollin)
 endif()
+
+# hollin-http-flood-bench: the file server's processor time under a flood of new connections past
+# its lingering bound (never a test).
+if(TARGET hollin-http)
+  add_executable(hollin-http-flood-bench ${CMAKE_CURRENT_LIST_DIR}/hollin_http_flood_bench.cpp)
+  lumeko_target_defaults(hollin-http-flood-bench)
+  if(TARGET hollin-http-test-server)
+    target_compile_definitions(hollin-http-flood-bench PRIVATE HTTP_TEST_SERVER="$<TARGET_FILE:hollin-http-test-server>")
+    add_dependencies(hollin-http-flood-bench hollin-http-test-server)
+  endif()
+endif()

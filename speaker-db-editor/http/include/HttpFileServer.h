@@ -59,7 +59,10 @@ public:
     // with nothing to free does it take the client all the same, some 2.5 s after the shortage
     // began, answered 500 when its file cannot be opened. The back-off then stays at 1 s for the
     // rest of the spell, so while the shortage lasts the clients still waiting are taken one
-    // about every second. Each spell of shortage is logged once.
+    // about every second, each answered 2 s later, as long as two descriptors or more are free:
+    // a crowd of n waits some n + 4 s. With one free, each client taken holds it for its socket
+    // through the 2 s its file's open is tried: one every 2 s, some 2n + 3 s for a crowd of n.
+    // Each spell of shortage is logged once.
     void setMaxConnections(std::size_t count);
     // Time for a whole request to arrive (default 30 s). A request is its head alone: one
     // that announces a body is answered 413 or 400 without waiting for a byte of the body.

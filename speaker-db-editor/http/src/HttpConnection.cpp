@@ -5,7 +5,14 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include "Lingering.h"
+
 namespace lumeko::services {
+
+namespace {
+// Read before the close at most: more than a socket's receive buffer holds.
+constexpr std::size_t unreadAtClose = 16 * 1024 * 1024;
+}  // namespace
 
 HttpConnection::HttpConnection(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
 
@@ -40,8 +47,16 @@ boost::asio::ip::tcp::socket HttpConnection::handOff() {
 
 void HttpConnection::close() {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!socket_.is_open()) {  // handed over, or closed already
+        closed_ = true;
+        return;
+    }
     boost::system::error_code ec;
     socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+    // What the client sent and nobody read (a stray line end, a second request): left unread,
+    // the close would be a reset, throwing away what the socket still holds of an answer that a
+    // stop or a failure cut short.
+    discardUnread(socket_.native_handle(), unreadAtClose);
     socket_.close(ec);
     closed_ = true;
 }

@@ -48,7 +48,7 @@ public:
     boost::asio::ip::tcp::socket handOff();
 
     // Without an answer, or after it failed: a FIN says that no request is read any more,
-    // then the socket closes.
+    // then what the client sent is read, so that the close is no reset, and the socket closes.
     void close();
     // A client let go in the middle of its answer cannot have the rest: a reset, so that the
     // system keeps nothing of what it has not taken, however long the client stays.

@@ -162,7 +162,8 @@ void HttpFileServer::stop() {
         if (connection->thread.joinable()) connection->thread.join();
 
     // The answered connections: those lingering close now, and those handed over since the
-    // I/O context stopped close as their hand-over runs; what was waiting ends.
+    // I/O context stopped close as their hand-over runs, each after reading what its client
+    // sent; what was waiting ends.
     lingering_->closeAll();
     ioContext_.restart();
     ioContext_.poll();
@@ -426,7 +427,13 @@ void HttpFileServer::serve_connection(const std::shared_ptr<HttpConnection>& con
                 // The whole answer is in the socket: the place and the thread free now, and the
                 // lingering reader waits for the client's close.
                 boost::asio::post(ioContext_, [this, socket = connection->handOff()]() mutable {
-                    if (!running_) return;
+                    if (!running_) {
+                        // Stopped meanwhile: the ordinary close, what the client sent read first.
+                        discardUnread(socket.native_handle(), lingerBytes);
+                        boost::system::error_code ignored;
+                        socket.close(ignored);
+                        return;
+                    }
                     lingering_->adopt(std::move(socket));
                     // A client waiting for a descriptor need not wait out the back-off: this one
                     // can be given up for it now.

@@ -19,7 +19,25 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds lookEvery{50};
 // What one connection reads at a time before the others (and the accept loop) have their turn.
 constexpr std::size_t readAtOnce = 256 * 1024;
+
+// A lingering connection's sending side is shut: the count of its send queue holds the FIN as one
+// byte until it is acknowledged (or sent), which comes after every byte of the answer. Without it,
+// what is left of the answer, from the one count the system gives; -1 when unknown.
+int answerLeft(int count) { return count > 0 ? count - 1 : count; }
 }  // namespace
+
+void discardUnread(int socket, std::size_t atMost) {
+    std::array<char, 16384> sink;
+    for (std::size_t read = 0; read < atMost;) {
+        const ssize_t n = ::recv(socket, sink.data(), sink.size(), MSG_DONTWAIT);
+        if (n > 0)
+            read += static_cast<std::size_t>(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break;  // nothing more waits, the client closed, or the connection failed
+    }
+}
 
 struct LingeringReader::Connection {
     explicit Connection(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}
@@ -45,8 +63,8 @@ void LingeringReader::adopt(boost::asio::ip::tcp::socket socket) {
     socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
     if (ec) return;  // the client is gone already: nothing to wait for (the socket closes here)
     auto connection = std::make_shared<Connection>(std::move(socket));
-    connection->queued = unacknowledgedBytes(connection->socket.native_handle());
-    connection->unsent = unsentBytes(connection->socket.native_handle());
+    connection->queued = answerLeft(unacknowledgedBytes(connection->socket.native_handle()));
+    connection->unsent = answerLeft(unsentBytes(connection->socket.native_handle()));
     connection->place = connections_.insert(connections_.end(), connection);
     // Beyond the bound the newcomer is one of those to choose from: a client answered whole, or
     // one that has taken nothing yet, loses less than a reader still taking its answer.
@@ -147,7 +165,7 @@ void LingeringReader::look() {
 }
 
 void LingeringReader::lookAt(Connection& connection, Clock::time_point now) {
-    const int queued = unacknowledgedBytes(connection.socket.native_handle());
+    const int queued = answerLeft(unacknowledgedBytes(connection.socket.native_handle()));
     if (queued != connection.queued) connection.lastTaken = now;
     connection.queued = queued;
     // Unknown counts as taken: the bounds still hold.
@@ -157,17 +175,8 @@ void LingeringReader::lookAt(Connection& connection, Clock::time_point now) {
 void LingeringReader::end(Connection& connection) {
     if (!connection.open) return;
     connection.open = false;
-    // A byte left unread would make the close a reset, and the client would lose what it has
-    // not yet received of its answer. A client still sending after the close loses it all the same.
-    for (std::size_t read = 0; read < readAtOnce;) {
-        const ssize_t n = ::recv(connection.socket.native_handle(), sink_.data(), sink_.size(), MSG_DONTWAIT);
-        if (n > 0)
-            read += static_cast<std::size_t>(n);
-        else if (n < 0 && errno == EINTR)
-            continue;
-        else
-            break;
-    }
+    // A client still sending after the close loses what it has not yet received all the same.
+    discardUnread(connection.socket.native_handle(), readAtOnce);
     boost::system::error_code ec;
     connection.socket.close(ec);
     const auto keep = *connection.place;  // its pending wait may hold it no longer

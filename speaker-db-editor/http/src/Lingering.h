@@ -5,6 +5,7 @@
 // place and its thread, and one reader on the accept loop's I/O context takes it over:
 // it shuts the writing side, then reads and throws away what the client sends until it
 // closes, within bounds of time and bytes, and of how many connections linger at once.
+// Every other close of an answered or interrupted connection reads what waits first as well.
 #pragma once
 
 #include <array>
@@ -32,6 +33,11 @@ struct LingerLimits {
     // is closed (see LingeringReader::giveUp).
     std::size_t connections;
 };
+
+// Reads and throws away, without waiting, what the client has sent and the socket holds, up to
+// about `atMost` bytes: a socket closed with bytes unread is reset, and the system throws away
+// what it still held of the answer for the client.
+void discardUnread(int socket, std::size_t atMost);
 
 // Every member runs on the I/O context's thread (or while nothing runs it).
 class LingeringReader {

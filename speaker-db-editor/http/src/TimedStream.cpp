@@ -3,11 +3,8 @@
 #include "TimedStream.h"
 
 #include <linux/sockios.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,29 +18,17 @@ constexpr std::chrono::milliseconds lookForProgress{100};
 // What the client has taken is noted at most this many times over a write time-out: the
 // rate is then measured over the time-out and at most a this-many'th of it more.
 constexpr int takenNotesPerTimeout = 32;
-
-// Whether the socket's FIN has been queued and not yet acknowledged: the system counts it as one
-// byte of the send queue until then.
-bool finUnacknowledged(int socket) {
-    tcp_info info{};
-    socklen_t size = sizeof info;
-    if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
-    return info.tcpi_state == TCP_FIN_WAIT1 || info.tcpi_state == TCP_CLOSING || info.tcpi_state == TCP_LAST_ACK;
-}
-
-// The count the ioctl gives, the FIN aside. The state is looked at first: a FIN acknowledged
-// between the two looks leaves a count without it, hence the floor at 0.
-int queuedData(int socket, unsigned long request) {
-    const bool fin = finUnacknowledged(socket);
-    int queued = 0;
-    if (::ioctl(socket, request, &queued) != 0) return -1;
-    return fin && queued > 0 ? queued - 1 : queued;
-}
 }  // namespace
 
-int unacknowledgedBytes(int socket) { return queuedData(socket, TIOCOUTQ); }
+int unacknowledgedBytes(int socket) {
+    int queued = 0;
+    return ::ioctl(socket, TIOCOUTQ, &queued) == 0 ? queued : -1;
+}
 
-int unsentBytes(int socket) { return queuedData(socket, SIOCOUTQNSD); }
+int unsentBytes(int socket) {
+    int unsent = 0;
+    return ::ioctl(socket, SIOCOUTQNSD, &unsent) == 0 ? unsent : -1;
+}
 
 TimedStream::TimedStream(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds readTimeout,
                          std::chrono::milliseconds writeTimeout)

@@ -16,13 +16,13 @@
 
 namespace lumeko::services {
 
-// Bytes of data in a TCP socket's send queue that its peer has not acknowledged, sent or not
-// (the FIN after a shutdown not counted: 0 once the client has taken all the data, whenever its
-// system acknowledges the FIN); -1 when unknown. It falls whenever the client takes some of an
-// answer; no readiness says so, since a socket becomes writable only once a good part of a
-// full queue has gone.
+// Bytes in a TCP socket's send queue that its peer has not acknowledged, sent or not (the FIN
+// after a shutdown counts as one until it is acknowledged, which comes after every byte before
+// it); -1 when unknown. It falls whenever the client takes some of an answer; no readiness says
+// so, since a socket becomes writable only once a good part of a full queue has gone.
 int unacknowledgedBytes(int socket);
-// Bytes of data in a TCP socket's send queue not yet sent (the FIN not counted); -1 when unknown.
+// Bytes in a TCP socket's send queue not yet sent (the FIN after a shutdown counts as one until
+// it is sent, which comes after every byte before it); -1 when unknown.
 int unsentBytes(int socket);
 
 // The least a client must take of an answer, in bytes a second over the write time-out, once

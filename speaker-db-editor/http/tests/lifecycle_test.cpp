@@ -542,37 +542,47 @@ TEST(Lifecycle, ACrowdInALastingShortageIsTakenAtTheLongestBackOff) {
 // A stop while a client is in the middle of a large answer, its connection's thread waiting for
 // the client to take more: the connection closes as any other, so the client gets what its
 // socket holds of the answer and then the end of the stream, not a reset (only a client let go by
-// the write time-out is reset).
+// the write time-out is reset). Also when the client has sent something the server never read
+// (a stray line end): closed with those bytes unread, the socket would be reset, and the system
+// would throw away what it still held of the answer.
 TEST(Lifecycle, StopEndsAnAnswerInTheMiddleWithAnOrdinaryClose) {
     Root root;
     root.dir.write("www/big.bin", std::string(8 * 1024 * 1024, 'b'));  // more than the sockets' buffers hold
-    const std::size_t before = httptest::threadCount();
-    HttpFileServer server("127.0.0.1", 0, root.path());
-    server.start();
-    const int fd = httptest::connectTo(server.local_port());
-    ASSERT_GE(fd, 0);
-    const std::string request = "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
-    ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-    const timeval limit{20, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::size_t received = 0;
-    char buf[65536];
-    while (received < 100000) {
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
-        ASSERT_GT(n, 0) << errno;
-        received += static_cast<std::size_t>(n);
-    }
-    // Its thread still writes the answer.
-    ASSERT_EQ(httptest::threadCount(), before + 2);
+    for (const std::string stray : {"", "\r\n"}) {
+        SCOPED_TRACE(::testing::PrintToString(stray));
+        const std::size_t before = httptest::threadCount();
+        HttpFileServer server("127.0.0.1", 0, root.path());
+        server.start();
+        const int fd = httptest::connectTo(server.local_port());
+        ASSERT_GE(fd, 0);
+        const std::string request = "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+        ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+        const timeval limit{20, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::size_t received = 0;
+        char buf[65536];
+        while (received < 100000) {
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            ASSERT_GT(n, 0) << errno;
+            received += static_cast<std::size_t>(n);
+        }
+        ASSERT_EQ(write(fd, stray.data(), stray.size()), static_cast<ssize_t>(stray.size()));
+        std::this_thread::sleep_for(1s);  // the stray bytes are in the server's socket long before
+        // Its thread still writes the answer.
+        ASSERT_EQ(httptest::threadCount(), before + 2);
 
-    server.stop();
-    ssize_t n;
-    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) received += static_cast<std::size_t>(n);
-    const int error = n < 0 ? errno : 0;
-    std::printf("%zu bytes, then %s\n", received, n == 0 ? "the end of the stream" : std::strerror(error));
-    EXPECT_EQ(n, 0) << std::strerror(error);
-    EXPECT_LT(received, 8u * 1024 * 1024);
-    close(fd);
+        server.stop();
+        const std::size_t beforeStop = received;
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, 0)) > 0) received += static_cast<std::size_t>(n);
+        const int error = n < 0 ? errno : 0;
+        std::printf("%zu bytes before the stop, %zu after, then %s\n", beforeStop, received - beforeStop,
+                    n == 0 ? "the end of the stream" : std::strerror(error));
+        EXPECT_EQ(n, 0) << std::strerror(error);
+        EXPECT_GT(received, beforeStop);
+        EXPECT_LT(received, 8u * 1024 * 1024);
+        close(fd);
+    }
 }
 
 // Child processes started while the server runs inherit none of its descriptors: not the
