@@ -668,7 +668,7 @@ INSTANTIATE_TEST_SUITE_P(KeywordSockets, ResetPeerTest, ::testing::ValuesIn(kRes
 // a few seconds (at the end of its spell over the limit, or once it has taken nothing for the
 // limit's time) with a reset, so the system holds nothing more to send to it, whether it was held
 // for its own backlog (its only message, a question, had been read), over the limit by another
-// peer's change and not held, or under the limit.
+// peer's change and not held, or under the limit; so does one that reads on in a trickle.
 enum class Load {
     OwnRepliesOver,    // two replies of its own over the limit: it is held
     OthersChangeOver,  // another peer's change, over the limit: not held
@@ -679,8 +679,9 @@ enum class Ending { CloseAndFin, FinAlone, CloseAlone };
 
 enum class Reading {
     Nothing,
-    OnAfterAWhile,   // nothing until 0.5 s after it was sent something, then it ends and reads on
-    AsTheReplyComes  // it ends its sending as the first bytes come, and reads on at once
+    OnAfterAWhile,    // nothing until 0.5 s after it was sent something, then it ends and reads on
+    AsTheReplyComes,  // it ends its sending as the first bytes come, and reads on at once
+    Trickle           // it ends its sending, then reads a little now and then, below the least rate
 };
 
 struct EndCase {
@@ -695,6 +696,14 @@ struct EndCase {
 
 void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
 
+// Whether it reads everything it was sent.
+bool reads(const EndCase& c) { return c.reading != Reading::Nothing && c.reading != Reading::Trickle; }
+
+// Below 256 bytes a second, in small segments, the finest steps its system acknowledges in.
+constexpr int kTrickleSegment = 536;
+constexpr std::size_t kTrickleBytes = 536;
+constexpr auto kTricklePause = 2500ms;
+
 class PeerThatEndsItsSendingTest : public ::testing::TestWithParam<EndCase> {};
 
 TEST_P(PeerThatEndsItsSendingTest, GetsEverythingWholeOrLeavesNothingInTheSystem) {
@@ -707,7 +716,7 @@ TEST_P(PeerThatEndsItsSendingTest, GetsEverythingWholeOrLeavesNothingInTheSystem
     RawPeer other(port, 10s);
     upgradeAll({&other});
     const std::size_t sockets = raw_peer::openSockets() + 1;  // its own socket stays
-    RawPeer peer(port, 10s, 4 << 10);
+    RawPeer peer(port, 10s, 4 << 10, c.reading == Reading::Trickle ? kTrickleSegment : 0);
     upgradeAll({&peer});
     std::vector<std::string> expected;  // what it is sent
     switch (c.load) {
@@ -734,7 +743,13 @@ TEST_P(PeerThatEndsItsSendingTest, GetsEverythingWholeOrLeavesNothingInTheSystem
     if (c.ending != Ending::CloseAlone) peer.shutdownSending();
     const auto ended = Clock::now();
 
-    if (c.reading != Reading::Nothing) {
+    if (c.reading == Reading::Trickle) {
+        // It reads on at its pace meanwhile, and may go on after its connection has ended.
+        std::size_t taken = 0;
+        for (const auto until = Clock::now() + 30s; raw_peer::openSockets() > sockets && Clock::now() < until;)
+            taken += peer.readSlowly(kTrickleBytes, kTricklePause, Clock::now() + kTricklePause).bytes;
+        std::cout << c.name << ": took " << taken << " bytes while its connection was kept\n";
+    } else if (c.reading != Reading::Nothing) {
         for (std::size_t i = 0; i < expected.size(); ++i) {
             const std::optional<std::string> message = peer.text();
             ASSERT_TRUE(message) << "message " << i << " of " << expected.size() << " did not come whole";
@@ -750,13 +765,13 @@ TEST_P(PeerThatEndsItsSendingTest, GetsEverythingWholeOrLeavesNothingInTheSystem
     const double after = std::chrono::duration<double>(Clock::now() - ended).count();
     // A reader's system may acknowledge the server's FIN a moment after the reader saw it.
     std::size_t unsent = raw_peer::unsentOnClosedSockets(port);
-    for (const auto until = Clock::now() + 5s; unsent > 0 && c.reading != Reading::Nothing && Clock::now() < until;
+    for (const auto until = Clock::now() + 5s; unsent > 0 && reads(c) && Clock::now() < until;
          unsent = raw_peer::unsentOnClosedSockets(port))
         std::this_thread::sleep_for(10ms);
     std::cout << c.name << ": its connection ended " << after << " s after its end; " << unsent
               << " bytes left in the system to send to it\n";
     EXPECT_EQ(unsent, 0u) << "what was still to be sent to it stays in the system";
-    if (c.reading == Reading::Nothing) {
+    if (!reads(c)) {
         EXPECT_LT(after, std::chrono::duration<double>(c.backlogTime).count() + 5) << "it was kept too long";
     }
 }
@@ -766,6 +781,7 @@ const EndCase kEndCases[] = {
     {"OverHeldCloseAndFinReadsNothing", Load::OwnRepliesOver, Ending::CloseAndFin, Reading::Nothing},
     {"OverNotHeldFinReadsNothing", Load::OthersChangeOver, Ending::FinAlone, Reading::Nothing},
     {"OverNotHeldCloseAloneReadsNothing", Load::OthersChangeOver, Ending::CloseAlone, Reading::Nothing},
+    {"UnderFinTrickles", Load::OwnReplyUnder, Ending::FinAlone, Reading::Trickle, 3s, 64 << 10, 32 << 10},
     {"UnderCloseAndFinReadsNothing", Load::OwnReplyUnder, Ending::CloseAndFin, Reading::Nothing, 3s, 64 << 10, 32 << 10},
     {"UnderFinReadsNothing", Load::OwnReplyUnder, Ending::FinAlone, Reading::Nothing, 3s, 64 << 10, 32 << 10},
     // Readers: never let go for their backlog meanwhile.

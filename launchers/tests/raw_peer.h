@@ -47,10 +47,12 @@ inline std::string textFrame(const std::string& text) {
 class RawPeer {
 public:
     // receiveBuffer: the system's receive buffer (0: its default), set before connecting so that
-    // the window stays that small.
-    explicit RawPeer(int port, std::chrono::milliseconds timeout = 5s, int receiveBuffer = 0)
+    // the window stays that small; segmentSize: the largest segment the server may send it (0:
+    // the system's choice), so that it can take its answer in small steps.
+    explicit RawPeer(int port, std::chrono::milliseconds timeout = 5s, int receiveBuffer = 0, int segmentSize = 0)
         : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
         if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        if (segmentSize > 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &segmentSize, sizeof segmentSize);
         timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         sockaddr_in address{};

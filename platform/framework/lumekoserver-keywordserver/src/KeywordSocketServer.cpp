@@ -266,6 +266,8 @@ void resetConnection(const Connection& connection) {
 // A peer closed for the connection limit that does not answer the close is cut off then.
 constexpr std::chrono::milliseconds kRefusedCloseTime(2000);
 constexpr std::chrono::milliseconds kSweepInterval(250);
+// Bytes a second a peer that has ended its sending must take of what is still to be sent to it.
+constexpr std::uint64_t kLeastEndingRate = 256;
 constexpr std::chrono::milliseconds kHeldBackInterval(10);
 constexpr std::chrono::seconds kLogInterval(10);
 
@@ -315,11 +317,10 @@ struct KeywordSocketServer::Private : std::enable_shared_from_this<KeywordSocket
     std::list<Handshake> handshakes;
     std::map<std::uint64_t, Connection> peers;  // open and admitted
     std::list<std::uint64_t> held;               // the peers held back, in the order they were held
-    // Ended with something still to be sent to a peer that may read it: with more than the
-    // backlog limit, or after the peer's FIN. Each is closed once its peer has taken enough (read
-    // under the limit; after its FIN, everything), and reset once it has been over the limit for
-    // the limit's time, after its FIN once nothing has been taken for that time, or at once when
-    // the peer resets it.
+    // Ended with something still to be sent to a peer that may read it. Each is closed once its
+    // peer has taken everything, or, its FIN not come, has stopped taking while under the backlog
+    // limit; and reset once it has been over the limit for the limit's time, after its FIN once it
+    // has taken less than kLeastEndingRate over that time, or at once when the peer resets it.
     std::list<Connection> ending;
     std::uint64_t nextId = 1;
 
@@ -335,6 +336,7 @@ struct KeywordSocketServer::Private : std::enable_shared_from_this<KeywordSocket
     void onEnd(const websocketpp::connection_hdl& hdl);
     void onSendingEnded(const Connection& connection);
     bool waitedTooLong(const Connection& connection, std::uint64_t bytes, bool finished, Clock::time_point now);
+    bool stalled(const PeerState& state, Clock::time_point now) const;
     void onMessage(const websocketpp::connection_hdl& hdl, const Endpoint::message_ptr& message);
     void deliver(Ticket ticket, std::vector<std::string> replies, std::vector<std::string> changes);
     void resumeIfDue(const Connection& connection);
@@ -597,14 +599,15 @@ void KeywordSocketServer::Private::onEnd(const websocketpp::connection_hdl& hdl)
     connection->releaseRead();
     if (connection->keyword.id != 0) {
         // A connection that ends with something still to be sent to a peer that may read it is
-        // kept, so that what the system holds for a peer that does not read is bounded in time;
+        // kept while the peer takes it, so that what the system holds for a peer that does not
+        // read is bounded in time, and a FIN that comes just after a close frame is still seen;
         // one the peer has reset goes at once.
         const int fd = connection->get_raw_socket().native_handle();
         const std::uint64_t bytes = backlog(connection, true);
         const bool finished = connection->peerGone() || sendingEnded(fd);
         if (connection->peerReset() || connectionEnded(fd)) {
             resetConnection(connection);
-        } else if (bytes > limits.maxPeerBacklog || (finished && bytes > 0)) {
+        } else if (bytes > 0) {
             waitedTooLong(connection, bytes, finished, Clock::now());  // notes where it stands
             ending.push_back(connection);
         }
@@ -629,20 +632,27 @@ void KeywordSocketServer::Private::onSendingEnded(const Connection& connection) 
 // Notes where a connection whose peer has ended its sending (finished), or that has ended,
 // stands: whether it is over the limit and since when, and when its peer last took something.
 // True once it has waited too long: past the hard limit, over the limit for the limit's time, or,
-// finished, with nothing taken for that time.
+// finished, having taken less than kLeastEndingRate over that time.
 bool KeywordSocketServer::Private::waitedTooLong(const Connection& connection, std::uint64_t bytes, bool finished,
                                                  Clock::time_point now) {
     auto& state = connection->keyword;
     const bool over = bytes > limits.maxPeerBacklog;
     if (over && !state.overBacklog) state.overSince = now;
     state.overBacklog = over;
-    if (!state.endNoted || state.acked > state.takenMark) {
+    // A trickle is no progress: the peer has to take at least kLeastEndingRate over the limit's time.
+    const std::uint64_t least = kLeastEndingRate * static_cast<std::uint64_t>(limits.backlogTime.count()) / 1000;
+    if (!state.endNoted || state.acked >= state.takenMark + std::max<std::uint64_t>(least, 1)) {
         state.endNoted = true;
         state.takenMark = state.acked;
         state.takenAt = now;
     }
     if (bytes > limits.hardPeerBacklog || (over && now - state.overSince >= limits.backlogTime)) return true;
-    return finished && bytes > 0 && state.tcpCounts && now - state.takenAt >= limits.backlogTime;
+    return finished && bytes > 0 && stalled(state, now);
+}
+
+// It has taken less than kLeastEndingRate over the limit's time (as last noted by waitedTooLong).
+bool KeywordSocketServer::Private::stalled(const PeerState& state, Clock::time_point now) const {
+    return state.tcpCounts && now - state.takenAt >= limits.backlogTime;
 }
 
 void KeywordSocketServer::Private::onMessage(const websocketpp::connection_hdl& hdl,
@@ -883,11 +893,12 @@ void KeywordSocketServer::Private::settleEnding(Clock::time_point now) {
         const bool finished = sendingEnded(fd);
         if (connectionEnded(fd) || waitedTooLong(connection, bytes, finished, now)) {
             resetConnection(connection);  // the peer reset it, or it waited too long
-        } else if (bytes > limits.maxPeerBacklog || (finished && bytes > 0)) {
+        } else if (bytes > limits.maxPeerBacklog || (bytes > 0 && (finished || !stalled(connection->keyword, now)))) {
             ++it;
             continue;
         }
-        // Else it closes as any other once let go.
+        // Else it closes as any other once let go: it has taken everything, or, its FIN not
+        // come, it stopped taking under the limit.
         it = ending.erase(it);
     }
 }

@@ -30,12 +30,12 @@
 // or alone): it is read to its end. A FIN ends the peer's sending, not its reading: like a close
 // frame it asks for nothing more and is sent nothing more, but what was queued for it by then
 // (and the close frame after a close frame) is written whole before the connection ends. A
-// connection that ends with something still to be sent to a peer that may read it is kept, so
-// that what the system holds for a peer that does not read is bounded: with more than
-// maxPeerBacklog waiting, until the peer has read under it (then closed), and after the peer's
-// FIN, until it has taken everything (then closed); reset once its spell over the limit has
-// lasted backlogTime, or, after the FIN, once it has taken nothing for backlogTime (also while
-// what was queued is still being written). Only a connection the peer has reset is reset at
+// connection that ends with something still to be sent to a peer that may read it is kept
+// while the peer takes it, so that what the system holds for a peer that does not read is
+// bounded: closed once the peer has taken everything, or, its FIN not come, once it stops taking
+// while under maxPeerBacklog; reset once its spell over the limit has lasted backlogTime, or,
+// after the FIN, once it has taken less than 256 bytes a second over backlogTime (also while what
+// was queued is still being written). Only a connection the peer has reset is reset at
 // once. A stop closes these as it closes the open ones.
 // Handshakes: at most maxPendingHandshakes unfinished at once (one more makes the oldest go),
 // each within handshakeTimeout; what has come of a request is read into the connection's own
