@@ -26,22 +26,12 @@
 #include <string>
 #include <thread>
 
+#include <lumeko/testing/processor_time.h>
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The processor seconds (own and the system's code) the process has had so far.
-double processorSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
-    std::string skip;
-    for (int i = 0; i < 11; ++i) fields >> skip;
-    long long user = 0, system = 0;
-    fields >> user >> system;
-    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+using lumeko::testing::processorSeconds;
 
 int connectTo(int port, int receiveBuffer) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

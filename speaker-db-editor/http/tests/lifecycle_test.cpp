@@ -20,6 +20,8 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <lumeko/testing/processor_time.h>
+
 #include "HttpFileServer.h"
 #include "http_test_support.h"
 
@@ -30,16 +32,7 @@ namespace {
 
 // The processor time a process has had so far, in its own and in the system's code.
 std::chrono::milliseconds processorTime(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    // Fields after the name in parentheses: state, then ten more before utime and stime.
-    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
-    std::string skip;
-    for (int i = 0; i < 11; ++i) fields >> skip;
-    long long user = 0, system = 0;
-    fields >> user >> system;
-    return std::chrono::milliseconds((user + system) * 1000 / sysconf(_SC_CLK_TCK));
+    return std::chrono::milliseconds(static_cast<long long>(lumeko::testing::processorSeconds(pid) * 1000));
 }
 
 // How many times `what` occurs in `text`.
