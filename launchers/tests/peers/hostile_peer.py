@@ -56,6 +56,18 @@ def frame_length(data):
     return n, at
 
 
+def frames_of(data):
+    """The (opcode, payload) of each whole server frame in data, and what is left after them."""
+    frames = []
+    while len(data) >= 2:
+        n, at = frame_length(data)
+        if len(data) < at + n:
+            break
+        frames.append((data[0] & 0x0F, data[at:at + n]))
+        data = data[at + n:]
+    return frames, data
+
+
 def memory(program):
     """VmRSS and VmHWM (the peak) of the program, in MiB."""
     with open(f"/proc/{program.proc.pid}/status") as f:
@@ -142,14 +154,7 @@ class RawWebSocket:
                 closed = True
                 break
             data += chunk
-        frames = []
-        while len(data) >= 2:
-            n, at = frame_length(data)
-            if len(data) < at + n:
-                break
-            frames.append((data[0] & 0x0F, data[at:at + n]))
-            data = data[at + n:]
-        return frames, closed
+        return frames_of(data)[0], closed
 
     def close(self):
         self.sock.close()

@@ -23,7 +23,7 @@ import time
 import websockets
 
 from launcher_peer import LIMIT, Program, check, recv, run_scenario
-from hostile_peer import MEMORY_FACTOR, RawWebSocket, designer_port, figure, frame_length, measured, memory
+from hostile_peer import MEMORY_FACTOR, RawWebSocket, designer_port, figure, frames_of, measured, memory
 from bounds_peer import drain_in_child, stop_child
 
 BIG_VALUE = "x" * 900_000
@@ -604,18 +604,6 @@ def read_to_end(sock, pace=None):
         data += chunk
         if pace:
             time.sleep(pace[1])
-
-
-def frames_of(data):
-    """The (opcode, payload) of each whole server frame in data, and what is left after them."""
-    frames = []
-    while len(data) >= 2:
-        n, at = frame_length(data)
-        if len(data) < at + n:
-            break
-        frames.append((data[0] & 0x0F, data[at:at + n]))
-        data = data[at + n:]
-    return frames, data
 
 
 def set_values(port, values):
