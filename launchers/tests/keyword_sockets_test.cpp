@@ -666,7 +666,7 @@ INSTANTIATE_TEST_SUITE_P(KeywordSockets, ResetPeerTest, ::testing::ValuesIn(kRes
 // backlog limit, and under it when it ends its sending as the first bytes of a reply that is
 // still being written arrive. One that reads nothing stays connected: its connection ends within
 // a few seconds (at the end of its spell over the limit, or once it has taken nothing for the
-// limit's time) with a reset, so the system holds nothing more to send to it, whether it was held
+// ending time) with a reset, so the system holds nothing more to send to it, whether it was held
 // for its own backlog (its only message, a question, had been read), over the limit by another
 // peer's change and not held, or under the limit; so does one that reads on in a trickle.
 enum class Load {
@@ -681,7 +681,8 @@ enum class Reading {
     Nothing,
     OnAfterAWhile,    // nothing until 0.5 s after it was sent something, then it ends and reads on
     AsTheReplyComes,  // it ends its sending as the first bytes come, and reads on at once
-    Trickle           // it ends its sending, then reads a little now and then, below the least rate
+    Trickle,          // it ends its sending, then reads a little now and then, below the least rate
+    Steadily          // it ends its sending, then reads 16 KB a second
 };
 
 struct EndCase {
@@ -692,6 +693,8 @@ struct EndCase {
     std::chrono::milliseconds backlogTime = 3s;
     std::uint64_t maxPeerBacklog = 64 << 10;
     std::size_t replyBytes = 300'000;  // each reply or change
+    int receiveBuffer = 4 << 10;       // 0: the system's default
+    std::chrono::milliseconds endingTime = 3s;
 };
 
 void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
@@ -704,19 +707,24 @@ constexpr int kTrickleSegment = 536;
 constexpr std::size_t kTrickleBytes = 536;
 constexpr auto kTricklePause = 2500ms;
 
+// A modest rate, at which a reader with the default receive buffer acknowledges in steps seconds apart.
+constexpr std::size_t kSteadyChunk = 4096;
+constexpr auto kSteadyPause = 250ms;
+
 class PeerThatEndsItsSendingTest : public ::testing::TestWithParam<EndCase> {};
 
 TEST_P(PeerThatEndsItsSendingTest, GetsEverythingWholeOrLeavesNothingInTheSystem) {
     const EndCase& c = GetParam();
     auto limits = shortLimits();
     limits.backlogTime = c.backlogTime;
+    limits.endingTime = c.endingTime;
     limits.maxPeerBacklog = c.maxPeerBacklog;
     Server server(limits);
     const int port = server.sockets.port();
     RawPeer other(port, 10s);
     upgradeAll({&other});
     const std::size_t sockets = raw_peer::openSockets() + 1;  // its own socket stays
-    RawPeer peer(port, 10s, 4 << 10, c.reading == Reading::Trickle ? kTrickleSegment : 0);
+    RawPeer peer(port, 10s, c.receiveBuffer, c.reading == Reading::Trickle ? kTrickleSegment : 0);
     upgradeAll({&peer});
     std::vector<std::string> expected;  // what it is sent
     switch (c.load) {
@@ -750,6 +758,7 @@ TEST_P(PeerThatEndsItsSendingTest, GetsEverythingWholeOrLeavesNothingInTheSystem
             taken += peer.readSlowly(kTrickleBytes, kTricklePause, Clock::now() + kTricklePause).bytes;
         std::cout << c.name << ": took " << taken << " bytes while its connection was kept\n";
     } else if (c.reading != Reading::Nothing) {
+        if (c.reading == Reading::Steadily) peer.readSlowly(kSteadyChunk, kSteadyPause, Clock::now() + 60s);
         for (std::size_t i = 0; i < expected.size(); ++i) {
             const std::optional<std::string> message = peer.text();
             ASSERT_TRUE(message) << "message " << i << " of " << expected.size() << " did not come whole";
@@ -794,6 +803,8 @@ const EndCase kEndCases[] = {
     // A reply far larger than what the systems' buffers take at once, under the limit.
     {"UnderFinAsTheReplyComes", Load::OwnReplyUnder, Ending::FinAlone, Reading::AsTheReplyComes, 60s, 4 << 20,
      3'000'000},
+    // The default limits, a reply under the limit and larger than the buffers take at once.
+    {"UnderFinReadsSteadily", Load::OwnReplyUnder, Ending::FinAlone, Reading::Steadily, 3s, 1 << 20, 300'000, 0, 10s},
     {"UnderCloseAndFinAsTheReplyComes", Load::OwnReplyUnder, Ending::CloseAndFin, Reading::AsTheReplyComes, 60s,
      4 << 20, 3'000'000},
 };

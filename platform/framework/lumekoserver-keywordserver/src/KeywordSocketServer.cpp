@@ -320,7 +320,7 @@ struct KeywordSocketServer::Private : std::enable_shared_from_this<KeywordSocket
     // Ended with something still to be sent to a peer that may read it. Each is closed once its
     // peer has taken everything, or, its FIN not come, has stopped taking while under the backlog
     // limit; and reset once it has been over the limit for the limit's time, after its FIN once it
-    // has taken less than kLeastEndingRate over that time, or at once when the peer resets it.
+    // has taken less than kLeastEndingRate over the ending time, or at once when the peer resets it.
     std::list<Connection> ending;
     std::uint64_t nextId = 1;
 
@@ -632,15 +632,15 @@ void KeywordSocketServer::Private::onSendingEnded(const Connection& connection) 
 // Notes where a connection whose peer has ended its sending (finished), or that has ended,
 // stands: whether it is over the limit and since when, and when its peer last took something.
 // True once it has waited too long: past the hard limit, over the limit for the limit's time, or,
-// finished, having taken less than kLeastEndingRate over that time.
+// finished, having taken less than kLeastEndingRate over the ending time.
 bool KeywordSocketServer::Private::waitedTooLong(const Connection& connection, std::uint64_t bytes, bool finished,
                                                  Clock::time_point now) {
     auto& state = connection->keyword;
     const bool over = bytes > limits.maxPeerBacklog;
     if (over && !state.overBacklog) state.overSince = now;
     state.overBacklog = over;
-    // A trickle is no progress: the peer has to take at least kLeastEndingRate over the limit's time.
-    const std::uint64_t least = kLeastEndingRate * static_cast<std::uint64_t>(limits.backlogTime.count()) / 1000;
+    // A trickle is no progress: the peer has to take at least kLeastEndingRate over the ending time.
+    const std::uint64_t least = kLeastEndingRate * static_cast<std::uint64_t>(limits.endingTime.count()) / 1000;
     if (!state.endNoted || state.acked >= state.takenMark + std::max<std::uint64_t>(least, 1)) {
         state.endNoted = true;
         state.takenMark = state.acked;
@@ -650,9 +650,9 @@ bool KeywordSocketServer::Private::waitedTooLong(const Connection& connection, s
     return finished && bytes > 0 && stalled(state, now);
 }
 
-// It has taken less than kLeastEndingRate over the limit's time (as last noted by waitedTooLong).
+// It has taken less than kLeastEndingRate over the ending time (as last noted by waitedTooLong).
 bool KeywordSocketServer::Private::stalled(const PeerState& state, Clock::time_point now) const {
-    return state.tcpCounts && now - state.takenAt >= limits.backlogTime;
+    return state.tcpCounts && now - state.takenAt >= limits.endingTime;
 }
 
 void KeywordSocketServer::Private::onMessage(const websocketpp::connection_hdl& hdl,

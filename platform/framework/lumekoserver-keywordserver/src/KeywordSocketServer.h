@@ -34,7 +34,7 @@
 // while the peer takes it, so that what the system holds for a peer that does not read is
 // bounded: closed once the peer has taken everything, or, its FIN not come, once it stops taking
 // while under maxPeerBacklog; reset once its spell over the limit has lasted backlogTime, or,
-// after the FIN, once it has taken less than 256 bytes a second over backlogTime (also while what
+// after the FIN, once it has taken less than 256 bytes a second over endingTime (also while what
 // was queued is still being written). Only a connection the peer has reset is reset at
 // once. A stop closes these as it closes the open ones.
 // Handshakes: at most maxPendingHandshakes unfinished at once (one more makes the oldest go),
@@ -67,6 +67,10 @@ struct KeywordSocketLimits {
     std::size_t maxPeers = 64;
     std::uint64_t maxPeerBacklog = 1 << 20;
     std::chrono::milliseconds backlogTime{3000};
+    // How long a peer whose connection is ending may go on taking less than 256 bytes a second
+    // of what is still to be sent to it. Longer than backlogTime: a reader's system acknowledges
+    // in steps of a good part of its receive buffer, seconds apart at a modest rate.
+    std::chrono::milliseconds endingTime{10000};
     std::uint64_t hardPeerBacklog = 32 << 20;
     std::size_t maxPendingBytes = 64 << 10;
     std::chrono::milliseconds handshakeTimeout{10000};
