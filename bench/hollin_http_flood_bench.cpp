@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +34,41 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using lumeko::testing::processorSeconds;
 
+// The folder the bench made, gone however the bench ends; only that path, nothing found there.
+struct MadeFolder {
+    std::filesystem::path path;
+    ~MadeFolder() {
+        std::error_code ignored;
+        if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+};
+
+// The server child, killed and reaped however the bench ends, unless already reaped: a pid
+// once reaped may be another process's.
+struct Child {
+    pid_t pid = -1;
+    int status = 0;
+    bool reaped = false;
+    ~Child() {
+        if (pid <= 0 || reaped) return;
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    // Whether it has ended by itself; its status is then kept.
+    bool ended() {
+        if (!reaped && pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) reaped = true;
+        return reaped;
+    }
+};
+
+std::string howEnded(int status) {
+    if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return "was killed by signal " + std::to_string(WTERMSIG(status)) + " (" + ::strsignal(WTERMSIG(status)) + ")";
+    return "ended";
+}
+
 int connectTo(int port, int receiveBuffer) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
@@ -50,7 +86,7 @@ int connectTo(int port, int receiveBuffer) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     std::string program =
 #ifdef HTTP_TEST_SERVER
         HTTP_TEST_SERVER;
@@ -87,38 +123,65 @@ int main(int argc, char** argv) {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
 
+    // Declared before the server, so the server is gone before its files are.
+    MadeFolder root;
     char pattern[] = "/tmp/hollin-http-flood-XXXXXX";
-    if (!mkdtemp(pattern)) return 1;
-    const std::filesystem::path root(pattern);
-    std::ofstream(root / "data.json") << "{\"a\": 1}";
-    {
-        std::ofstream script(root / "app.js");
-        for (int line = 0, size = 0; size < 16000; ++line) {
-            const std::string text = "var v" + std::to_string(line) + " = " + std::to_string(line * 7) + ";\n";
-            script << text;
-            size += static_cast<int>(text.size());
-        }
+    if (!mkdtemp(pattern)) {
+        std::fprintf(stderr, "hollin-http-flood-bench: cannot make a folder in /tmp: %s\n", std::strerror(errno));
+        return 1;
+    }
+    root.path = pattern;
+    std::ofstream data(root.path / "data.json");
+    data << "{\"a\": 1}";
+    std::ofstream script(root.path / "app.js");
+    for (int line = 0, size = 0; size < 16000; ++line) {
+        const std::string text = "var v" + std::to_string(line) + " = " + std::to_string(line * 7) + ";\n";
+        script << text;
+        size += static_cast<int>(text.size());
+    }
+    data.close();
+    script.close();
+    if (!data || !script) {
+        std::fprintf(stderr, "hollin-http-flood-bench: cannot write the files to serve in %s\n", root.path.c_str());
+        return 1;
     }
 
     int out[2];
-    if (pipe(out) != 0) return 1;
-    const pid_t server = fork();
-    if (server == 0) {
+    if (pipe(out) != 0) {
+        std::fprintf(stderr, "hollin-http-flood-bench: cannot make a pipe: %s\n", std::strerror(errno));
+        return 1;
+    }
+    Child server;
+    server.pid = fork();
+    if (server.pid < 0) {
+        std::fprintf(stderr, "hollin-http-flood-bench: cannot start the server: %s\n", std::strerror(errno));
+        ::close(out[0]);
+        ::close(out[1]);
+        return 1;
+    }
+    if (server.pid == 0) {
         dup2(out[1], 1);
         ::close(out[0]);
         ::close(out[1]);
-        execl(program.c_str(), program.c_str(), root.c_str(), static_cast<char*>(nullptr));
+        execl(program.c_str(), program.c_str(), root.path.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     ::close(out[1]);
     FILE* lines = fdopen(out[0], "r");
+    if (!lines) {
+        ::close(out[0]);
+        std::fprintf(stderr, "hollin-http-flood-bench: cannot read the server's output: %s\n", std::strerror(errno));
+        return 1;
+    }
     int port = 0;
     char line[256];
     while (port == 0 && fgets(line, sizeof line, lines)) std::sscanf(line, "PORT %d", &port);
     if (port == 0) {
-        std::fprintf(stderr, "the server did not say its port\n");
-        kill(server, SIGKILL);
-        waitpid(server, nullptr, 0);
+        fclose(lines);
+        // Its output ended: most likely it has too, so say how (127: the program could not be run).
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::string how = server.ended() ? " (it " + howEnded(server.status) + ")" : "";
+        std::fprintf(stderr, "hollin-http-flood-bench: the server did not say its port%s\n", how.c_str());
         return 1;
     }
 
@@ -126,16 +189,22 @@ int main(int argc, char** argv) {
     const std::string request = std::string("GET ") + (stalled ? "/app.js" : "/data.json") + " HTTP/1.1\r\nHost: x\r\n\r\n";
     std::deque<int> open;
     std::size_t failed = 0;
-    const double before = processorSeconds(server);
+    long long made = 0;
+    const double before = processorSeconds(server.pid);
     const auto start = Clock::now();
     const auto every = std::chrono::nanoseconds(1'000'000'000 / rate);
     const long long total = static_cast<long long>(rate) * seconds;
-    for (long long made = 0; made < total; ++made) {
+    for (; made < total; ++made) {
         std::this_thread::sleep_until(start + made * every);
         const int fd = connectTo(port, stalled ? 2048 : 0);
-        if (fd < 0 || ::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+        // MSG_NOSIGNAL: a server that has just died must not take the bench with it.
+        if (fd < 0 || ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
             ++failed;
             if (fd >= 0) ::close(fd);
+            if (server.ended()) {
+                ++made;
+                break;
+            }
             continue;
         }
         open.push_back(fd);
@@ -146,14 +215,27 @@ int main(int argc, char** argv) {
     }
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the last ones handled
-    const double used = processorSeconds(server) - before;
-    std::printf("%s, %d connections a second for %.1f s (%zu failed), the last %zu held open: "
-                "the server used %.2f s of processor time, %.0f us a connection\n",
-                kind.c_str(), rate, took, failed, hold, used, used * 1e6 / static_cast<double>(total));
+    const double used = processorSeconds(server.pid) - before;
+    // Read after the figure: a server gone by then has not been measured whole.
+    const bool ended = server.ended();
     for (const int fd : open) ::close(fd);
-    kill(server, SIGKILL);
-    waitpid(server, nullptr, 0);
     fclose(lines);
-    std::filesystem::remove_all(root);
+    if (ended) {
+        std::fprintf(stderr,
+                     "hollin-http-flood-bench: failed run: the server ended before the bench was done with it "
+                     "(it %s; seen %.1f s into the flood); %zu of %lld connections failed\n",
+                     howEnded(server.status).c_str(), took, failed, made);
+        return 1;
+    }
+    if (failed > 0) {
+        std::fprintf(stderr, "hollin-http-flood-bench: failed run: %zu of %lld connections failed\n", failed, made);
+        return 1;
+    }
+    std::printf("%s, %d connections a second for %.1f s, the last %zu held open: "
+                "the server used %.2f s of processor time, %.0f us a connection\n",
+                kind.c_str(), rate, took, hold, used, used * 1e6 / static_cast<double>(total));
     return 0;
+} catch (const std::exception& e) {
+    std::fprintf(stderr, "hollin-http-flood-bench: %s\n", e.what());
+    return 1;
 }
