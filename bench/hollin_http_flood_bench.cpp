@@ -84,9 +84,13 @@ int connectTo(int port, int receiveBuffer) {
     return fd;
 }
 
-}  // namespace
+// SIGINT or SIGTERM ends the run early, as a failed one, so that the server and the folder go as
+// on any other end; the signal then ends the bench as it would have.
+volatile sig_atomic_t stopSignal = 0;
 
-int main(int argc, char** argv) try {
+void noteStop(int signal) { stopSignal = signal; }
+
+int run(int argc, char** argv) try {
     std::string program =
 #ifdef HTTP_TEST_SERVER
         HTTP_TEST_SERVER;
@@ -117,6 +121,11 @@ int main(int argc, char** argv) try {
                      argv[0]);
         return 2;
     }
+    struct sigaction stop {};
+    stop.sa_handler = noteStop;  // no SA_RESTART: a wait for the server's port ends at once
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGTERM, &stop, nullptr);
     // Room for the connections held open.
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
@@ -175,9 +184,10 @@ int main(int argc, char** argv) try {
     }
     int port = 0;
     char line[256];
-    while (port == 0 && fgets(line, sizeof line, lines)) std::sscanf(line, "PORT %d", &port);
+    while (port == 0 && stopSignal == 0 && fgets(line, sizeof line, lines)) std::sscanf(line, "PORT %d", &port);
     if (port == 0) {
         fclose(lines);
+        if (stopSignal != 0) return 1;
         // Its output ended: most likely it has too, so say how (127: the program could not be run).
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const std::string how = server.ended() ? " (it " + howEnded(server.status) + ")" : "";
@@ -194,7 +204,7 @@ int main(int argc, char** argv) try {
     const auto start = Clock::now();
     const auto every = std::chrono::nanoseconds(1'000'000'000 / rate);
     const long long total = static_cast<long long>(rate) * seconds;
-    for (; made < total; ++made) {
+    for (; made < total && stopSignal == 0; ++made) {
         std::this_thread::sleep_until(start + made * every);
         const int fd = connectTo(port, stalled ? 2048 : 0);
         // MSG_NOSIGNAL: a server that has just died must not take the bench with it.
@@ -220,6 +230,11 @@ int main(int argc, char** argv) try {
     const bool ended = server.ended();
     for (const int fd : open) ::close(fd);
     fclose(lines);
+    if (stopSignal != 0) {
+        std::fprintf(stderr, "hollin-http-flood-bench: failed run: stopped by %s %.1f s into the flood\n",
+                     ::strsignal(stopSignal), took);
+        return 1;
+    }
     if (ended) {
         std::fprintf(stderr,
                      "hollin-http-flood-bench: failed run: the server ended before the bench was done with it "
@@ -238,4 +253,15 @@ int main(int argc, char** argv) try {
 } catch (const std::exception& e) {
     std::fprintf(stderr, "hollin-http-flood-bench: %s\n", e.what());
     return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int status = run(argc, argv);  // the server and the folder are gone by now
+    if (stopSignal != 0) {
+        ::signal(stopSignal, SIG_DFL);
+        ::raise(stopSignal);
+    }
+    return status;
 }
