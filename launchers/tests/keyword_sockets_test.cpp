@@ -681,8 +681,8 @@ enum class Reading {
     Nothing,
     OnAfterAWhile,    // nothing until 0.5 s after it was sent something, then it ends and reads on
     AsTheReplyComes,  // it ends its sending as the first bytes come, and reads on at once
-    Trickle,          // it ends its sending, then reads a little now and then, below the least rate
-    Steadily          // it ends its sending, then reads 16 KB a second
+    Trickle,          // it ends its sending, then reads a little now and then, below half the least rate
+    Steadily          // it ends its sending, then reads 32 KB a second
 };
 
 struct EndCase {
@@ -702,14 +702,17 @@ void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
 // Whether it reads everything it was sent.
 bool reads(const EndCase& c) { return c.reading != Reading::Nothing && c.reading != Reading::Trickle; }
 
-// Below 256 bytes a second, in small segments, the finest steps its system acknowledges in.
+// About 100 bytes a second, under half the least rate of 256, though more often than the ending
+// time; in small segments, the finest steps its system acknowledges in.
 constexpr int kTrickleSegment = 536;
-constexpr std::size_t kTrickleBytes = 536;
+constexpr std::size_t kTrickleBytes = 256;
 constexpr auto kTricklePause = 2500ms;
 
-// A modest rate, at which a reader with the default receive buffer acknowledges in steps seconds apart.
+// A modest rate, at which a reader with the default receive buffer acknowledges in steps seconds
+// apart: at 32 KB a second the longest is about 4 s (about 128 KB taken), under half the ending
+// time of 10 s, and over the 3 s the ending time once was (at 16 KB a second it was 8 s).
 constexpr std::size_t kSteadyChunk = 4096;
-constexpr auto kSteadyPause = 250ms;
+constexpr auto kSteadyPause = 125ms;
 
 class PeerThatEndsItsSendingTest : public ::testing::TestWithParam<EndCase> {};
 
@@ -758,7 +761,7 @@ TEST_P(PeerThatEndsItsSendingTest, GetsEverythingWholeOrLeavesNothingInTheSystem
             taken += peer.readSlowly(kTrickleBytes, kTricklePause, Clock::now() + kTricklePause).bytes;
         std::cout << c.name << ": took " << taken << " bytes while its connection was kept\n";
     } else if (c.reading != Reading::Nothing) {
-        if (c.reading == Reading::Steadily) peer.readSlowly(kSteadyChunk, kSteadyPause, Clock::now() + 60s);
+        if (c.reading == Reading::Steadily) peer.readSlowly(kSteadyChunk, kSteadyPause, Clock::now() + 60s, true);
         for (std::size_t i = 0; i < expected.size(); ++i) {
             const std::optional<std::string> message = peer.text();
             ASSERT_TRUE(message) << "message " << i << " of " << expected.size() << " did not come whole";
@@ -781,7 +784,10 @@ TEST_P(PeerThatEndsItsSendingTest, GetsEverythingWholeOrLeavesNothingInTheSystem
               << " bytes left in the system to send to it\n";
     EXPECT_EQ(unsent, 0u) << "what was still to be sent to it stays in the system";
     if (!reads(c)) {
-        EXPECT_LT(after, std::chrono::duration<double>(c.backlogTime).count() + 5) << "it was kept too long";
+        // It needs its bound, and a trickle one pause more (it may have read just then); twice
+        // that and a little, for a busy machine.
+        const auto needs = std::max(c.backlogTime, c.endingTime) + (c.reading == Reading::Trickle ? kTricklePause : 0ms);
+        EXPECT_LT(after, 2 * std::chrono::duration<double>(needs).count() + 2) << "it was kept too long";
     }
 }
 

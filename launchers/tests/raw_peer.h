@@ -14,13 +14,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <lumeko/testing/whole_lines.h>
 
 namespace raw_peer {
 
@@ -105,14 +105,18 @@ public:
         return static_cast<std::size_t>(n);
     }
     // Reads what comes (kept for text()), chunk bytes at most every pause, until the connection
-    // ends or the deadline; the bytes read, and whether the server ended it.
+    // ends or the deadline; the bytes read, and whether the server ended it. onSchedule: the
+    // reads keep to a fixed schedule from now, one that comes late (a busy machine oversleeps)
+    // catching up, so the rate holds; else each read is followed by a whole pause.
     struct Taken {
         std::size_t bytes = 0;
         bool closed = false;
     };
-    Taken readSlowly(std::size_t chunk, std::chrono::milliseconds pause, Clock::time_point deadline) {
+    Taken readSlowly(std::size_t chunk, std::chrono::milliseconds pause, Clock::time_point deadline,
+                     bool onSchedule = false) {
         Taken taken;
         std::string buffer(chunk, '\0');
+        auto next = Clock::now();
         while (Clock::now() < deadline) {
             const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
@@ -123,7 +127,8 @@ public:
                 taken.bytes += static_cast<std::size_t>(n);
                 input_.append(buffer.data(), static_cast<std::size_t>(n));
             }
-            std::this_thread::sleep_for(pause);
+            next = onSchedule ? next + pause : Clock::now() + pause;
+            std::this_thread::sleep_until(next);
         }
         return taken;
     }
@@ -238,7 +243,8 @@ inline bool socketsBackTo(std::size_t count, std::chrono::milliseconds timeout) 
 // has any more (closed while their connection goes on): the send queues in /proc/net/tcp of the
 // entries without an inode.
 inline std::size_t unsentOnClosedSockets(int port) {
-    std::ifstream table("/proc/net/tcp");
+    // A long table the kernel gives in several reads, as sockets come and go: whole lines only.
+    std::istringstream table(lumeko::testing::wholeLines("/proc/net/tcp"));
     std::string line;
     std::getline(table, line);  // the heading
     std::size_t unsent = 0;
