@@ -2,5 +2,5 @@
 if(TARGET fineftp-server)
   add_executable(ftp-retr-bench ${CMAKE_CURRENT_LIST_DIR}/ftp_retr_bench.cpp)
   lumeko_target_defaults(ftp-retr-bench)
-  target_link_libraries(ftp-retr-bench PRIVATE fineftp-server Threads::Threads)
+  target_link_libraries(ftp-retr-bench PRIVATE fineftp-server Threads::Threads lumeko-test-whole-lines)
 endif()

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <fineftp/server.h>
+#include <lumeko/testing/whole_lines.h>
 
 extern char** environ;
 
@@ -194,7 +195,8 @@ int main(int argc, char** argv) try {
     while (!canConnect(vs_port) && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!canConnect(vs_port)) {
-        std::cerr << "vsftpd did not come up: " << readFile(base / "vsftpd.err") << "\n";
+        // It may still be writing: its whole lines.
+        std::cerr << "vsftpd did not come up: " << lumeko::testing::wholeLines(base / "vsftpd.err") << "\n";
         ::kill(vsftpd, SIGTERM);
         waitExit(vsftpd);
         fs::remove_all(base);

@@ -15,6 +15,7 @@
 #include <QTcpServer>
 
 #include <gtest/gtest.h>
+#include <lumeko/testing/whole_lines.h>
 
 namespace {
 
@@ -48,6 +49,13 @@ void captureMessage(QtMsgType type, const QMessageLogContext& context, const QSt
     }
     if (previousHandler)
         previousHandler(type, context, text);
+}
+
+// The lines of the panel peer's record: it appends one as each request comes, so a read may find
+// the last one half written, which is left for a later read.
+QList<QByteArray> recordLines(const QString& record)
+{
+    return QByteArray::fromStdString(lumeko::testing::wholeLines(QFile::encodeName(record).toStdString())).split('\n');
 }
 
 }  // namespace
@@ -93,10 +101,7 @@ PanelPeer::~PanelPeer()
 std::vector<std::vector<QByteArray>> PanelPeer::requests() const
 {
     std::vector<std::vector<QByteArray>> result;
-    QFile file(record_);
-    if (!file.open(QIODevice::ReadOnly))
-        return result;
-    for (const QByteArray& line : file.readAll().split('\n')) {
+    for (const QByteArray& line : recordLines(record_)) {
         if (line.trimmed().isEmpty())
             continue;
         std::vector<QByteArray> frames;
@@ -110,10 +115,7 @@ std::vector<std::vector<QByteArray>> PanelPeer::requests() const
 std::vector<double> PanelPeer::arrivals() const
 {
     std::vector<double> result;
-    QFile file(record_);
-    if (!file.open(QIODevice::ReadOnly))
-        return result;
-    for (const QByteArray& line : file.readAll().split('\n')) {
+    for (const QByteArray& line : recordLines(record_)) {
         if (!line.trimmed().isEmpty())
             result.push_back(QJsonDocument::fromJson(line).object().value(QStringLiteral("t")).toDouble());
     }

@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <iterator>
@@ -17,6 +16,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +34,7 @@
 #include <lumeko/devices/discovery/ServiceInformation.h>
 #include <lumeko/devices/testing/SimulatedAmplifiers.h>
 #include <lumeko/devices/ulmex/UlmexService.h>
+#include <lumeko/testing/whole_lines.h>
 
 #include "DeviceInfo.h"
 #include "HandlerGate.h"
@@ -74,10 +75,11 @@ struct Call {
     json args;
 };
 
-// The call log as it stands.
+// The call log as it stands. The amplifiers' own threads append to it as they go: a line not yet
+// whole is left for a later look.
 std::vector<Call> allCalls() {
     std::vector<Call> calls;
-    std::ifstream in(CallLogEnvironment::path());
+    std::istringstream in(lumeko::testing::wholeLines(CallLogEnvironment::path()));
     for (std::string line; std::getline(in, line);) {
         const json entry = json::parse(line, nullptr, false);
         if (entry.is_object()) calls.push_back({entry["service"], entry["call"], entry["args"]});

@@ -22,6 +22,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <lumeko/testing/whole_lines.h>
+
 namespace wstest {
 
 namespace {
@@ -194,7 +196,8 @@ namespace {
 template <class Match>
 std::vector<std::uint64_t> findTcpInodes(Match match) {
     std::vector<std::uint64_t> found;
-    std::ifstream table("/proc/net/tcp");
+    // A long table the kernel gives in several reads, as sockets come and go: whole lines only.
+    std::istringstream table(lumeko::testing::wholeLines("/proc/net/tcp"));
     std::string line;
     std::getline(table, line);  // the heading
     while (std::getline(table, line)) {

@@ -36,6 +36,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <gtest/gtest.h>
+#include <lumeko/testing/whole_lines.h>
 
 namespace {
 
@@ -212,7 +213,8 @@ struct ServerSide {
 };
 std::map<quint16, ServerSide> serverSides(quint16 port) {
     std::map<quint16, ServerSide> sides;
-    std::ifstream table("/proc/net/tcp");
+    // A long table the kernel gives in several reads, as sockets come and go: whole lines only.
+    std::istringstream table(lumeko::testing::wholeLines("/proc/net/tcp"));
     std::string line;
     std::getline(table, line);  // the heading
     while (std::getline(table, line)) {

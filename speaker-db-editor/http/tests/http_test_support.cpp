@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <lumeko/testing/whole_lines.h>
+
 namespace httptest {
 
 Process::Process(const std::string& program, const std::vector<std::string>& args,
@@ -250,7 +252,8 @@ namespace {
 // Calls `row` with the state and the send and receive queues of each IPv4 socket on the local
 // port; numbers in /proc/net/tcp are hex.
 void forEachSocketOn(int port, const std::function<void(const std::string&, std::size_t, std::size_t)>& row) {
-    std::ifstream in("/proc/net/tcp");
+    // A long table the kernel gives in several reads, as sockets come and go: whole lines only.
+    std::istringstream in(lumeko::testing::wholeLines("/proc/net/tcp"));
     std::string line;
     std::getline(in, line);  // the column names
     while (std::getline(in, line)) {
