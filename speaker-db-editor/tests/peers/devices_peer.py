@@ -12,6 +12,10 @@ import websockets
 
 from webchannel import Channel, Failure, Program, check, run_scenarios
 
+# The test Python that every component's peers share.
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../common/testing/python"))
+from whole_lines import whole_lines
+
 MDNS_TYPE = {"type": "_lumekolink._tcp", "domain": "local", "host": "amp.local", "ip": "127.0.0.1", "port": 50001,
              "interface": 1}
 KEYS = ["aesInputs", "analogInputs", "channels", "danteInputs", "deviceName", "gainreductionAmpGr",
@@ -46,8 +50,8 @@ def calls(work, call=None, service=None):
     path = os.path.join(work, "calls.jsonl")
     if not os.path.exists(path):
         return []
-    with open(path) as f:
-        entries = [json.loads(line) for line in f if line.strip()]
+    # The program appends to it as it goes: a line not yet whole is left for a later look.
+    entries = [json.loads(line) for line in whole_lines(path).splitlines() if line.strip()]
     return [e for e in entries if (call is None or e["call"] == call) and (service is None or e["service"] == service)]
 
 
