@@ -26,6 +26,10 @@ from launcher_peer import LIMIT, Program, check, recv, run_scenario
 from hostile_peer import MEMORY_FACTOR, RawWebSocket, designer_port, figure, frames_of, measured, memory
 from bounds_peer import drain_in_child, stop_child
 
+# The test Python that every component's peers share.
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../common/testing/python"))
+from whole_lines import whole_lines
+
 BIG_VALUE = "x" * 900_000
 GETS_PER_PEER = 40
 OUTSTANDING = 10
@@ -475,8 +479,8 @@ HELD_SMALL = 10
 def tcp_table():
     """The fields of each socket's line in /proc/net/tcp:
     "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ..."."""
-    with open("/proc/net/tcp") as table:
-        return [line.split() for line in table.read().splitlines()[1:]]
+    # A long table the kernel gives in several reads, as the sockets come and go.
+    return [line.split() for line in whole_lines("/proc/net/tcp").decode("ascii").splitlines()[1:]]
 
 
 def local_port(fields):

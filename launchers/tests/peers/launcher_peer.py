@@ -3,6 +3,7 @@
     launcher_peer.py <scenario> <program dir> <work dir>
 Every wait has a time limit; a failed check raises and the script exits non-zero."""
 import asyncio
+import io
 import json
 import os
 import re
@@ -13,6 +14,12 @@ import sys
 import time
 
 import websockets
+
+# The test Python that every component's peers share, compiled in memory only (the source tree
+# stays clean).
+sys.dont_write_bytecode = True
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../common/testing/python"))
+from whole_lines import whole_lines
 
 LIMIT = 40.0
 
@@ -79,15 +86,25 @@ class Program:
         self.proc = subprocess.Popen(list(prefix) + [self.path] + args, env=environment, stdin=subprocess.DEVNULL,
                                      stdout=open(self.out_path, "wb"), stderr=open(self.err_path, "wb"))
 
+    def written(self, path, errors="strict"):
+        """The text the program has written to the file: while it runs, up to the last line end
+        (what follows is a line still being written); all of it once it has ended."""
+        if self.proc.poll() is None:
+            data = whole_lines(path)
+        else:
+            with open(path, "rb") as f:
+                data = f.read()
+        return io.TextIOWrapper(io.BytesIO(data), encoding="utf-8", errors=errors).read()
+
     def stdout(self):
-        return open(self.out_path, encoding="utf-8", errors="replace").read()
+        return self.written(self.out_path, errors="replace")
 
     def stderr(self):
-        return open(self.err_path, encoding="utf-8", errors="replace").read()
+        return self.written(self.err_path, errors="replace")
 
     def trace(self):
         try:
-            return open(self.trace_path, encoding="utf-8").read().splitlines()
+            return self.written(self.trace_path).splitlines()
         except FileNotFoundError:
             return []
 

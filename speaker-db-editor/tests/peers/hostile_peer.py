@@ -16,6 +16,10 @@ import time
 
 from webchannel import Channel, Failure, Program, check, run_scenarios
 
+# The test Python that every component's peers share.
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../common/testing/python"))
+from whole_lines import whole_lines
+
 # The program starts at about 75 MB; whatever a hostile peer does, it stays below this.
 MEMORY_BOUND_KB = 400 * 1024
 INVOKE = 6
@@ -449,8 +453,8 @@ async def scenario_call_flood(program_path, work):
         # One read takes what the kernel holds for the socket (4 MB at most where the test runs it):
         # the peak grew by 29 to 36 MB, and by 45 to 52 MB under the sanitizers, idle or loaded. A
         # queue of everything sent takes well over a hundred (126 MB; 195 MB under the sanitizers).
-        with open(f"/proc/{program.proc.pid}/maps") as maps:
-            bound_mb = 100 if "libasan" in maps.read() else 64
+        # A long table the kernel gives in several reads.
+        bound_mb = 100 if b"libasan" in whole_lines(f"/proc/{program.proc.pid}/maps") else 64
         check(growth_kb < bound_mb * 1024, f"peak memory grew by {growth_kb} kB")
         await good_client_served(program, port, work)
     finally:
