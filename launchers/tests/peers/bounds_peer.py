@@ -495,6 +495,9 @@ def zantero_change_line_cap(bindir, workdir):
     try:
         port = lnp_port(p)
         p.wait_trace("LNP welcome")
+        # The own client's hello is a change too: once it has come back, it has gone to every
+        # peer there is, so the peer below, connected after it, gets its own answers first.
+        p.wait_trace('LNP event {"event":"changed","keyword":"store/client"')
         peer = LnpClient(port)
         peer.sock.settimeout(LIMIT)
         peer.send({"hello": "peer"})
