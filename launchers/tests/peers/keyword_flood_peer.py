@@ -22,13 +22,9 @@ import time
 
 import websockets
 
-from launcher_peer import LIMIT, Program, check, recv, run_scenario
+from launcher_peer import LIMIT, Program, check, recv, run_scenario, whole_lines
 from hostile_peer import MEMORY_FACTOR, RawWebSocket, designer_port, figure, frames_of, measured, memory
 from bounds_peer import drain_in_child, stop_child
-
-# The test Python that every component's peers share.
-sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../common/testing/python"))
-from whole_lines import whole_lines
 
 BIG_VALUE = "x" * 900_000
 GETS_PER_PEER = 40

@@ -10,11 +10,7 @@ import os
 
 import websockets
 
-from webchannel import Channel, Failure, Program, check, run_scenarios
-
-# The test Python that every component's peers share.
-sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../common/testing/python"))
-from whole_lines import whole_lines
+from webchannel import Channel, Failure, Program, check, run_scenarios, whole_lines
 
 MDNS_TYPE = {"type": "_lumekolink._tcp", "domain": "local", "host": "amp.local", "ip": "127.0.0.1", "port": 50001,
              "interface": 1}

@@ -14,11 +14,7 @@ import socket
 import struct
 import time
 
-from webchannel import Channel, Failure, Program, check, run_scenarios
-
-# The test Python that every component's peers share.
-sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../common/testing/python"))
-from whole_lines import whole_lines
+from webchannel import Channel, Failure, Program, check, run_scenarios, whole_lines
 
 # The program starts at about 75 MB; whatever a hostile peer does, it stays below this.
 MEMORY_BOUND_KB = 400 * 1024

@@ -12,6 +12,10 @@ import tempfile
 
 import websockets
 
+# The test Python that every component's peers share; the editor's peers take it from here.
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../common/testing/python"))
+from whole_lines import whole_lines  # noqa: F401 (for the peers)
+
 TIMEOUT = 15
 # Longest log line the runner reads.
 LONGEST_LINE = 32 * 1024 * 1024
